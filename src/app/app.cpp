@@ -1,0 +1,73 @@
+#include "app/app.h"
+
+#include "base/log.h"
+#include "config/store.h"
+#include "secret/secret.h"
+#include "terminal/manager.h"
+
+namespace vt::app {
+
+App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> secrets)
+    : store_(std::move(store)), secrets_(std::move(secrets)) {
+  dataDir_ = store_->DataDir();
+  knownHost_ = store_->KnownHostsPath();
+  terminal_ = std::make_unique<terminal::Manager>(store_.get(), secrets_.get(), knownHost_, emitter());
+  registerMethods();
+}
+
+App::~App() = default;
+
+Result<std::unique_ptr<App>> App::NewApp(const std::string& dataDir) {
+  auto store = config::Store::NewStore(dataDir);
+  if (!store) return fail(store.error());
+  auto secrets = std::make_unique<secret::KeyringStore>("skarrow");
+  return std::make_unique<App>(std::move(*store), std::move(secrets));
+}
+
+void App::Startup(ShellContext* ctx) {
+  ctx_.store(ctx);
+  if (ctx) ctx->resetSignalHandlers();
+}
+
+void App::Shutdown() {
+  if (terminal_) terminal_->CloseAll();
+}
+
+void App::emit(const std::string& name, Json payload) {
+  ShellContext* ctx = ctx_.load();
+  if (!ctx) return;
+  ctx->publish(name, payload);
+}
+
+Emitter App::emitter() {
+  return [this](const std::string& name, Json payload) { emit(name, std::move(payload)); };
+}
+
+bool App::aiKeyConfigured() {
+  // The AI key lives in the keyring under its own name; any stored item counts.
+  if (!secrets_) return false;
+  auto r = secrets_->Get("ai:openai-compatible");
+  return r.has_value();
+}
+
+void App::registerMethods() {
+  methods_.add("ListProfiles", this, &App::ListProfiles);
+  methods_.add("CreateProfile", this, &App::CreateProfile);
+  methods_.add("UpdateProfile", this, &App::UpdateProfile);
+  methods_.add("DeleteProfile", this, &App::DeleteProfile);
+  methods_.add("GetSettings", this, &App::GetSettings);
+  methods_.add("UpdateSettings", this, &App::UpdateSettings);
+
+  methods_.add("StoreSecret", this, &App::StoreSecret);
+  methods_.add("DeleteSecret", this, &App::DeleteSecret);
+  methods_.add("GetProfileSecret", this, &App::GetProfileSecret);
+  methods_.add("TestConnection", this, &App::TestConnection);
+
+  methods_.add("OpenTerminal", this, &App::OpenTerminal);
+  methods_.add("TerminalInput", this, &App::TerminalInput);
+  methods_.add("ResizeTerminal", this, &App::ResizeTerminal);
+  methods_.add("CloseTerminal", this, &App::CloseTerminal);
+  methods_.add("ReconnectTerminal", this, &App::ReconnectTerminal);
+}
+
+}  // namespace vt::app

@@ -1,0 +1,81 @@
+#pragma once
+// App: the one bridge object. Its public methods listed in registerMethods()
+// are what the page can call; Startup and Shutdown belong to the window shell.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/methods.h"
+#include "app/shell_context.h"
+#include "base/emitter.h"
+#include "base/error.h"
+#include "models/models.h"
+
+namespace vt::config { class Store; }
+namespace vt::secret { class Store; }
+namespace vt::terminal { class Manager; }
+
+namespace vt::app {
+
+class App {
+ public:
+  // Builds the services in order: configuration store (its error is ours),
+  // secret store, session manager. `dataDir` empty means the default.
+  static Result<std::unique_ptr<App>> NewApp(const std::string& dataDir = "");
+  // For tests: an App over services made elsewhere.
+  App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> secrets);
+  ~App();
+
+  void Startup(ShellContext* ctx);
+  void Shutdown();
+  // Publishes through the shell; dropped before Startup.
+  void emit(const std::string& name, Json payload);
+  Emitter emitter();
+
+  const MethodTable& methods() const { return methods_; }
+
+  // --- bridge methods: profiles and settings
+  Result<std::vector<models::Profile>> ListProfiles();
+  Result<models::Profile> CreateProfile(models::Profile p);
+  Result<models::Profile> UpdateProfile(models::Profile p);
+  Status DeleteProfile(std::string id);
+  Result<models::AppSettings> GetSettings();
+  Result<models::AppSettings> UpdateSettings(models::AppSettings s);
+
+  // --- bridge methods: secrets and connection test
+  Result<std::string> StoreSecret(std::string id, std::string name, models::SecretPayload payload);
+  Status DeleteSecret(std::string name);
+  Result<models::SecretPayload> GetProfileSecret(std::string id);
+  Status TestConnection(models::Profile p, models::SecretPayload payload);
+
+  // --- bridge methods: terminal sessions
+  Result<std::string> OpenTerminal(std::string profileID, std::string kind, int cols, int rows);
+  Status TerminalInput(std::string sessionID, std::string text);
+  Status ResizeTerminal(std::string sessionID, int cols, int rows);
+  Status CloseTerminal(std::string sessionID);
+  Status ReconnectTerminal(std::string sessionID);
+
+  // Services, shared by every call; set before the window opens.
+  config::Store* store() { return store_.get(); }
+  secret::Store* secrets() { return secrets_.get(); }
+  terminal::Manager* terminal() { return terminal_.get(); }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& knownHost() const { return knownHost_; }
+
+ private:
+  void registerMethods();
+  // Whether an AI key is stored (fills "apiKeyConfigured" of settings).
+  bool aiKeyConfigured();
+
+  std::atomic<ShellContext*> ctx_{nullptr};
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<secret::Store> secrets_;
+  std::unique_ptr<terminal::Manager> terminal_;
+  std::string dataDir_;
+  std::string knownHost_;
+  MethodTable methods_;
+};
+
+}  // namespace vt::app

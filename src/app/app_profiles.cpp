@@ -1,0 +1,31 @@
+// Bridge methods over the configuration store.
+#include "app/app.h"
+#include "config/store.h"
+#include "secret/secret.h"
+
+namespace vt::app {
+
+Result<std::vector<models::Profile>> App::ListProfiles() { return store_->ListProfiles(); }
+Result<models::Profile> App::CreateProfile(models::Profile p) { return store_->CreateProfile(std::move(p)); }
+Result<models::Profile> App::UpdateProfile(models::Profile p) { return store_->UpdateProfile(std::move(p)); }
+
+Status App::DeleteProfile(std::string id) {
+  if (id.empty()) return fail("profile id is required");
+  return store_->DeleteProfile(id);
+}
+
+Result<models::AppSettings> App::GetSettings() {
+  auto s = store_->GetSettings();
+  if (!s) return s;
+  s->AI.APIKeyConfigured = aiKeyConfigured();
+  return s;
+}
+
+Result<models::AppSettings> App::UpdateSettings(models::AppSettings in) {
+  auto s = store_->UpdateSettings(std::move(in));
+  if (!s) return s;
+  s->AI.APIKeyConfigured = aiKeyConfigured();
+  return s;
+}
+
+}  // namespace vt::app

@@ -1,0 +1,184 @@
+#include "base/json.h"
+
+#include <limits>
+
+namespace vt {
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<std::string> dumpJSON(const Json& j, int indent) {
+  try {
+    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(std::string("json encode: ") + e.what());
+  }
+}
+
+namespace {
+// Length of a valid UTF-8 sequence at s[i], or 0 when the byte there starts
+// no valid sequence (also when the sequence is cut short by the end).
+size_t validSeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; k++) {
+    if (i + k >= s.size()) return 0;
+    unsigned char cc = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) return 0;
+  }
+  return need + 1;
+}
+}  // namespace
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Fast path over ASCII runs.
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) j++;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    size_t n = validSeqLen(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+size_t utf8CompletePrefix(std::string_view s) {
+  // Look back at most 3 bytes for the start of a sequence that is cut short.
+  size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; back++) {
+    unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte, keep looking
+    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (want > back) return n - back;
+    return n;
+  }
+  return n;
+}
+
+std::string jsonTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+static Status wrongType(const Json& j, std::string_view what) {
+  std::string v = jsonTypeName(j);
+  if (j.is_number_float()) v = "number " + j.dump();
+  return fail("json: cannot unmarshal " + v + " into " + std::string(what));
+}
+
+Status decodeValue(const Json& j, std::string& out, std::string_view what) {
+  if (j.is_null()) return ok();
+  if (!j.is_string()) return wrongType(j, what);
+  out = j.get<std::string>();
+  return ok();
+}
+
+Status decodeValue(const Json& j, int64_t& out, std::string_view what) {
+  if (j.is_null()) return ok();
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<int64_t>();
+    return ok();
+  }
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return ok();
+    }
+  }
+  return wrongType(j, what);
+}
+
+Status decodeValue(const Json& j, int& out, std::string_view what) {
+  int64_t v = 0;
+  if (j.is_null()) return ok();
+  if (auto st = decodeValue(j, v, what); !st) return st;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return wrongType(j, what);
+  out = static_cast<int>(v);
+  return ok();
+}
+
+Status decodeValue(const Json& j, bool& out, std::string_view what) {
+  if (j.is_null()) return ok();
+  if (!j.is_boolean()) return wrongType(j, what);
+  out = j.get<bool>();
+  return ok();
+}
+
+Status decodeValue(const Json& j, Time& out, std::string_view what) {
+  if (j.is_null()) return ok();
+  if (!j.is_string()) return wrongType(j, what);
+  auto t = parseRFC3339(j.get_ref<const std::string&>());
+  if (!t) return fail(t.error());
+  out = *t;
+  return ok();
+}
+
+Json encodeTime(const Time& t) {
+  auto s = formatRFC3339(t);
+  // Times outside years 0..9999 have no RFC 3339 form; send the zero time
+  // rather than fail the whole record.
+  if (!s) return "0001-01-01T00:00:00Z";
+  return *s;
+}
+
+ObjectReader::ObjectReader(const Json& j, std::string_view typeName) : type_(typeName) {
+  if (j.is_null()) return;
+  if (!j.is_object()) {
+    err_ = "json: cannot unmarshal " + jsonTypeName(j) + " into value of type " + type_;
+    return;
+  }
+  obj_ = &j;
+}
+
+Status ObjectReader::status() const {
+  if (!err_.empty()) return fail(err_);
+  return ok();
+}
+
+Status ObjectReader::typeError(const Json& v, const char* key, const char* want) const {
+  return fail("json: cannot unmarshal " + jsonTypeName(v) + " into " + fieldName(key) + " of type " + want);
+}
+
+std::string ObjectReader::fieldName(const char* key) const { return "field " + type_ + "." + key; }
+
+}  // namespace vt

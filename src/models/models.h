@@ -1,0 +1,162 @@
+#pragma once
+// The records shared by every subsystem, with their one JSON form (the same
+// on the bridge and in config.json).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timeutil.h"
+
+namespace vt::models {
+
+struct Profile {
+  std::string ID;
+  std::string Name;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string AuthType;
+  std::string KeyPath;
+  std::string SecretRef;
+  std::string ProxyRef;
+  int64_t Priority = 0;
+  NullableList<std::string> Tags;
+  Time CreatedAt;
+  Time UpdatedAt;
+};
+
+struct SecretPayload {
+  std::string Password;
+  std::string PrivateKey;
+  std::string Passphrase;
+};
+
+struct AISettings {
+  bool Enabled = false;
+  std::string Provider;
+  std::string BaseURL;
+  std::string Model;
+  int64_t MaxContextBytes = 0;
+  bool APIKeyConfigured = false;
+};
+
+struct AppSettings {
+  std::string Theme;
+  std::string FontFamily;
+  int64_t FontSize = 0;
+  int64_t ScrollbackPolicy = 0;
+  std::string DefaultShell;
+  std::string DataDir;
+  NullableList<std::string> BlockedCommandRuleIDs;
+  bool AppLockEnabled = false;
+  int64_t AppLockTimeoutSeconds = 0;
+  std::string AppLockPasswordHash;
+  AISettings AI;
+};
+
+struct FileEntry {
+  std::string Name;
+  std::string Path;
+  int64_t Size = 0;
+  std::string Mode;
+  bool IsDir = false;
+  Time ModTime;
+};
+
+struct QuickPath {
+  std::string Label;
+  std::string Path;
+};
+
+struct AICommandRequest {
+  std::string Message;
+  std::string SessionID;
+  std::string SessionTitle;
+  std::string SessionSubtitle;
+  std::string TerminalContext;
+};
+
+struct AICommand {
+  std::string Command;
+  std::string Reason;
+  std::string Risk;
+  bool Blocked = false;
+  std::string BlockedReason;
+};
+
+struct AICommandResponse {
+  std::string Summary;
+  NullableList<AICommand> Commands;
+  std::string Error;
+};
+
+// Event payloads.
+struct TerminalDataEvent {
+  std::string SessionID;
+  std::string Data;  // raw bytes; made valid UTF-8 only when encoded
+  int64_t Bytes = 0;
+};
+
+struct TerminalStatusEvent {
+  std::string SessionID;
+  std::string Status;
+  std::string Message;
+  int64_t Attempt = 0;
+};
+
+struct TerminalExitEvent {
+  std::string SessionID;
+  int64_t Code = 0;
+  std::string Error;
+};
+
+struct TransferProgressEvent {
+  std::string TransferID;
+  std::string ProfileID;
+  std::string Operation;
+  std::string Path;
+  std::string SourcePath;
+  std::string TargetPath;
+  std::string CurrentPath;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  std::string Status;
+  std::string Error;
+};
+
+Json toJSON(const Profile&);
+Json toJSON(const SecretPayload&);
+Json toJSON(const AISettings&);
+Json toJSON(const AppSettings&);
+Json toJSON(const FileEntry&);
+Json toJSON(const QuickPath&);
+Json toJSON(const AICommandRequest&);
+Json toJSON(const AICommand&);
+Json toJSON(const AICommandResponse&);
+Json toJSON(const TerminalDataEvent&);
+Json toJSON(const TerminalStatusEvent&);
+Json toJSON(const TerminalExitEvent&);
+Json toJSON(const TransferProgressEvent&);
+
+Status fromJSON(const Json&, Profile&);
+Status fromJSON(const Json&, SecretPayload&);
+Status fromJSON(const Json&, AISettings&);
+Status fromJSON(const Json&, AppSettings&);
+Status fromJSON(const Json&, FileEntry&);
+Status fromJSON(const Json&, QuickPath&);
+Status fromJSON(const Json&, AICommandRequest&);
+Status fromJSON(const Json&, AICommand&);
+Status fromJSON(const Json&, AICommandResponse&);
+Status fromJSON(const Json&, TerminalDataEvent&);
+Status fromJSON(const Json&, TerminalStatusEvent&);
+Status fromJSON(const Json&, TerminalExitEvent&);
+Status fromJSON(const Json&, TransferProgressEvent&);
+
+// Orders a listing: newest first, then by lower-cased name; stable.
+void SortFileEntries(std::vector<FileEntry>& entries);
+
+// Unicode lower-casing of UTF-8 text (invalid bytes kept as they are).
+std::string lowerUnicode(std::string_view s);
+
+}  // namespace vt::models
