@@ -1,0 +1,25 @@
+# The two commands: `make run` builds and starts the app, `make test` builds
+# and runs every test. Both install what is missing first.
+JOBS ?= 2
+BUILD ?= build
+
+.PHONY: run test build setup bench clean
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	./$(BUILD)/vantrel-terminal
+
+test:
+	bash scripts/run-tests.sh
+
+bench: build
+	bash scripts/run-benchmarks.sh
+
+clean:
+	rm -rf $(BUILD) build-asan test-output

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit and integration tests (ctest),
+# the same unit tests once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the end-to-end tests of the real app under
+# Xvfb. Keyring tests talk to a private gnome-keyring on a private D-Bus
+# session bus; nothing touches the real user's home, keyring or config.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-2}
+
+bash scripts/setup.sh
+[ -x scripts/test-prereqs.sh ] && bash scripts/test-prereqs.sh
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$JOBS"
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BUILD_APP=OFF >/dev/null
+cmake --build build-asan -j"$JOBS"
+
+TEST_HOME=$(mktemp -d /tmp/vantrel-test-home.XXXXXX)
+trap 'rm -rf "$TEST_HOME"' EXIT
+export ROOT JOBS TEST_HOME
+
+# Everything below runs inside one private session bus with an unlocked
+# keyring. DISPLAY is cleared for the unit tests so no keyring prompt can open.
+dbus-run-session -- bash -euo pipefail -c '
+  export HOME="$TEST_HOME" XDG_CONFIG_HOME="$TEST_HOME/.config" XDG_DATA_HOME="$TEST_HOME/.local/share"
+  echo -n vantrel-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  cd "$ROOT"
+  echo "== unit and integration tests"
+  DISPLAY= ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+  echo "== unit and integration tests under sanitizers"
+  DISPLAY= ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+  echo "== end-to-end tests (real app under Xvfb)"
+  unset DISPLAY
+  node --test --test-concurrency=1 tests/e2e/
+'
+echo "== all tests passed"

@@ -1,0 +1,86 @@
+#pragma once
+// The script injected into the page before any of its own scripts run. It
+// defines window.vantrelBridge (one promise-returning function per bridge
+// method) and window.vantrelRuntime (subscribe, clipboardWrite,
+// clipboardRead). Calls and their answers travel as JSON text: the page posts
+// {t, id, m, a} to the "vantrel" message handler; the shell answers through
+// window.__vantrelInternal.settle(id, ok, value) and delivers events in
+// batches through window.__vantrelInternal.events([[name, payload], ...]).
+namespace vt::shell {
+
+inline constexpr const char* kBridgeScript = R"JS(
+(function () {
+  'use strict';
+  if (window.vantrelBridge) return;
+  var METHODS = __VANTREL_METHODS__;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel;
+  var pending = new Map();
+  var nextId = 1;
+  var subscribers = new Map();
+
+  function send(msg) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      msg.id = id;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        handler.postMessage(JSON.stringify(msg));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e && e.message ? e.message : e));
+      }
+    });
+  }
+
+  var bridge = Object.create(null);
+  METHODS.forEach(function (name) {
+    bridge[name] = function () {
+      var args = Array.prototype.slice.call(arguments).map(function (v) { return v === undefined ? null : v; });
+      return send({ t: 'call', m: name, a: args });
+    };
+  });
+  Object.freeze(bridge);
+
+  var runtime = Object.freeze({
+    subscribe: function (name, fn) {
+      if (typeof fn !== 'function') return function () {};
+      var list = subscribers.get(name);
+      if (!list) { list = []; subscribers.set(name, list); }
+      list.push(fn);
+      return function () {
+        var l = subscribers.get(name);
+        if (!l) return;
+        var i = l.indexOf(fn);
+        if (i >= 0) l.splice(i, 1);
+      };
+    },
+    clipboardWrite: function (text) { return send({ t: 'clipboardWrite', text: String(text) }); },
+    clipboardRead: function () { return send({ t: 'clipboardRead' }); }
+  });
+
+  var internal = Object.freeze({
+    settle: function (id, ok, value) {
+      var p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    events: function (batch) {
+      for (var i = 0; i < batch.length; i++) {
+        var list = subscribers.get(batch[i][0]);
+        if (!list) continue;
+        var copy = list.slice();
+        for (var j = 0; j < copy.length; j++) {
+          try { copy[j](batch[i][1]); } catch (e) { console.error(e); }
+        }
+      }
+    }
+  });
+
+  Object.defineProperty(window, 'vantrelBridge', { value: bridge, enumerable: true });
+  Object.defineProperty(window, 'vantrelRuntime', { value: runtime, enumerable: true });
+  Object.defineProperty(window, '__vantrelInternal', { value: internal });
+})();
+)JS";
+
+}  // namespace vt::shell

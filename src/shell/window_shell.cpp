@@ -1,0 +1,498 @@
+#include "shell/window_shell.h"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <string.h>
+
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "shell/app_logger.h"
+#include "shell/bridge_script.h"
+
+namespace vt::shell {
+namespace {
+
+// A page that cannot keep up must not make the back end queue without end:
+// once this much event text waits for the web view, publishers on back-end
+// threads wait (and so push back on the session queues) until it drains.
+constexpr size_t kMaxQueuedEventBytes = 32u << 20;
+
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; connect-src 'self'; media-src 'none'; object-src 'none'; frame-src 'none'; "
+    "base-uri 'none'; form-action 'none'";
+
+const char* mimeFor(const std::string& path) {
+  auto ends = [&](const char* ext) {
+    size_t n = std::strlen(ext);
+    return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js") || ends(".mjs")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".json")) return "application/json";
+  if (ends(".woff2")) return "font/woff2";
+  if (ends(".ico")) return "image/x-icon";
+  return "application/octet-stream";
+}
+
+bool isOwnURI(const char* uri) {
+  return uri && std::strncmp(uri, "vantrel://app/", std::strlen("vantrel://app/")) == 0;
+}
+
+// Serves the embedded page folder under vantrel://app/.
+void serveScheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "/";
+  if (!isOwnURI(uri) || path.find("..") != std::string::npos) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused: %s", uri ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  if (path.empty() || path == "/") path = "/index.html";
+  std::string resource = "/vantrel/app" + path;
+  GError* err = nullptr;
+  GBytes* bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &err);
+  if (!bytes) {
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(resp, mimeFor(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Runs `fn` on the main thread, after what is already queued there.
+void postToMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+std::string jsString(const std::string& s) {
+  auto r = dumpJSON(Json(s));
+  return r ? *r : "\"\"";
+}
+
+// GLib, GTK and WebKit messages become the shell's log lines at info level.
+GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  std::string domain, message;
+  for (gsize i = 0; i < n; i++) {
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0)
+      message = fields[i].length < 0 ? static_cast<const char*>(fields[i].value)
+                                     : std::string(static_cast<const char*>(fields[i].value), fields[i].length);
+    else if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
+      domain = fields[i].length < 0 ? static_cast<const char*>(fields[i].value)
+                                    : std::string(static_cast<const char*>(fields[i].value), fields[i].length);
+  }
+  std::string text = domain.empty() ? message : domain + ": " + message;
+  if (level & G_LOG_LEVEL_ERROR) appLogger.Fatal(text);
+  if (level & G_LOG_LEVEL_CRITICAL) appLogger.Error(text);
+  else if (level & G_LOG_LEVEL_WARNING) appLogger.Warning(text);
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) appLogger.Info(text);
+  // debug lines are below the shell's log level
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+WindowShell::WindowShell(app::App& app, bool automation) : app_(app), automation_(automation) {}
+
+WindowShell::~WindowShell() = default;
+
+void WindowShell::resetSignalHandlers() {
+  // The web engine installs handlers for crash signals; give them the
+  // alternate signal stack so they do not disturb threads with small stacks.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
+    sa.sa_flags |= SA_ONSTACK;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+int WindowShell::run() {
+  g_log_set_writer_func(logWriter, nullptr, nullptr);
+  g_set_prgname("vantrel-terminal");
+  g_set_application_name("Vantrel Terminal");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    appLogger.Error("cannot open display");
+    return 1;
+  }
+  gdk_set_program_class("vantrel-terminal");
+
+  context_ = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context_, "vantrel", serveScheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vantrel");
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(onAutomationStarted), this);
+  } else {
+    createView(false);
+  }
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer self) -> gboolean {
+          static_cast<WindowShell*>(self)->closeAllWindows();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  gtk_main();
+  return 0;
+}
+
+void WindowShell::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kAutomationName);
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(onAutomationCreateView), self);
+}
+
+WebKitWebView* WindowShell::onAutomationCreateView(WebKitAutomationSession*, gpointer self) {
+  View* v = static_cast<WindowShell*>(self)->createView(true);
+  return v ? v->view : nullptr;
+}
+
+WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
+  auto* v = new View();
+  v->id = nextViewID_++;
+  v->shell = this;
+
+  // Each view has its own content manager so a message names its view.
+  v->ucm = webkit_user_content_manager_new();
+  std::string methods = "[";
+  for (const auto& name : app_.methods().names()) {
+    if (methods.size() > 1) methods += ",";
+    methods += jsString(name);
+  }
+  methods += "]";
+  std::string script = kBridgeScript;
+  auto at = script.find("__VANTREL_METHODS__");
+  script.replace(at, std::strlen("__VANTREL_METHODS__"), methods);
+  const char* allow[] = {"vantrel://app/*", nullptr};
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(v->ucm, us);
+  webkit_user_script_unref(us);
+  g_signal_connect(v->ucm, "script-message-received::vantrel",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto* view = static_cast<View*>(data);
+                     // Only our own page may call into the back end.
+                     if (!isOwnURI(webkit_web_view_get_uri(view->view))) {
+                       appLogger.Error("bridge message from a foreign page refused");
+                       return;
+                     }
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     char* text = jsc_value_to_string(value);
+                     view->shell->onScriptMessage(view->id, text ? text : "");
+                     g_free(text);
+                   }),
+                   v);
+  webkit_user_content_manager_register_script_message_handler(v->ucm, "vantrel");
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", v->ucm,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         controlledByAutomation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  GdkRGBA bg{15 / 255.0, 23 / 255.0, 42 / 255.0, 1.0};
+  webkit_web_view_set_background_color(v->view, &bg);
+
+  // The page draws its own menus.
+  g_signal_connect(v->view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  // No other origin, no new windows: the bridge must never be reachable from
+  // foreign content.
+  g_signal_connect(v->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* uri = webkit_uri_request_get_uri(req);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (isOwnURI(uri) || (uri && std::strcmp(uri, "about:blank") == 0))) {
+                       webkit_policy_decision_use(decision);
+                       return TRUE;
+                     }
+                     appLogger.Warning(std::string("refused navigation to ") + (uri ? uri : ""));
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(v->view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(v->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     appLogger.Error("web process terminated (reason " + std::to_string(static_cast<int>(reason)) +
+                                     ")");
+                   }),
+                   nullptr);
+  g_signal_connect(v->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* view = static_cast<View*>(data);
+                     gtk_widget_destroy(view->window);
+                   }),
+                   v);
+
+  v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(v->window);
+  gtk_window_set_title(win, "Vantrel Terminal");
+  gtk_window_set_default_size(win, 1360, 860);
+  GdkGeometry hints{};
+  hints.min_width = 1040;
+  hints.min_height = 680;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(win, TRUE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #0F172A; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(v->window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  GError* err = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_resource("/vantrel/icon/vantrel-icon.png", &err);
+  if (icon) {
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+  } else {
+    appLogger.Warning(std::string("window icon: ") + err->message);
+    g_error_free(err);
+  }
+  gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+  g_signal_connect(v->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* view = static_cast<View*>(data);
+                     view->shell->onViewDestroyed(view->id);
+                   }),
+                   v);
+  views_[v->id] = v;
+
+  startAppOnce();
+  webkit_web_view_load_uri(v->view, kStartURI);
+  gtk_widget_show_all(v->window);
+  return v;
+}
+
+void WindowShell::startAppOnce() {
+  if (started_) return;
+  started_ = true;
+  // Startup runs on a thread of its own while the page loads.
+  std::thread([this] { app_.Startup(this); }).detach();
+}
+
+void WindowShell::onViewDestroyed(uint64_t id) {
+  auto it = views_.find(id);
+  if (it == views_.end()) return;
+  View* v = it->second;
+  views_.erase(it);
+  g_object_unref(v->ucm);
+  delete v;
+  if (views_.empty()) shutdownAndQuit();
+}
+
+void WindowShell::closeAllWindows() {
+  if (views_.empty()) {
+    shutdownAndQuit();
+    return;
+  }
+  std::vector<GtkWidget*> windows;
+  for (auto& [id, v] : views_) windows.push_back(v->window);
+  for (GtkWidget* w : windows) gtk_window_close(GTK_WINDOW(w));
+}
+
+void WindowShell::shutdownAndQuit() {
+  if (quitting_) return;
+  quitting_ = true;
+  {
+    std::lock_guard lk(eventMu_);
+    stopping_ = true;
+  }
+  eventRoom_.notify_all();
+  app_.Shutdown();
+  gtk_main_quit();
+}
+
+void WindowShell::onScriptMessage(uint64_t viewID, const std::string& text) {
+  auto msg = parseJSON(text);
+  if (!msg || !msg->is_object()) {
+    appLogger.Error("bridge: undecodable message from the page");
+    return;
+  }
+  const Json& m = *msg;
+  int64_t id = m.value("id", static_cast<int64_t>(0));
+  std::string type = m.value("t", std::string());
+  if (type == "call") {
+    std::string method = m.contains("m") && m["m"].is_string() ? m["m"].get<std::string>() : "";
+    Json args = m.contains("a") ? m["a"] : Json::array();
+    // Every call runs on a thread of its own.
+    std::thread([this, viewID, id, method = std::move(method), args = std::move(args)] {
+      auto r = app_.methods().dispatch(method, args, [](const std::string& t) { appLogger.Error(t); });
+      if (!r) {
+        settle(viewID, id, false, jsString(r.error().message));
+        return;
+      }
+      auto encoded = dumpJSON(*r);
+      if (!encoded) {
+        appLogger.Error(method + ": cannot encode result: " + encoded.error().message);
+        settle(viewID, id, false, jsString("cannot encode result: " + encoded.error().message));
+        return;
+      }
+      settle(viewID, id, true, *encoded);
+    }).detach();
+  } else if (type == "clipboardWrite") {
+    std::string t = m.contains("text") && m["text"].is_string() ? m["text"].get<std::string>() : "";
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t.c_str(), static_cast<gint>(t.size()));
+    settle(viewID, id, true, "true");
+  } else if (type == "clipboardRead") {
+    struct Req {
+      WindowShell* shell;
+      uint64_t view;
+      int64_t id;
+    };
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          auto* r = static_cast<Req*>(data);
+          r->shell->settle(r->view, r->id, true, jsString(text ? text : ""));
+          delete r;
+        },
+        new Req{this, viewID, id});
+  } else {
+    appLogger.Error("bridge: unknown message type " + type);
+  }
+}
+
+void WindowShell::settle(uint64_t viewID, int64_t callID, bool ok, const std::string& jsonValue) {
+  std::string script = "window.__vantrelInternal&&window.__vantrelInternal.settle(" + std::to_string(callID) + "," +
+                       (ok ? "true," : "false,") + jsonValue + ")";
+  postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), 0); });
+}
+
+void WindowShell::evaluate(uint64_t viewID, std::string script, size_t trackedBytes) {
+  struct Done {
+    WindowShell* shell;
+    size_t bytes;
+  };
+  auto it = views_.find(viewID);
+  if (it == views_.end()) {
+    if (trackedBytes) {
+      std::lock_guard lk(eventMu_);
+      inflightBytes_ -= trackedBytes;
+      eventRoom_.notify_all();
+    }
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      it->second->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* d = static_cast<Done*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        if (d->bytes) {
+          std::lock_guard lk(d->shell->eventMu_);
+          d->shell->inflightBytes_ -= d->bytes;
+          d->shell->eventRoom_.notify_all();
+        }
+        delete d;
+      },
+      new Done{this, trackedBytes});
+}
+
+void WindowShell::publish(const std::string& name, const Json& payload) {
+  Json pair = Json::array({name, payload});
+  auto encoded = dumpJSON(pair);
+  if (!encoded) {
+    appLogger.Error("event " + name + " dropped: " + encoded.error().message);
+    return;
+  }
+  bool schedule = false;
+  {
+    std::unique_lock lk(eventMu_);
+    if (!g_main_context_is_owner(g_main_context_default())) {
+      eventRoom_.wait(lk, [&] { return stopping_ || pendingBytes_ + inflightBytes_ < kMaxQueuedEventBytes; });
+    }
+    if (stopping_) return;
+    pendingBytes_ += encoded->size();
+    pendingEvents_.push_back(std::move(*encoded));
+    if (!flushScheduled_) {
+      flushScheduled_ = true;
+      schedule = true;
+    }
+  }
+  if (schedule) postToMain([this] { flushEvents(); });
+}
+
+void WindowShell::flushEvents() {
+  std::vector<std::string> batch;
+  size_t bytes = 0;
+  {
+    std::lock_guard lk(eventMu_);
+    batch.swap(pendingEvents_);
+    bytes = pendingBytes_;
+    pendingBytes_ = 0;
+    flushScheduled_ = false;
+    inflightBytes_ += bytes * views_.size();
+  }
+  if (batch.empty()) return;
+  std::string script;
+  script.reserve(bytes + batch.size() + 64);
+  script = "window.__vantrelInternal&&window.__vantrelInternal.events([";
+  for (size_t i = 0; i < batch.size(); i++) {
+    if (i) script += ',';
+    script += batch[i];
+  }
+  script += "])";
+  if (views_.empty()) {
+    std::lock_guard lk(eventMu_);
+    eventRoom_.notify_all();
+    return;
+  }
+  std::vector<uint64_t> ids;
+  for (auto& [id, v] : views_) ids.push_back(id);
+  for (size_t i = 0; i < ids.size(); i++) {
+    evaluate(ids[i], i + 1 == ids.size() ? std::move(script) : script, bytes);
+  }
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,80 @@
+#pragma once
+// The window shell: one GTK window with a WebKit view that shows the embedded
+// page, the transport of bridge calls and events, clipboard access, and the
+// calls of Startup and Shutdown.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/shell_context.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace vt::shell {
+
+inline constexpr const char* kStartURI = "vantrel://app/index.html";
+inline constexpr const char* kAutomationName = "vantrel-terminal";
+
+class WindowShell : public app::ShellContext {
+ public:
+  // With `automation`, the web context accepts a WebDriver session and the
+  // windows are made by that session instead of at start.
+  WindowShell(app::App& app, bool automation);
+  ~WindowShell() override;
+
+  // Runs the GTK main loop until the last window is closed and Shutdown ran.
+  // Returns 0, or 1 after a failure of the shell itself.
+  int run();
+
+  // ShellContext
+  void publish(const std::string& name, const Json& payload) override;
+  void resetSignalHandlers() override;
+
+  // Closes every window as a user would (used for SIGTERM and SIGINT).
+  void closeAllWindows();
+
+ private:
+  struct View {
+    uint64_t id = 0;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* ucm = nullptr;
+    WindowShell* shell = nullptr;
+  };
+
+  View* createView(bool controlledByAutomation);
+  void onViewDestroyed(uint64_t id);
+  void onScriptMessage(uint64_t viewID, const std::string& text);
+  void settle(uint64_t viewID, int64_t callID, bool ok, const std::string& jsonValue);
+  void evaluate(uint64_t viewID, std::string script, size_t trackedBytes);
+  void flushEvents();
+  void startAppOnce();
+  void shutdownAndQuit();
+
+  static WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer self);
+  static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+
+  app::App& app_;
+  bool automation_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<uint64_t, View*> views_;  // main thread only
+  uint64_t nextViewID_ = 1;
+  bool started_ = false;
+  bool quitting_ = false;
+
+  // Events waiting for the main thread, already encoded as "[name,payload]".
+  std::mutex eventMu_;
+  std::condition_variable eventRoom_;
+  std::vector<std::string> pendingEvents_;
+  size_t pendingBytes_ = 0;
+  size_t inflightBytes_ = 0;  // handed to the web view, not yet run by it
+  bool flushScheduled_ = false;
+  bool stopping_ = false;
+};
+
+}  // namespace vt::shell
