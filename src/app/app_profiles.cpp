@@ -11,9 +11,17 @@ Result<models::Profile> App::UpdateProfile(models::Profile p) { return store_->U
 
 Status App::DeleteProfile(std::string id) {
   if (id.empty()) return fail("profile id is required");
+  // The profile's secret goes with it. A keyring that fails (or holds no
+  // such item) must not keep the user from deleting the profile, so the
+  // result is ignored; an unknown id deletes nothing and fails below.
+  if (auto p = store_->GetProfile(id); p && !p->SecretRef.empty() && secrets_) {
+    (void)secrets_->Delete(p->SecretRef);
+  }
   return store_->DeleteProfile(id);
 }
 
+// "apiKeyConfigured" is decided when settings are read; the stored value is
+// always false.
 Result<models::AppSettings> App::GetSettings() {
   auto s = store_->GetSettings();
   if (!s) return s;

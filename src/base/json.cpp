@@ -4,22 +4,6 @@
 
 namespace vt {
 
-Result<Json> parseJSON(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-}
-
-Result<std::string> dumpJSON(const Json& j, int indent) {
-  try {
-    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return fail(std::string("json encode: ") + e.what());
-  }
-}
-
 namespace {
 // Length of a valid UTF-8 sequence at s[i], or 0 when the byte there starts
 // no valid sequence (also when the sequence is cut short by the end).
@@ -76,16 +60,105 @@ std::string toValidUTF8(std::string_view s) {
 }
 
 size_t utf8CompletePrefix(std::string_view s) {
-  // Look back at most 3 bytes for the start of a sequence that is cut short.
+  // Hold back only a tail that a later byte could still complete: a valid
+  // lead byte followed by fewer continuation bytes than it needs, each in
+  // the range the lead allows. A tail that can never become valid is kept,
+  // so it is replaced at once instead of waiting for bytes that cannot help.
   size_t n = s.size();
   for (size_t back = 1; back <= 3 && back <= n; back++) {
     unsigned char c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte, keep looking
-    size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (want > back) return n - back;
-    return n;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return n;  // ASCII or a byte that starts nothing
+    }
+    if (back - 1 >= need) return n;  // the sequence is complete (or overlong)
+    if (back >= 2) {
+      unsigned char c1 = static_cast<unsigned char>(s[n - back + 1]);
+      if (c1 < lo || c1 > hi) return n;
+    }
+    return n - back;
   }
   return n;
+}
+
+bool isValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t n = validSeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+// A copy of `j` in which every string (keys included) is valid UTF-8.
+Json sanitizedCopy(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: {
+      const auto& str = j.get_ref<const std::string&>();
+      return isValidUTF8(str) ? j : Json(toValidUTF8(str));
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : j) out.push_back(sanitizedCopy(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (auto it = j.begin(); it != j.end(); ++it) out[toValidUTF8(it.key())] = sanitizedCopy(it.value());
+      return out;
+    }
+    default:
+      return j;
+  }
+}
+}  // namespace
+
+Result<Json> parseJSON(std::string_view text) {
+  try {
+    // Invalid UTF-8 inside strings is read as U+FFFD per byte, as the
+    // encoder writes it, instead of failing the whole document.
+    if (!isValidUTF8(text)) {
+      std::string fixed = toValidUTF8(text);
+      return Json::parse(fixed.begin(), fixed.end());
+    }
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+Result<std::string> dumpJSON(const Json& j, int indent) {
+  try {
+    try {
+      return j.dump(indent, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error& e) {
+      if (e.id != 316) throw;
+      // The library's own replacement folds a broken sequence into one
+      // U+FFFD; the record rules want one per invalid byte. Only this rare
+      // path pays for the copy.
+      return sanitizedCopy(j).dump(indent, ' ', false, Json::error_handler_t::strict);
+    }
+  } catch (const std::exception& e) {
+    return fail(std::string("json encode: ") + e.what());
+  }
 }
 
 std::string jsonTypeName(const Json& j) {

@@ -19,8 +19,9 @@ using Json = nlohmann::ordered_json;
 template <class T>
 using NullableList = std::optional<std::vector<T>>;
 
+// Decodes; invalid UTF-8 inside strings is read as U+FFFD per byte.
 Result<Json> parseJSON(std::string_view text);
-// Encodes; invalid UTF-8 inside strings becomes U+FFFD. indent < 0: compact.
+// Encodes; invalid UTF-8 inside strings becomes U+FFFD per byte. indent < 0: compact.
 Result<std::string> dumpJSON(const Json& j, int indent = -1);
 
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD
@@ -30,6 +31,7 @@ std::string toValidUTF8(std::string_view bytes);
 // Length of the longest prefix of `bytes` that does not end inside an
 // incomplete (but so far valid) multi-byte sequence.
 size_t utf8CompletePrefix(std::string_view bytes);
+bool isValidUTF8(std::string_view bytes);
 
 // The JSON type name used in decoding errors ("string", "number", ...).
 std::string jsonTypeName(const Json& j);

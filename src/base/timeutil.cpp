@@ -158,7 +158,7 @@ Result<Time> parseRFC3339(std::string_view s) {
 std::string compactUTCStamp(const Time& t) {
   Civil c = toCivil(t.sec);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld%02u%02u-%02u%02u%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+  std::snprintf(buf, sizeof buf, "%04lld%02u%02uT%02u%02u%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
                 c.minute, c.second);
   return buf;
 }

@@ -32,7 +32,7 @@ struct Time {
 Result<std::string> formatRFC3339(const Time& t);
 Result<Time> parseRFC3339(std::string_view s);
 
-// "YYYYMMDDTHHMMSSZ"-style compact UTC stamp for file names.
+// Compact UTC stamp for file names: "YYYYMMDDTHHMMSS" (20260625T021530).
 std::string compactUTCStamp(const Time& t);
 
 }  // namespace vt

@@ -199,7 +199,8 @@ Status fromJSON(const Json& j, AICommand& c) {
 Json toJSON(const AICommandResponse& r) {
   Json j = Json::object();
   j["summary"] = r.Summary;
-  j["commands"] = encodeList(r.Commands);
+  // Always a list for the page, [] when the plan has no commands.
+  j["commands"] = r.Commands ? encodeList(r.Commands) : Json::array();
   putOmitEmpty(j, "error", r.Error);
   return j;
 }
@@ -295,16 +296,32 @@ Status fromJSON(const Json& j, TransferProgressEvent& e) {
 }
 
 std::string lowerUnicode(std::string_view s) {
-  // Only valid UTF-8 can go through GLib; keep odd names byte for byte.
-  if (!g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+  // Character by character with the simple (one-to-one) Unicode mapping, so
+  // a name never changes length in characters; bytes that are not valid
+  // UTF-8 are kept as they are.
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      i++;
+      continue;
+    }
+    const gchar* p = s.data() + i;
+    gunichar u = g_utf8_get_char_validated(p, static_cast<gssize>(s.size() - i));
+    if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2) || !isValidUTF8(s.substr(i, g_utf8_skip[c]))) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    size_t len = static_cast<size_t>(g_utf8_skip[c]);
+    char buf[8];
+    gint n = g_unichar_to_utf8(g_unichar_tolower(u), buf);
+    out.append(buf, static_cast<size_t>(n));
+    i += len;
   }
-  gchar* low = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
-  std::string out(low);
-  g_free(low);
   return out;
 }
 
