@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <string.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "base/log.h"
@@ -87,6 +90,32 @@ void postToMain(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Milliseconds since this process started (from /proc, so it includes the
+// time before main ran).
+long processAgeMs() {
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  // Field 22 (starttime) counted from the field after the command name.
+  unsigned long long start = 0;
+  int field = 2;
+  for (const char* c = p + 1; *c; c++) {
+    if (*c == ' ' && ++field == 22) {
+      start = std::strtoull(c + 1, nullptr, 10);
+      break;
+    }
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  long hz = sysconf(_SC_CLK_TCK);
+  return static_cast<long>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000 - static_cast<long long>(start) * 1000 / hz);
 }
 
 std::string jsString(const std::string& s) {
@@ -402,6 +431,10 @@ void WindowShell::onScriptMessage(uint64_t viewID, const std::string& text) {
 }
 
 void WindowShell::settle(uint64_t viewID, int64_t callID, bool ok, const std::string& jsonValue) {
+  static std::once_flag firstAnswer;
+  std::call_once(firstAnswer, [] {
+    appLogger.Info("first bridge call answered " + std::to_string(processAgeMs()) + " ms after process start");
+  });
   std::string script = "window.__vantrelInternal&&window.__vantrelInternal.settle(" + std::to_string(callID) + "," +
                        (ok ? "true," : "false,") + jsonValue + ")";
   postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), 0); });
