@@ -1,0 +1,137 @@
+// Profile sidebar: the list of saved SSH profiles, its search, selection and
+// double click to connect. The profile editor builds on this.
+'use strict';
+
+async function loadProfiles() {
+  const answer = await callBridge('ListProfiles');
+  state.profiles = Array.isArray(answer) ? answer : [];
+  renderProfiles();
+}
+
+function profilePort(profile) {
+  return Number(profile.port) > 0 ? Number(profile.port) : 22;
+}
+
+function profileSearchText(profile) {
+  const tags = Array.isArray(profile.tags) ? profile.tags.map((tag) => String(tag)).join(' ') : '';
+  return [profile.name || '', profile.host || '', profilePort(profile), profile.username || '',
+    profile.authType || '', tags].join(' ').toLowerCase();
+}
+
+function profileInitials(profile) {
+  const source = String((profile && (profile.name || '').trim()) || (profile && profile.host) || '').trim();
+  if (!source) return 'SSH';
+  const pieces = source.split(/[\s._-]+/).filter((piece) => piece !== '');
+  let initials;
+  if (pieces.length >= 2) {
+    initials = Array.from(pieces[0])[0] + Array.from(pieces[1])[0];
+  } else {
+    initials = Array.from(source).slice(0, 2).join('');
+  }
+  return initials.toUpperCase();
+}
+
+function normalizePriority(value) {
+  let n = Number(value === undefined || value === null || value === '' ? 1 : value);
+  if (!Number.isFinite(n) || n === 0) n = 1;
+  if (n < 1) return 1;
+  if (n > 10) return 10;
+  return Math.floor(n + 0.5);
+}
+
+function priorityLabel(value) {
+  return '\u{1F31F} ' + normalizePriority(value);
+}
+
+function profileAddress(profile) {
+  return String(profile.username || '') + '@' + String(profile.host || '') + ':' + profilePort(profile);
+}
+
+function selectProfile(profile) {
+  state.activeProfile = profile;
+  $('activeTitle').textContent = String(profile.name || '');
+  renderProfiles();
+}
+
+function renderProfiles() {
+  const list = $('profiles');
+  if (!list) return;
+  const query = String($('profileSearch').value || '').trim().toLowerCase();
+  const activeID = state.activeProfile ? state.activeProfile.id : undefined;
+  const rows = [];
+  for (const profile of state.profiles) {
+    if (!profile || typeof profile !== 'object') continue;
+    if (query && !profileSearchText(profile).includes(query)) continue;
+    const address = profileAddress(profile);
+
+    const row = document.createElement('div');
+    row.className = 'profile' + (activeID !== undefined && profile.id === activeID ? ' active' : '');
+    row.title = String(profile.name || '') + ' · ' + address;
+
+    const main = document.createElement('button');
+    main.type = 'button';
+    main.className = 'profile-main';
+    main.title = t('doubleClick');
+    const badge = document.createElement('span');
+    badge.className = 'profile-initials';
+    badge.setAttribute('aria-hidden', 'true');
+    badge.textContent = profileInitials(profile);
+    const text = document.createElement('span');
+    text.className = 'profile-text';
+    const first = document.createElement('span');
+    first.className = 'profile-name-line';
+    const name = document.createElement('span');
+    name.className = 'profile-name';
+    name.textContent = String(profile.name || '');
+    const priority = document.createElement('span');
+    priority.className = 'profile-priority';
+    priority.title = t('priority');
+    priority.textContent = priorityLabel(profile.priority);
+    first.append(name, priority);
+    const second = document.createElement('span');
+    second.className = 'profile-address';
+    second.textContent = address;
+    text.append(first, second);
+    main.append(badge, text);
+    main.addEventListener('click', () => selectProfile(profile));
+    main.addEventListener('dblclick', () => {
+      state.activeProfile = profile;
+      renderProfiles();
+      openTerminal('ssh').catch((err) => setStatus(errorText(err)));
+    });
+
+    const actions = document.createElement('div');
+    actions.className = 'profile-actions';
+    const edit = document.createElement('button');
+    edit.type = 'button';
+    edit.dataset.edit = String(profile.id || '');
+    edit.textContent = t('edit');
+    edit.title = t('editTitle');
+    edit.setAttribute('aria-label', t('editTitle'));
+    const del = document.createElement('button');
+    del.type = 'button';
+    del.dataset.delete = String(profile.id || '');
+    del.textContent = t('delete');
+    del.title = t('deleteTitle');
+    del.setAttribute('aria-label', t('deleteTitle'));
+    bindProfileAction(edit, 'openProfileDialog', profile);
+    bindProfileAction(del, 'deleteProfile', profile);
+    actions.append(edit, del);
+
+    row.append(main, actions);
+    rows.push(row);
+  }
+  list.replaceChildren(...rows);
+}
+
+// Edit and Delete run the editor's functions once that script is present.
+function bindProfileAction(button, fnName, profile) {
+  const fn = pageFunction(fnName);
+  if (!fn) {
+    button.disabled = true;
+    return;
+  }
+  button.addEventListener('click', () => {
+    Promise.resolve().then(() => fn(profile)).catch((err) => setStatus(errorText(err)));
+  });
+}

@@ -1,0 +1,863 @@
+// Terminal view: one tab and one xterm.js widget per session, joined to the
+// back end's session through OpenTerminal / TerminalInput / ResizeTerminal /
+// CloseTerminal / ReconnectTerminal and the three terminal events.
+'use strict';
+
+const DRAW_BUDGET_CHARS = 512 * 1024;
+const DRAW_BUDGET_MS = 8;
+const BACKLOG_WARNING_CHARS = 2 * 1024 * 1024;
+const RESIZE_DEBOUNCE_MS = 120;
+const REPEATED_FIT_DELAY_MS = 160;
+const MIN_GRID_COLS = 40;
+const MIN_GRID_ROWS = 10;
+const TERMINAL_MENU_MARGIN = 220;
+const TERMINAL_FONT_FAMILY = '"JetBrains Mono", Menlo, Consolas, monospace';
+const TERMINAL_FONT_SIZE = 13;
+const terminalInset = { top: 16, right: 16, bottom: 10, left: 16 };
+
+// xterm.js parses each write call whole before it yields, so chunks are
+// handed over in slices of this size to keep every parse step short.
+const WIDGET_WRITE_SLICE = 16 * 1024;
+// Characters handed to the widget that it has not parsed yet. Passes stop
+// feeding at this mark: the rest waits in `pendingTerminal` (where the
+// backlog warning sees it) instead of piling up inside xterm.js, which
+// discards data past 50 MB.
+const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
+// Early events held for ids whose OpenTerminal answer has not arrived yet.
+const EARLY_EVENT_LIMIT_CHARS = 64 * 1024 * 1024;
+
+const PENDING_PREFIX = 'pending-';
+
+// Events that name a session id the page does not know yet. The back end
+// publishes a session's first status (and sometimes output) before the
+// OpenTerminal answer carrying its id reaches the page; they are held while
+// an OpenTerminal call runs and replayed once the id is known.
+const earlyTerminalEvents = new Map();
+let earlyTerminalChars = 0;
+let openTerminalCalls = 0;
+
+function isPendingSessionID(id) {
+  return String(id).startsWith(PENDING_PREFIX);
+}
+
+function activeSession() {
+  return state.sessions.get(state.activeSessionID) || null;
+}
+
+function newSftpState() {
+  const pane = (path) => ({ currentPath: path, entries: [], loading: false, selected: null });
+  return {
+    local: pane(''),
+    remote: pane('.'),
+    localQuickPaths: [],
+    clipboard: null,
+    editor: { side: '', path: '', name: '', content: '' },
+    transferStatus: '',
+    transfers: new Map(),
+    transferCleanupTimers: new Map(),
+  };
+}
+
+// The title shown for a session. Local tabs follow the page language.
+function sessionDisplayTitle(session) {
+  return session.type === 'local' ? t('localTitle') : session.title;
+}
+
+function sessionHost(subtitle) {
+  const match = /@([^:]+)(?::\d+)?$/.exec(String(subtitle || ''));
+  return match ? match[1] : '';
+}
+
+function sessionTabLabel(session) {
+  let label = sessionDisplayTitle(session);
+  const host = sessionHost(session.subtitle);
+  if (host) label += ' · ' + host;
+  if (session.profileID) {
+    const same = state.sessionOrder
+      .map((id) => state.sessions.get(id))
+      .filter((s) => s && s.profileID === session.profileID);
+    if (same.length > 1) label += ' #' + (same.indexOf(session) + 1);
+  }
+  return label;
+}
+
+function sessionTooltip(session) {
+  return [sessionDisplayTitle(session), session.subtitle || '', session.id]
+    .join(' · ')
+    .replace(/\s*·\s*·\s*/g, ' · ');
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+async function openTerminal(type) {
+  const kind = type === 'ssh' ? 'ssh' : 'local';
+  let profileID = '';
+  let title = t('localTitle');
+  let subtitle = '';
+  if (kind === 'ssh') {
+    const profile = state.activeProfile;
+    if (!profile) {
+      setStatus(t('selectProfile'));
+      return;
+    }
+    profileID = String(profile.id || '');
+    title = String(profile.name || '');
+    const port = Number(profile.port) > 0 ? Number(profile.port) : 22;
+    subtitle = String(profile.username || '') + '@' + String(profile.host || '') + ':' + port;
+  }
+  const connectingText = t('connecting', { name: title });
+  setStatus(connectingText);
+
+  const tempID = PENDING_PREFIX + Date.now() + '-' + Math.random().toString(16).slice(2);
+  const session = createSession(tempID, { type: kind, profileID, title, subtitle });
+  session.statusText = connectingText;
+  renderSessionTabs();
+  renderActiveSession();
+  callPageFunction('renderAIControls');
+  scheduleRepeatedTerminalResize();
+
+  const size = terminalGridSize(session);
+  openTerminalCalls++;
+  let realID;
+  try {
+    realID = await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
+    if (typeof realID !== 'string' || realID === '') throw 'invalid session id from OpenTerminal';
+  } catch (err) {
+    finishOpenTerminalCall();
+    closeSessionLocal(tempID);
+    throw err;
+  }
+
+  if (state.sessions.get(tempID) !== session) {
+    // The tab was closed while the call ran: close the session it created.
+    earlyTerminalEvents.delete(realID);
+    finishOpenTerminalCall();
+    callBridge('CloseTerminal', realID).catch(() => {});
+    return;
+  }
+
+  replacePendingSessionID(tempID, realID);
+  session.status = kind === 'ssh' ? 'connecting' : 'running';
+  session.statusText = t('session', { id: shortID(realID) });
+  session.lastCols = 0;
+  session.lastRows = 0;
+  renderSessionTabs();
+  renderActiveSession();
+  scheduleTerminalResize();
+
+  replayEarlyTerminalEvents(session);
+  finishOpenTerminalCall();
+  // Keys typed into a local tab before its id arrived.
+  if (kind === 'local' && state.sessions.get(realID) === session) flushPendingInput(session);
+}
+
+function finishOpenTerminalCall() {
+  openTerminalCalls = Math.max(0, openTerminalCalls - 1);
+  if (openTerminalCalls === 0) {
+    earlyTerminalEvents.clear();
+    earlyTerminalChars = 0;
+  }
+}
+
+function holdEarlyTerminalEvent(kind, id, payload) {
+  if (openTerminalCalls === 0 || !id) return;
+  const size = kind === 'data' && typeof payload.data === 'string' ? payload.data.length : 0;
+  if (earlyTerminalChars + size > EARLY_EVENT_LIMIT_CHARS) return;
+  earlyTerminalChars += size;
+  let list = earlyTerminalEvents.get(id);
+  if (!list) {
+    list = [];
+    earlyTerminalEvents.set(id, list);
+  }
+  list.push({ kind, payload });
+}
+
+// Replays held events in arrival order. A held status that repeats the status
+// the page has just set is skipped, so the tab keeps its "Session ..." text.
+function replayEarlyTerminalEvents(session) {
+  const list = earlyTerminalEvents.get(session.id);
+  if (!list) return;
+  earlyTerminalEvents.delete(session.id);
+  for (const { kind, payload } of list) {
+    if (state.sessions.get(session.id) !== session) return;
+    if (kind === 'data') handleTerminalData(payload);
+    else if (kind === 'status') {
+      if (payload.status && String(payload.status) === session.status) continue;
+      handleTerminalStatus(payload);
+    } else if (kind === 'exit') handleTerminalExit(payload);
+  }
+}
+
+function createSession(id, opts) {
+  const host = document.createElement('div');
+  host.id = 'terminal-' + id;
+  host.className = 'terminal-host';
+  host.tabIndex = 0;
+  $('terminalHosts').appendChild(host);
+
+  const session = {
+    id,
+    profileID: opts.profileID || '',
+    type: opts.type,
+    title: opts.title,
+    subtitle: opts.subtitle || '',
+    status: 'connecting',
+    statusText: null,
+    activePanel: 'ssh',
+    term: null,
+    host,
+    pendingTerminal: [],
+    flushing: false,
+    terminalBacklogBytes: 0,
+    pendingInput: [],
+    pendingResize: null,
+    resizeTimer: 0,
+    lastCols: 0,
+    lastRows: 0,
+    terminalOutputTail: '',
+    inputLine: '',
+    sftpState: newSftpState(),
+    // Page-internal bookkeeping.
+    inputQueue: [],
+    inputBusy: false,
+    widgetInflight: 0,
+    backlogShown: false,
+    disposed: false,
+  };
+  state.sessions.set(id, session);
+  state.sessionOrder.push(id);
+  state.activeSessionID = id;
+
+  $('splash').hidden = true;
+  $('terminalHosts').hidden = false;
+  for (const other of $('terminalHosts').children) other.classList.toggle('active', other === host);
+  createTerminalWidget(session);
+  return session;
+}
+
+function createTerminalWidget(session) {
+  if (typeof window.Terminal !== 'function') {
+    session.host.classList.add('terminal-fallback');
+    session.host.textContent = t('xtermFailed');
+    return;
+  }
+  const size = terminalGridSize(session);
+  const term = new window.Terminal({
+    cols: size.cols,
+    rows: size.rows,
+    cursorBlink: true,
+    convertEol: true,
+    scrollback: 50000,
+    fontFamily: TERMINAL_FONT_FAMILY,
+    fontSize: TERMINAL_FONT_SIZE,
+    theme: {
+      background: '#06111f',
+      foreground: '#f8fbff',
+      cursor: '#ffa600',
+      selectionBackground: '#476788',
+    },
+  });
+  session.term = term;
+  term.attachCustomKeyEventHandler((ev) => handleTerminalKey(session, ev));
+  term.open(session.host);
+  term.onData((data) => {
+    sendInput(session.id, data).catch((err) => setStatus(errorText(err)));
+  });
+  session.host.addEventListener('contextmenu', (ev) => showTerminalContextMenu(session, ev));
+}
+
+function replacePendingSessionID(oldID, newID) {
+  const session = state.sessions.get(oldID);
+  if (!session) return;
+  state.sessions.delete(oldID);
+  session.id = newID;
+  state.sessions.set(newID, session);
+  session.host.id = 'terminal-' + newID;
+  state.sessionOrder = state.sessionOrder.map((id) => (id === oldID ? newID : id));
+  if (state.activeSessionID === oldID) state.activeSessionID = newID;
+  renderSessionTabs();
+  renderActiveSession();
+  callPageFunction('renderAIControls');
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+// Sends typed, pasted or proposed text to a session through the command
+// guard. Completes with true when the guard let it through (sent or held),
+// false when the guard refused it.
+async function sendInput(id, text) {
+  if (!id) return false;
+  const session = state.sessions.get(id) || null;
+  let verdict = guardTerminalInput(session, text);
+  if (verdict && typeof verdict.then === 'function') verdict = await verdict;
+  if (!verdict || !verdict.allowed) return false;
+  const data = verdict.text === undefined ? text : verdict.text;
+
+  if (!session) {
+    await callBridge('TerminalInput', id, data);
+    return true;
+  }
+  const notReady = session.type === 'ssh' &&
+    (session.status === 'connecting' || session.status === 'reconnecting' || session.status === 'failed');
+  if (notReady || isPendingSessionID(session.id)) {
+    session.pendingInput.push(data);
+    if (session.type === 'ssh') setStatus(session.statusText || t('connectionPending'));
+    return true;
+  }
+  await queueTerminalInput(session, data);
+  return true;
+}
+
+// Keystrokes of one session reach the back end in the order typed: one
+// TerminalInput call at a time per session; what is typed while a call runs
+// is joined into the next call.
+function queueTerminalInput(session, text) {
+  return new Promise((resolve, reject) => {
+    session.inputQueue.push({ text, resolve, reject });
+    pumpTerminalInput(session);
+  });
+}
+
+function pumpTerminalInput(session) {
+  if (session.inputBusy || session.inputQueue.length === 0) return;
+  const batch = session.inputQueue.splice(0);
+  const text = batch.map((item) => item.text).join('');
+  session.inputBusy = true;
+  callBridge('TerminalInput', session.id, text)
+    .then(
+      () => batch.forEach((item) => item.resolve(true)),
+      (err) => batch.forEach((item) => item.reject(err)),
+    )
+    .then(() => {
+      session.inputBusy = false;
+      pumpTerminalInput(session);
+    });
+}
+
+function flushPendingInput(session) {
+  if (!session || session.pendingInput.length === 0 || session.status === 'failed') return;
+  if (isPendingSessionID(session.id)) return;
+  const held = session.pendingInput.splice(0);
+  const text = held.join('');
+  queueTerminalInput(session, text).catch((err) => {
+    session.pendingInput.unshift(text);
+    setStatus(errorText(err));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+function handleTerminalData(payload) {
+  if (!payload) return;
+  const id = String(payload.sessionID || '');
+  const session = state.sessions.get(id);
+  if (!session) {
+    holdEarlyTerminalEvent('data', id, payload);
+    return;
+  }
+  if (session.type === 'ssh' && session.status === 'connecting') {
+    session.status = 'running';
+    session.statusText = t('session', { id: shortID(session.id) });
+    flushPendingInput(session);
+    renderSessionTabs();
+  }
+  appendTerminal(session, typeof payload.data === 'string' ? payload.data : '');
+}
+
+function appendTerminal(session, data) {
+  callPageFunction('appendTerminalOutputTail', session, data);
+  if (session.term) {
+    if (!data) return;
+    session.pendingTerminal.push(data);
+    session.terminalBacklogBytes += data.length;
+    scheduleTerminalFlush(session);
+  } else {
+    session.host.appendChild(document.createTextNode(data));
+    session.host.scrollTop = session.host.scrollHeight;
+  }
+}
+
+function scheduleTerminalFlush(session) {
+  if (session.flushing) return;
+  session.flushing = true;
+  const run = () => flushTerminalOutput(session);
+  if (document.visibilityState !== 'hidden' && typeof requestAnimationFrame === 'function') {
+    requestAnimationFrame(run);
+  } else {
+    setTimeout(run, 0);
+  }
+}
+
+// One drawing pass: at most DRAW_BUDGET_CHARS characters or DRAW_BUDGET_MS.
+function flushTerminalOutput(session) {
+  if (session.disposed || !session.term) {
+    session.flushing = false;
+    return;
+  }
+  const start = performance.now();
+  let written = 0;
+  while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
+         performance.now() - start < DRAW_BUDGET_MS && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
+    const chunk = session.pendingTerminal.shift();
+    written += chunk.length;
+    session.terminalBacklogBytes = Math.max(0, session.terminalBacklogBytes - chunk.length);
+    writeToWidget(session, chunk);
+  }
+  session.flushing = false;
+
+  const selected = state.activeSessionID === session.id;
+  if (session.pendingTerminal.length > 0) {
+    if (session.terminalBacklogBytes > BACKLOG_WARNING_CHARS && selected) {
+      setStatus(t('outputBacklog', { size: formatBytes(session.terminalBacklogBytes) }));
+      session.backlogShown = true;
+    }
+    if (session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
+      session.flushing = true;
+      setTimeout(() => flushTerminalOutput(session), 0);
+    }
+    // Otherwise the widget's write callback starts the next pass.
+  }
+  if (session.backlogShown && session.terminalBacklogBytes <= BACKLOG_WARNING_CHARS) {
+    // The backlog has drained: the status line goes back to the session's text.
+    session.backlogShown = false;
+    if (selected) setStatus(session.statusText || t('session', { id: shortID(session.id) }));
+  }
+}
+
+function writeToWidget(session, chunk) {
+  let i = 0;
+  while (i < chunk.length) {
+    let end = Math.min(chunk.length, i + WIDGET_WRITE_SLICE);
+    // Keep a surrogate pair in one slice.
+    if (end < chunk.length) {
+      const code = chunk.charCodeAt(end - 1);
+      if (code >= 0xd800 && code <= 0xdbff) end++;
+    }
+    const piece = end - i === chunk.length ? chunk : chunk.slice(i, end);
+    const size = piece.length;
+    session.widgetInflight += size;
+    session.term.write(piece, () => {
+      session.widgetInflight -= size;
+      if (!session.flushing && !session.disposed && session.pendingTerminal.length > 0 &&
+          session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
+        scheduleTerminalFlush(session);
+      }
+    });
+    i = end;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status and exit
+
+function terminalStatusText(payload) {
+  const status = String(payload.status || '');
+  const message = String(payload.message || '').trim();
+  if (status === 'reconnecting') return (t('reconnecting') + ' ' + message).trim();
+  if (status === 'reconnected') return t('reconnected');
+  if (status === 'failed') return t('reconnectFailed') + ': ' + message;
+  return message || status || '';
+}
+
+function handleTerminalStatus(payload) {
+  if (!payload) return;
+  const id = String(payload.sessionID || '');
+  const session = state.sessions.get(id);
+  if (!session) {
+    holdEarlyTerminalEvent('status', id, payload);
+    return;
+  }
+  if (payload.status) session.status = String(payload.status);
+  session.statusText = terminalStatusText(payload);
+  if (session.status === 'reconnected' || session.status === 'running') flushPendingInput(session);
+  renderSessionTabs();
+  if (state.activeSessionID === session.id) {
+    renderActiveSession();
+    setStatus(session.statusText);
+  }
+}
+
+function handleTerminalExit(payload) {
+  if (!payload) return;
+  const id = String(payload.sessionID || '');
+  const session = state.sessions.get(id);
+  if (!session) {
+    holdEarlyTerminalEvent('exit', id, payload);
+    return;
+  }
+  const error = payload.error ? String(payload.error) : '';
+  session.status = error ? 'failed' : 'closed';
+  const code = payload.code === undefined || payload.code === null ? 0 : payload.code;
+  session.statusText = error || 'Exited with ' + code;
+  if (session.type === 'local' || session.manualClose) {
+    closeSessionLocal(session.id);
+  } else {
+    renderSessionTabs();
+    renderActiveSession();
+  }
+  setStatus(session.statusText);
+}
+
+// ---------------------------------------------------------------------------
+// Tabs and regions
+
+function renderSessionTabs() {
+  state.sessionOrder = state.sessionOrder.filter((id) => state.sessions.has(id));
+  $('sessionTabsBar').hidden = state.sessionOrder.length === 0;
+  const strip = $('sessionTabs');
+  const tabs = [];
+  for (const id of state.sessionOrder) {
+    const session = state.sessions.get(id);
+    const tab = document.createElement('button');
+    tab.type = 'button';
+    tab.className = 'session-tab' + (id === state.activeSessionID ? ' active' : '');
+    tab.title = sessionTooltip(session);
+    tab.dataset.sessionId = id;
+
+    const label = document.createElement('span');
+    label.className = 'session-tab-title';
+    label.textContent = sessionTabLabel(session);
+    const close = document.createElement('span');
+    close.className = 'session-tab-close';
+    close.dataset.sessionId = id;
+    close.setAttribute('role', 'button');
+    close.setAttribute('aria-label', 'Close');
+    close.textContent = '×';
+    const status = document.createElement('span');
+    status.className = 'session-tab-status';
+    status.textContent = session.status;
+    tab.append(label, close, status);
+
+    tab.addEventListener('click', (ev) => {
+      const closeMark = ev.target.closest('.session-tab-close');
+      if (closeMark) {
+        closeSession(closeMark.dataset.sessionId).catch((err) => setStatus(errorText(err)));
+      } else {
+        setActiveSession(tab.dataset.sessionId);
+      }
+    });
+    tabs.push(tab);
+  }
+  strip.replaceChildren(...tabs);
+  const active = strip.querySelector('.session-tab.active');
+  if (active && typeof active.scrollIntoView === 'function') active.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  callPageFunction('renderAISessionOptions');
+}
+
+function setActiveSession(id) {
+  if (!state.sessions.has(id)) return;
+  state.activeSessionID = id;
+  renderSessionTabs();
+  renderActiveSession();
+  callPageFunction('renderAIControls');
+  scheduleRepeatedTerminalResize();
+}
+
+// The focus moves into the terminal only when no other control holds it
+// (a field, a dialog, the AI prompt), so status events never steal it.
+function focusTerminalIfFree(session) {
+  if (!session.term) return;
+  const current = document.activeElement;
+  const free = !current || current === document.body || current === document.documentElement ||
+    $('terminalHosts').contains(current) || $('sessionTabsBar').contains(current) ||
+    (current.closest && current.closest('#sidebar .sidebar-actions, #sessionHeader'));
+  if (free) session.term.focus();
+}
+
+function renderActiveSession() {
+  const session = activeSession();
+  const workspace = document.querySelector('.workspace');
+  workspace.classList.toggle('no-session', !session);
+  $('sessionTabsBar').hidden = state.sessionOrder.length === 0;
+
+  if (!session) {
+    $('activeTitle').textContent = t('title');
+    $('sessionTitle').textContent = t('title');
+    $('sessionSubtitle').textContent = '';
+    $('splash').hidden = false;
+    $('sessionHeader').hidden = true;
+    $('panelTabs').hidden = true;
+    $('reconnectTerminal').hidden = true;
+    $('terminalHosts').hidden = true;
+    $('sftpPanel').hidden = true;
+    setStatus(t('ready'));
+    return;
+  }
+
+  const idText = isPendingSessionID(session.id) ? '' : t('session', { id: shortID(session.id) });
+  const title = sessionDisplayTitle(session);
+  $('activeTitle').textContent = title;
+  $('sessionTitle').textContent = title;
+  $('sessionSubtitle').textContent = session.subtitle || idText;
+  setStatus(session.statusText || idText);
+
+  const isSSH = session.type === 'ssh';
+  $('splash').hidden = true;
+  $('sessionHeader').hidden = false;
+  $('panelTabs').hidden = !isSSH;
+  $('reconnectTerminal').hidden = !(isSSH && (session.status === 'reconnecting' || session.status === 'failed'));
+  for (const button of document.querySelectorAll('#panelTabs [data-panel]')) {
+    const panel = button.dataset.panel;
+    button.textContent = t(panel === 'sftp' ? 'sftpPanel' : 'sshPanel');
+    button.classList.toggle('active', panel === session.activePanel);
+  }
+
+  const onTerminal = !isSSH || session.activePanel !== 'sftp';
+  $('terminalHosts').hidden = !onTerminal;
+  $('sftpPanel').hidden = onTerminal;
+  for (const host of $('terminalHosts').children) {
+    host.classList.toggle('active', onTerminal && host === session.host);
+  }
+  if (onTerminal) focusTerminalIfFree(session);
+  else callPageFunction('renderSftpPanel');
+}
+
+// ---------------------------------------------------------------------------
+// Fitting the grid
+
+function terminalCellSize(session) {
+  try {
+    const cell = session.term._core._renderService.dimensions.css.cell;
+    if (cell.width > 0 && cell.height > 0) return { width: cell.width, height: cell.height };
+  } catch (_) {
+    // Renderer not ready (or internals changed): measure a probe instead.
+  }
+  const probe = document.createElement('span');
+  probe.textContent = 'W';
+  probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap;line-height:normal;' +
+    'font-size:' + TERMINAL_FONT_SIZE + 'px;font-family:' + TERMINAL_FONT_FAMILY.replace(/"/g, "'");
+  session.host.appendChild(probe);
+  const rect = probe.getBoundingClientRect();
+  probe.remove();
+  return { width: Math.max(6, rect.width || 8), height: Math.max(14, rect.height || 15) };
+}
+
+function terminalGridSize(session) {
+  let width = 0;
+  let height = 0;
+  const root = session.term && session.term.element;
+  if (root) {
+    const rect = root.getBoundingClientRect();
+    width = rect.width;
+    height = rect.height;
+  } else {
+    const rect = session.host.getBoundingClientRect();
+    let w = rect.width;
+    let h = rect.height;
+    if (!(w > 0 && h > 0)) {
+      w = session.host.clientWidth;
+      h = session.host.clientHeight;
+    }
+    if (!(w > 0 && h > 0)) {
+      w = $('terminalHosts').clientWidth;
+      h = $('terminalHosts').clientHeight;
+    }
+    width = Math.max(0, w - terminalInset.left - terminalInset.right);
+    height = Math.max(0, h - terminalInset.top - terminalInset.bottom);
+  }
+  const cell = terminalCellSize(session);
+  return {
+    cols: Math.max(MIN_GRID_COLS, Math.floor(width / cell.width) || 0),
+    rows: Math.max(MIN_GRID_ROWS, Math.floor(height / cell.height) || 0),
+  };
+}
+
+function resizeActiveTerminal() {
+  const session = activeSession();
+  if (!session || !session.term || (session.type === 'ssh' && session.activePanel !== 'ssh')) return;
+  const size = terminalGridSize(session);
+  if (session.term.cols !== size.cols || session.term.rows !== size.rows) {
+    session.term.resize(size.cols, size.rows);
+  }
+  if (size.cols === session.lastCols && size.rows === session.lastRows) return;
+  session.lastCols = size.cols;
+  session.lastRows = size.rows;
+  queueBackendResize(session, size);
+}
+
+function queueBackendResize(session, size) {
+  session.pendingResize = { cols: size.cols, rows: size.rows };
+  if (session.resizeTimer) clearTimeout(session.resizeTimer);
+  session.resizeTimer = setTimeout(() => {
+    session.resizeTimer = 0;
+    const wanted = session.pendingResize;
+    // Under a temporary id the back end knows no session; the real id's
+    // arrival resets lastCols/lastRows, so the size is sent then.
+    if (session.disposed || !wanted || isPendingSessionID(session.id)) return;
+    callBridge('ResizeTerminal', session.id, wanted.cols, wanted.rows).catch(() => {});
+  }, RESIZE_DEBOUNCE_MS);
+}
+
+function scheduleTerminalResize() {
+  if (state.resizeFrame) cancelAnimationFrame(state.resizeFrame);
+  state.resizeFrame = requestAnimationFrame(() => {
+    state.resizeFrame = 0;
+    resizeActiveTerminal();
+  });
+}
+
+function scheduleRepeatedTerminalResize() {
+  scheduleTerminalResize();
+  setTimeout(scheduleTerminalResize, REPEATED_FIT_DELAY_MS);
+}
+
+// ---------------------------------------------------------------------------
+// Closing and reconnecting
+
+async function closeSession(id) {
+  const session = state.sessions.get(id);
+  if (!session) return;
+  session.manualClose = true;
+  // A temporary id names no back-end session yet; openTerminal closes the
+  // session when its answer arrives and finds the tab gone.
+  const call = isPendingSessionID(session.id)
+    ? Promise.resolve()
+    : callBridge('CloseTerminal', session.id).catch(() => {});
+  closeSessionLocal(session.id);
+  setStatus(t('closed'));
+  await call;
+}
+
+function closeSessionLocal(id) {
+  const session = state.sessions.get(id);
+  if (!session) return;
+  session.disposed = true;
+  if (session.resizeTimer) clearTimeout(session.resizeTimer);
+  session.resizeTimer = 0;
+  for (const timer of session.sftpState.transferCleanupTimers.values()) clearTimeout(timer);
+  session.sftpState.transferCleanupTimers.clear();
+  session.pendingTerminal = [];
+  session.terminalBacklogBytes = 0;
+  if (session.term) {
+    try {
+      session.term.dispose();
+    } catch (_) {
+      // A widget that fails to dispose is dropped all the same.
+    }
+    session.term = null;
+  }
+  session.host.remove();
+  state.sessions.delete(id);
+  state.sessionOrder = state.sessionOrder.filter((x) => x !== id);
+
+  let reselected = false;
+  if (state.activeSessionID === id) {
+    const next = state.sessionOrder.length ? state.sessionOrder[state.sessionOrder.length - 1] : '';
+    state.activeSessionID = next;
+    reselected = !!next;
+    if (!next) {
+      $('terminalHosts').hidden = true;
+      $('sftpPanel').hidden = true;
+      $('sessionHeader').hidden = true;
+      $('splash').hidden = false;
+    }
+  }
+  renderSessionTabs();
+  renderActiveSession();
+  callPageFunction('renderAIControls');
+  if (reselected) scheduleRepeatedTerminalResize();
+}
+
+async function reconnectActiveSession() {
+  const session = activeSession();
+  if (!session || session.type !== 'ssh') return;
+  session.status = 'reconnecting';
+  session.statusText = t('reconnecting');
+  renderSessionTabs();
+  renderActiveSession();
+  setStatus(session.statusText);
+  await callBridge('ReconnectTerminal', session.id);
+}
+
+// ---------------------------------------------------------------------------
+// Keys, clipboard and the terminal menu
+
+function handleTerminalKey(session, ev) {
+  if (ev.type !== 'keydown') return true;
+  if (ev.ctrlKey && ev.shiftKey && !ev.altKey && !ev.metaKey) {
+    const key = typeof ev.key === 'string' ? ev.key.toLowerCase() : '';
+    if (key === 'c') {
+      ev.preventDefault();
+      copyTerminalSelection(session).catch((err) => setStatus(errorText(err)));
+      return false;
+    }
+    if (key === 'v') {
+      ev.preventDefault();
+      pasteTerminalClipboard(session).catch((err) => setStatus(errorText(err)));
+      return false;
+    }
+  }
+  return true;
+}
+
+async function writeClipboard(text) {
+  const rt = runtime();
+  if (rt && typeof rt.clipboardWrite === 'function') {
+    const answer = await rt.clipboardWrite(text);
+    if (answer !== false) return;
+  }
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  throw t('clipboardFailed');
+}
+
+async function readClipboard() {
+  const rt = runtime();
+  if (rt && typeof rt.clipboardRead === 'function') {
+    const text = await rt.clipboardRead();
+    return text === undefined || text === null ? '' : String(text);
+  }
+  if (navigator.clipboard && typeof navigator.clipboard.readText === 'function') {
+    return String(await navigator.clipboard.readText());
+  }
+  throw t('clipboardFailed');
+}
+
+async function copyTerminalSelection(session) {
+  const term = session.term;
+  if (!term || !term.hasSelection()) {
+    setStatus(t('noSelection'));
+    return;
+  }
+  await writeClipboard(term.getSelection());
+  setStatus(t('copyDone'));
+}
+
+// Line breaks become carriage returns and, while the shell has asked for
+// bracketed paste, the text is wrapped in its markers: the same form a
+// native paste into the widget takes, so a pasted block is not run line by
+// line behind the user's back.
+function preparePastedText(session, text) {
+  let data = text.replace(/\r?\n/g, '\r');
+  const modes = session.term && session.term.modes;
+  if (modes && modes.bracketedPasteMode) data = '\x1b[200~' + data + '\x1b[201~';
+  return data;
+}
+
+async function pasteTerminalClipboard(session) {
+  const text = await readClipboard();
+  if (!text) return;
+  const sent = await sendInput(session.id, preparePastedText(session, text));
+  if (sent) setStatus(t('pasted'));
+  if (session.term && !session.disposed) session.term.focus();
+}
+
+function showTerminalContextMenu(session, ev) {
+  ev.preventDefault();
+  if (!session.term) return;
+  const term = session.term;
+  const refocus = () => {
+    if (!session.disposed && session.term) session.term.focus();
+  };
+  showMenu([
+    { id: 'terminal-copy', label: t('terminalCopy'), action: () => copyTerminalSelection(session).then(refocus) },
+    { id: 'terminal-paste', label: t('terminalPaste'), action: () => pasteTerminalClipboard(session) },
+    { id: 'terminal-select-all', label: t('terminalSelectAll'), action: () => { term.selectAll(); refocus(); } },
+    { id: 'terminal-clear', label: t('terminalClear'), action: () => { term.clear(); refocus(); } },
+  ], ev.clientX, ev.clientY, TERMINAL_MENU_MARGIN, TERMINAL_MENU_MARGIN);
+}
