@@ -13,6 +13,7 @@ PKGS=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client sshpass
   nodejs npm procps python3
+  fonts-wqy-microhei fonts-noto-color-emoji
 )
 
 missing=()
