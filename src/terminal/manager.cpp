@@ -1,14 +1,237 @@
-// Placeholder until the session manager lands.
+// Session manager: the table of sessions, opening, input, resize, close, and
+// the status and exit events.
 #include "terminal/manager.h"
 
+#include <thread>
+#include <vector>
+
+#include "base/uuid.h"
+#include "config/store.h"
+#include "models/models.h"
+#include "terminal/local_unix.h"
+#include "terminal/quote.h"
+
 namespace vt::terminal {
-Manager::Manager(config::Store* store, secret::Store* secrets, std::string knownHostsPath, Emitter emit)
-    : store_(store), secrets_(secrets), knownHosts_(std::move(knownHostsPath)), emit_(std::move(emit)) {}
-Manager::~Manager() = default;
-Result<std::string> Manager::Open(const std::string&, const std::string&, int, int) { return fail("not implemented"); }
-Status Manager::Input(const std::string&, std::string_view) { return fail("terminal session not found"); }
-Status Manager::Resize(const std::string&, int, int) { return fail("terminal session not found"); }
-Status Manager::Close(const std::string&) { return notFound(); }
-void Manager::CloseAll() {}
-Status Manager::Reconnect(const std::string&) { return fail("terminal session not found"); }
+
+namespace {
+// How long an exit event waits for the output loop to hand the session's
+// last output to the page; the loop never waits for the page, so this is a
+// safety bound only.
+constexpr std::chrono::seconds kExitWait{5};
+}  // namespace
+
+Manager::Manager(config::Store* store_, secret::Store* secrets_, std::string knownHostsPath, Emitter emit_,
+                 backendStarter startSSH_)
+    : store(store_),
+      secrets(secrets_),
+      knownHosts(std::move(knownHostsPath)),
+      emit(std::move(emit_)),
+      startSSH(std::move(startSSH_)) {
+  if (!startSSH) {
+    startSSH = [](const Context&, const models::Profile&, secret::Store*, const std::string&, int, int,
+                  OutputSender) -> Result<std::shared_ptr<sessionBackend>> {
+      return fail("ssh back end not available");
+    };
+  }
+}
+
+Manager::~Manager() {
+  CloseAll();
+  // The session threads use this manager's publisher and store; every one of
+  // them ends once its session's context has ended.
+  std::unique_lock lk(threadsMu_);
+  threadsCv_.wait(lk, [&] { return threads_ == 0; });
+}
+
+void Manager::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(threadsMu_);
+    threads_++;
+  }
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(threadsMu_);
+      if (--threads_ == 0) threadsCv_.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lk(threadsMu_);
+    if (--threads_ == 0) threadsCv_.notify_all();
+    throw;
+  }
+}
+
+Result<std::string> Manager::Open(const std::string& profileID, const std::string& kind, int cols, int rows) {
+  auto s = std::make_shared<Session>(newUUID(), profileID, kind, cols, rows);
+  s->status = "connecting";
+
+  if (Status st = attachLog(*s); !st) {
+    s->cancel();
+    return fail(st.error());
+  }
+
+  if (kind == "ssh") {
+    auto profile = store->GetProfile(profileID);
+    if (!profile) {
+      s->cancel();
+      (void)s->closeLog();
+      return fail(profile.error());
+    }
+    {
+      std::unique_lock lk(mu);
+      sessions[s->id] = s;
+    }
+    emitStatus(*s, "connecting", "connecting", 0);
+    try {
+      spawn([this, s] { flushLoop(s); });
+      spawn([this, s] { openSSHAsync(s); });
+    } catch (const std::exception& e) {
+      // Without threads the session cannot run: take it back out.
+      Status ignored;
+      (void)closeSession(s->id, &ignored);
+      return fail(std::string("start session: ") + e.what());
+    }
+    return s->id;
+  }
+
+  Result<std::shared_ptr<sessionBackend>> backend = fail("");
+  if (kind == "local") {
+    models::AppSettings settings;
+    if (auto got = store->GetSettings()) settings = std::move(*got);
+    backend = startLocalTerminal(s->ctx, settings.DefaultShell, cols, rows, s->sender());
+  } else {
+    backend = fail("unsupported terminal type " + quoteText(kind));
+  }
+  if (!backend) {
+    s->cancel();
+    (void)s->closeLog();
+    return fail(backend.error());
+  }
+
+  {
+    std::lock_guard lk(s->mu);
+    s->backend = *backend;
+    s->status = "running";
+  }
+  {
+    std::unique_lock lk(mu);
+    sessions[s->id] = s;
+  }
+  emitStatus(*s, "running", "connected", 0);
+  try {
+    spawn([this, s] { flushLoop(s); });
+    spawn([this, s, be = *backend] { watchBackend(s->ctx, s, be); });
+  } catch (const std::exception& e) {
+    Status ignored;
+    (void)closeSession(s->id, &ignored);
+    return fail(std::string("start session: ") + e.what());
+  }
+  return s->id;
+}
+
+Result<std::shared_ptr<Session>> Manager::get(const std::string& sessionID) const {
+  std::shared_lock lk(mu);
+  auto it = sessions.find(sessionID);
+  if (it == sessions.end()) return fail("terminal session not found");
+  return it->second;
+}
+
+Status Manager::Input(const std::string& sessionID, std::string_view data) {
+  auto s = get(sessionID);
+  if (!s) return fail(s.error());
+  std::shared_ptr<sessionBackend> backend;
+  {
+    std::lock_guard lk((*s)->mu);
+    backend = (*s)->backend;
+  }
+  if (!backend) return fail("terminal is not connected");
+  return backend->Input(data);
+}
+
+Status Manager::Resize(const std::string& sessionID, int cols, int rows) {
+  auto s = get(sessionID);
+  if (!s) return fail(s.error());
+  std::shared_ptr<sessionBackend> backend;
+  {
+    std::lock_guard lk((*s)->mu);
+    (*s)->cols = cols;
+    (*s)->rows = rows;
+    backend = (*s)->backend;
+  }
+  if (!backend) return ok();  // the connection picks the size up when it is made
+  return backend->Resize(cols, rows);
+}
+
+Result<std::shared_ptr<Session>> Manager::closeSession(const std::string& sessionID, Status* backendResult) {
+  std::shared_ptr<Session> s;
+  {
+    std::unique_lock lk(mu);
+    auto it = sessions.find(sessionID);
+    if (it == sessions.end()) return notFound();
+    s = std::move(it->second);
+    sessions.erase(it);
+  }
+  std::shared_ptr<sessionBackend> backend;
+  {
+    std::lock_guard lk(s->mu);
+    s->manual = true;
+    backend = s->backend;
+  }
+  // Ends the output loop, which takes what is still queued into the log,
+  // publishes it, closes the log and fires done.
+  s->cancel();
+  *backendResult = backend ? backend->Close() : ok();
+  return s;
+}
+
+Status Manager::Close(const std::string& sessionID) {
+  Status result;
+  auto s = closeSession(sessionID, &result);
+  if (!s) return fail(s.error());
+  // So that the session log holds everything once the call returns.
+  (void)(*s)->done.waitFor(kCloseWait);
+  return result;
+}
+
+void Manager::CloseAll() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lk(mu);
+    ids.reserve(sessions.size());
+    for (const auto& [id, s] : sessions) ids.push_back(id);
+  }
+  std::vector<std::shared_ptr<Session>> closed;
+  for (const auto& id : ids) {
+    Status ignored;
+    if (auto s = closeSession(id, &ignored)) closed.push_back(std::move(*s));
+  }
+  // Shutdown exits the process right after this: give the output loops a
+  // short, shared bound to put the last output into the logs.
+  auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  for (const auto& s : closed) (void)s->done.waitUntil(deadline);
+}
+
+void Manager::emitStatus(Session& s, const std::string& status, const std::string& message, int64_t attempt) {
+  {
+    std::lock_guard lk(s.mu);
+    s.status = status;
+  }
+  if (!emit) return;
+  models::TerminalStatusEvent ev{s.id, status, message, attempt};
+  emit("terminal:status", models::toJSON(ev));
+}
+
+void Manager::emitExit(Session& s, const Status& endErr) {
+  std::call_once(s.exited, [&] {
+    s.cancel();
+    // The output loop takes everything still queued once the context has
+    // ended; wait for it so the page gets the session's last output before
+    // the exit event.
+    (void)s.done.waitFor(kExitWait);
+    if (!emit) return;
+    models::TerminalExitEvent ev{s.id, endErr ? 0 : 1, endErr ? std::string() : endErr.error().message};
+    emit("terminal:exit", models::toJSON(ev));
+  });
+}
+
 }  // namespace vt::terminal

@@ -1,10 +1,20 @@
 #pragma once
-// Session manager: the table of terminal sessions.
+// Session manager: the table of open terminal sessions. It opens local and
+// SSH sessions, routes input and size changes to their back ends, closes
+// them, and publishes "terminal:status" and "terminal:exit".
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/emitter.h"
 #include "base/error.h"
+#include "terminal/backend.h"
+#include "terminal/session.h"
 
 namespace vt::config { class Store; }
 namespace vt::secret { class Store; }
@@ -13,8 +23,14 @@ namespace vt::terminal {
 
 class Manager {
  public:
-  Manager(config::Store* store, secret::Store* secrets, std::string knownHostsPath, Emitter emit);
+  // `startSSH` starts SSH back ends; without one, SSH sessions fail to connect
+  // with "ssh back end not available".
+  Manager(config::Store* store, secret::Store* secrets, std::string knownHostsPath, Emitter emit,
+          backendStarter startSSH = nullptr);
+  // Closes every session and waits for the threads the manager started.
   ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
 
   Result<std::string> Open(const std::string& profileID, const std::string& kind, int cols, int rows);
   Status Input(const std::string& sessionID, std::string_view data);
@@ -23,11 +39,43 @@ class Manager {
   void CloseAll();
   Status Reconnect(const std::string& sessionID);
 
+  // How long Close and CloseAll wait for the output loops to put the last
+  // output into the session logs.
+  static constexpr std::chrono::milliseconds kCloseWait{500};
+
  private:
-  config::Store* store_;
-  secret::Store* secrets_;
-  std::string knownHosts_;
-  Emitter emit_;
+  Result<std::shared_ptr<Session>> get(const std::string& sessionID) const;
+  void emitStatus(Session& s, const std::string& status, const std::string& message, int64_t attempt);
+  void emitExit(Session& s, const Status& endErr);
+
+  // Output loop and session log.
+  void flushLoop(std::shared_ptr<Session> s);
+  Status attachLog(Session& s);
+  void publishData(const Session& s, std::string_view batch);
+
+  // Background connection, watch and reconnection.
+  void openSSHAsync(std::shared_ptr<Session> s);
+  void failConnectingSession(Session& s, const Status& err);
+  void watchBackend(Context ctx, std::shared_ptr<Session> s, std::shared_ptr<sessionBackend> backend);
+  void reconnectSSH(std::shared_ptr<Session> s, bool userAsked);
+
+  // Removes the session from the table and ends it; the output loop then
+  // finishes the log on its own.
+  Result<std::shared_ptr<Session>> closeSession(const std::string& sessionID, Status* backendResult);
+  // Runs fn on a thread of its own that the destructor waits for.
+  void spawn(std::function<void()> fn);
+
+  mutable std::shared_mutex mu;
+  config::Store* store;
+  secret::Store* secrets;
+  std::string knownHosts;
+  Emitter emit;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  backendStarter startSSH;
+
+  std::mutex threadsMu_;
+  std::condition_variable threadsCv_;
+  size_t threads_ = 0;
 };
 
 }  // namespace vt::terminal

@@ -1,0 +1,66 @@
+#pragma once
+// What the session manager knows of a terminal back end: the interface every
+// back end implements, the session's output queue it writes into, and the
+// function type that starts an SSH back end.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "models/models.h"
+#include "terminal/channel.h"
+
+namespace vt::secret { class Store; }
+
+namespace vt::terminal {
+
+// Room of a session's output queue, in blocks.
+inline constexpr size_t kQueueBlocks = 256;
+// Largest block a back end puts on the queue (one read).
+inline constexpr size_t kMaxBlockBytes = 32768;
+
+// A session's output: raw byte blocks in the order the back end read them.
+using OutputQueue = BoundedQueue<std::string>;
+
+// The send side of a session's output queue, the only part a back end gets.
+// The queue belongs to the session and outlives every back end of it.
+class OutputSender {
+ public:
+  OutputSender() = default;
+  explicit OutputSender(std::shared_ptr<OutputQueue> q) : q_(std::move(q)) {}
+
+  // Puts one block, waiting while the queue is full (this is what pushes back
+  // on the shell). Returns false once the session's output loop has ended;
+  // the block is then dropped and the caller should stop reading.
+  bool send(std::string block) const { return q_ && q_->push(std::move(block)); }
+  explicit operator bool() const { return static_cast<bool>(q_); }
+
+ private:
+  std::shared_ptr<OutputQueue> q_;
+};
+
+// A running terminal back end (local shell or SSH shell).
+class sessionBackend {
+ public:
+  virtual ~sessionBackend() = default;
+  // Stops the back end and releases what it holds.
+  virtual Status Close() = 0;
+  // Yields the end result once (no error for a clean end), then reports
+  // closed. May be null for a back end that has no end signal.
+  virtual std::shared_ptr<DoneChannel> Done() = 0;
+  // Delivers keystrokes.
+  virtual Status Input(std::string_view data) = 0;
+  // Changes the terminal size in character cells.
+  virtual Status Resize(int cols, int rows) = 0;
+};
+
+// Starts an SSH back end: context, profile, secret store, known_hosts path,
+// columns, rows and the session's output queue (send side).
+using backendStarter = std::function<Result<std::shared_ptr<sessionBackend>>(
+    const Context& ctx, const models::Profile& profile, secret::Store* secrets, const std::string& knownHosts,
+    int cols, int rows, OutputSender output)>;
+
+}  // namespace vt::terminal

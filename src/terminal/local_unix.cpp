@@ -1,0 +1,470 @@
+// Local shell back end: a shell in a pseudo-terminal on this machine.
+#include "terminal/local_unix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "terminal/quote.h"
+
+extern char** environ;
+
+namespace vt::terminal {
+
+namespace local_detail {
+
+std::string chooseProgram(const std::string& shell) {
+  if (!shell.empty()) return shell;
+  const char* env = std::getenv("SHELL");
+  if (env && *env) return env;
+  return "/bin/sh";
+}
+
+namespace {
+bool isExecutable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+}  // namespace
+
+Result<std::string> lookPath(const std::string& file) {
+  // Elements are separated by colons; an empty element means the current
+  // folder. An empty or unset PATH has no elements.
+  const char* env = std::getenv("PATH");
+  std::string_view list = env ? env : "";
+  if (!list.empty()) {
+    for (;;) {
+      size_t colon = list.find(':');
+      std::string dir(list.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string path = dir + "/" + file;
+      if (isExecutable(path)) {
+        // A shell found through a relative PATH entry would depend on the
+        // folder the program happened to start in; refuse it.
+        if (path[0] != '/')
+          return fail("exec: " + quoteText(file) + ": cannot run executable found relative to current directory");
+        return path;
+      }
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  }
+  return fail("exec: " + quoteText(file) + ": executable file not found in $PATH");
+}
+
+std::string signalDescription(int sig) {
+  static const char* const names[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
+  return "signal " + std::to_string(sig);
+}
+
+Status waitResult(int st) {
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) return ok();
+    return fail("exit status " + std::to_string(WEXITSTATUS(st)));
+  }
+  if (WIFSIGNALED(st)) {
+    std::string text = "signal: " + signalDescription(WTERMSIG(st));
+    if (WCOREDUMP(st)) text += " (core dumped)";
+    return fail(text);
+  }
+  return fail("exit status " + std::to_string(st));
+}
+
+}  // namespace local_detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* const kPtmx = "/dev/ptmx";
+
+// State shared by the back end, its reader and its waiter.
+//
+// The terminal file is non-blocking and every wait on it also polls `wake`,
+// an eventfd that Close makes readable for good; so a reader or writer in
+// progress returns at once when the terminal is closed, and the descriptor
+// itself is released only when the last of them has left (a descriptor
+// number must not be reused under a read that is still running).
+struct LocalPty {
+  int master = -1;
+  int wake = -1;
+
+  std::mutex mu;  // closed, users, master (when released), pid, reaped
+  bool closed = false;
+  int users = 0;
+  pid_t pid = -1;
+  bool reaped = false;
+  std::atomic<bool> closing{false};
+
+  std::mutex writeMu;  // one Input at a time, so inputs never interleave
+
+  std::shared_ptr<DoneChannel> done = std::make_shared<DoneChannel>();
+  Signal readerDone;
+  // When the reader sits waiting for data, the time it began (ns since the
+  // clock's epoch); 0 while it reads or queues.
+  std::atomic<int64_t> idleSince{0};
+
+  ~LocalPty() {
+    if (master >= 0) ::close(master);
+    if (wake >= 0) ::close(wake);
+  }
+
+  bool enter() {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    users++;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lk(mu);
+    if (--users == 0 && closed && master >= 0) {
+      ::close(master);
+      master = -1;
+    }
+  }
+  void closeFile() {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    closing.store(true);
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    if (users == 0 && master >= 0) {
+      ::close(master);
+      master = -1;
+    }
+  }
+  // SIGKILL to the shell unless it has been reaped (its pid may then belong
+  // to another process).
+  void kill() {
+    std::lock_guard lk(mu);
+    if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
+  }
+  // Waits until `fd` is ready for `events` or the terminal is closed;
+  // false when closed.
+  bool waitReady(short events) {
+    for (;;) {
+      pollfd fds[2] = {{master, events, 0}, {wake, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return true;  // let the next read or write report the error
+      }
+      if (fds[1].revents) return false;
+      return true;
+    }
+  }
+};
+
+Error closedError(const char* op) { return Error{ErrorKind::Closed, std::string(op) + " " + kPtmx + ": file already closed"}; }
+
+// The reader thread: every read of up to 32768 bytes becomes one block on the
+// queue. It ends at the first read error (end of file, or the EIO the
+// terminal reports once nothing holds its terminal side), when the terminal
+// is closed, or when the session's queue no longer takes blocks.
+void readLoop(std::shared_ptr<LocalPty> pty, OutputSender output) {
+  if (!pty->enter()) {
+    pty->readerDone.fire();
+    return;
+  }
+  std::unique_ptr<char[]> buf(new char[kMaxBlockBytes]);
+  while (!pty->closing.load(std::memory_order_relaxed)) {
+    ssize_t n = ::read(pty->master, buf.get(), kMaxBlockBytes);
+    if (n > 0) {
+      if (!output.send(std::string(buf.get(), static_cast<size_t>(n)))) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pty->idleSince.store(Clock::now().time_since_epoch().count());
+      bool open = pty->waitReady(POLLIN);
+      pty->idleSince.store(0);
+      if (!open) break;
+      continue;
+    }
+    break;
+  }
+  pty->leave();
+  pty->readerDone.fire();
+}
+
+// The waiter thread: reaps the shell and delivers its end result.
+void waitLoop(std::shared_ptr<LocalPty> pty) {
+  // Wait without reaping first, so that kill() can never hit a recycled pid.
+  siginfo_t info{};
+  int rc;
+  do rc = ::waitid(P_PID, static_cast<id_t>(pty->pid), &info, WEXITED | WNOWAIT);
+  while (rc < 0 && errno == EINTR);
+  int waitErr = rc < 0 ? errno : 0;
+  int status = 0;
+  {
+    std::lock_guard lk(pty->mu);
+    if (!waitErr) {
+      pid_t r;
+      do r = ::waitpid(pty->pid, &status, 0);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) waitErr = errno;
+    }
+    pty->reaped = true;
+  }
+  Status result = waitErr ? fail(sysError("wait", waitErr)) : local_detail::waitResult(status);
+
+  // Everything the shell wrote before it ended must be queued before its end
+  // is reported. The reader normally stops at once with EIO after taking the
+  // rest; if a leftover background process still holds the terminal side,
+  // the reader never gets EIO, so stop waiting once it has sat idle for a
+  // moment with nothing left to read (and after a few seconds at most).
+  constexpr auto kIdle = std::chrono::milliseconds(50);
+  const auto giveUp = Clock::now() + std::chrono::seconds(5);
+  while (!pty->readerDone.waitFor(std::chrono::milliseconds(10))) {
+    auto now = Clock::now();
+    int64_t idle = pty->idleSince.load();
+    if (idle != 0 && now.time_since_epoch().count() - idle >= Clock::duration(kIdle).count()) break;
+    if (now >= giveUp) break;
+  }
+  pty->done->finish(std::move(result));
+}
+
+class localTerminal final : public sessionBackend {
+ public:
+  explicit localTerminal(std::shared_ptr<LocalPty> pty) : pty_(std::move(pty)) {}
+  ~localTerminal() override { (void)Close(); }
+
+  Status Close() override {
+    pty_->closeFile();
+    pty_->kill();
+    return ok();
+  }
+
+  std::shared_ptr<DoneChannel> Done() override { return pty_->done; }
+
+  Status Input(std::string_view data) override {
+    std::lock_guard wl(pty_->writeMu);
+    if (!pty_->enter()) return fail(closedError("write"));
+    struct Leave {
+      LocalPty* p;
+      ~Leave() { p->leave(); }
+    } leave{pty_.get()};
+    while (!data.empty()) {
+      ssize_t w = ::write(pty_->master, data.data(), data.size());
+      if (w > 0) {
+        data.remove_prefix(static_cast<size_t>(w));
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!pty_->waitReady(POLLOUT)) return fail(closedError("write"));
+        continue;
+      }
+      return fail(sysError(std::string("write ") + kPtmx, w < 0 ? errno : EIO));
+    }
+    return ok();
+  }
+
+  Status Resize(int cols, int rows) override {
+    if (!pty_->enter()) return fail(closedError("ioctl"));
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(static_cast<uint16_t>(rows));
+    ws.ws_col = static_cast<unsigned short>(static_cast<uint16_t>(cols));
+    int rc = ::ioctl(pty_->master, TIOCSWINSZ, &ws);
+    int err = errno;
+    pty_->leave();
+    if (rc != 0) return fail(sysError(std::string("ioctl ") + kPtmx, err));
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<LocalPty> pty_;
+};
+
+// What a child reports through the close-on-exec pipe when it could not
+// become the shell.
+struct ChildFailure {
+  int err;
+};
+
+[[noreturn]] void childFail(int pipeFd, int err) {
+  ChildFailure f{err};
+  (void)!::write(pipeFd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void runChild(int slave, int pipeFd, const char* path, char* const argv[], char* const envp[]) {
+  // Start from a clean signal state: the shell is a fresh session and must
+  // not inherit signals this process ignores or blocks (SIGPIPE, say).
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::setsid() < 0) childFail(pipeFd, errno);
+  if (::ioctl(slave, TIOCSCTTY, 0) < 0) childFail(pipeFd, errno);
+  for (int fd = 0; fd <= 2; fd++)
+    if (::dup2(slave, fd) < 0) childFail(pipeFd, errno);
+  if (slave > 2) ::close(slave);
+  // Descriptors another library opened without close-on-exec must not leak
+  // into the shell.
+  (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(path, argv, envp);
+  childFail(pipeFd, errno);
+}
+
+int openPeer(int master) {
+#ifdef TIOCGPTPEER
+  int fd = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) return fd;
+#endif
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) return -1;
+  return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, const std::string& shell, int cols,
+                                                            int rows, OutputSender output) {
+  const std::string program = local_detail::chooseProgram(shell);
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = local_detail::lookPath(program);
+    if (!found) return fail(found.error());
+    path = *found;
+  }
+
+  auto pty = std::make_shared<LocalPty>();
+  pty->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty->master < 0) return fail(sysError(std::string("open ") + kPtmx, errno));
+  if (::grantpt(pty->master) != 0 || ::unlockpt(pty->master) != 0)
+    return fail(sysError(std::string("open ") + kPtmx, errno));
+  int slave = openPeer(pty->master);
+  if (slave < 0) return fail(sysError("open pty", errno));
+  struct SlaveCloser {
+    int& fd;
+    ~SlaveCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } slaveCloser{slave};
+
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(static_cast<uint16_t>(rows));
+  ws.ws_col = static_cast<unsigned short>(static_cast<uint16_t>(cols));
+  if (::ioctl(pty->master, TIOCSWINSZ, &ws) != 0) return fail(sysError(std::string("ioctl ") + kPtmx, errno));
+  int fl = ::fcntl(pty->master, F_GETFL);
+  if (fl < 0 || ::fcntl(pty->master, F_SETFL, fl | O_NONBLOCK) < 0) return fail(sysError("fcntl", errno));
+  pty->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pty->wake < 0) return fail(sysError("eventfd", errno));
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+  // Everything the child needs is made before fork: after it only
+  // async-signal-safe calls are allowed.
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char** envp = environ;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return fail(sysError("fork/exec " + path, err));
+  }
+  if (pid == 0) runChild(slave, pipeFds[1], path.c_str(), argv, envp);
+
+  ::close(pipeFds[1]);
+  ::close(slave);  // the shell has the terminal side now
+  slave = -1;
+  ChildFailure failure{};
+  ssize_t got;
+  do got = ::read(pipeFds[0], &failure, sizeof failure);
+  while (got < 0 && errno == EINTR);
+  ::close(pipeFds[0]);
+  if (got > 0) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return fail(sysError("fork/exec " + path, failure.err));
+  }
+  pty->pid = pid;
+
+  auto backend = std::make_shared<localTerminal>(pty);
+  try {
+    std::thread(waitLoop, pty).detach();
+  } catch (const std::exception& e) {
+    pty->kill();
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(pty->mu);
+    pty->reaped = true;
+    return fail(std::string("start shell: ") + e.what());
+  }
+  try {
+    std::thread(readLoop, pty, std::move(output)).detach();
+  } catch (const std::exception& e) {
+    // The back end's destructor closes the terminal and kills the shell;
+    // the waiter reaps it.
+    return fail(std::string("start shell: ") + e.what());
+  }
+  // The shell lives no longer than its session.
+  std::weak_ptr<LocalPty> weak = pty;
+  ctx.onCancel([weak] {
+    if (auto p = weak.lock()) p->kill();
+  });
+  return std::shared_ptr<sessionBackend>(std::move(backend));
+}
+
+}  // namespace vt::terminal

@@ -1,0 +1,30 @@
+#pragma once
+// Local shell back end: a shell on this machine in a pseudo-terminal.
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "terminal/backend.h"
+
+namespace vt::terminal {
+
+// Starts the shell (`shell`, else $SHELL, else /bin/sh; a bare name is looked
+// up in PATH) at cols x rows, bound to `ctx`: when it ends, the shell is
+// killed. Its output goes as blocks of at most 32768 bytes to `output`.
+Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, const std::string& shell, int cols,
+                                                            int rows, OutputSender output);
+
+// Exposed for tests.
+namespace local_detail {
+// The program a session runs for the setting `shell` and the environment.
+std::string chooseProgram(const std::string& shell);
+// PATH look-up of a name without a slash; the error texts of a failed look-up.
+Result<std::string> lookPath(const std::string& file);
+// "exit status N" / "signal: <description>" for a wait status; no error for 0.
+Status waitResult(int waitStatus);
+// The conventional description of a signal ("killed", "terminated", ...).
+std::string signalDescription(int sig);
+}  // namespace local_detail
+
+}  // namespace vt::terminal

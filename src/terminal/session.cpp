@@ -1,0 +1,225 @@
+// Output loop and session log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "config/store.h"
+#include "terminal/manager.h"
+#include "terminal/session.h"
+
+namespace vt::terminal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kPublishInterval{16};
+constexpr std::chrono::milliseconds kLogFlushInterval{250};
+// A batch this large is published at once instead of waiting for the tick.
+constexpr size_t kPublishNowBytes = 131072;
+
+// Creates `path` and its missing parents with `mode`; an existing folder is
+// left as it is.
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail(sysError("mkdir " + path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') end--;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    Status parent = mkdirAll(path.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return fail(sysError("mkdir " + path, err));
+  }
+  return ok();
+}
+
+Clock::time_point nextTick(Clock::time_point start, Clock::time_point now, Clock::duration period) {
+  return start + ((now - start) / period + 1) * period;
+}
+
+}  // namespace
+
+// ---- LogWriter
+
+LogWriter::LogWriter(int fd, size_t size) : fd_(fd), buf_(size) {}
+
+Status LogWriter::writeOut(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err_ = sysError("write", errno);
+      return fail(*err_);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return ok();
+}
+
+Status LogWriter::write(std::string_view data) {
+  if (err_) return fail(*err_);
+  while (data.size() > buf_.size() - n_) {
+    if (n_ == 0) return writeOut(data.data(), data.size());  // larger than the buffer: skip it
+    size_t room = buf_.size() - n_;
+    std::memcpy(buf_.data() + n_, data.data(), room);
+    n_ += room;
+    data.remove_prefix(room);
+    if (Status st = flush(); !st) return st;
+  }
+  std::memcpy(buf_.data() + n_, data.data(), data.size());
+  n_ += data.size();
+  return ok();
+}
+
+Status LogWriter::flush() {
+  if (err_) return fail(*err_);
+  if (n_ == 0) return ok();
+  Status st = writeOut(buf_.data(), n_);
+  if (st) n_ = 0;
+  return st;
+}
+
+// ---- Session
+
+Session::Session(std::string id_, std::string profile_, std::string kind_, int cols_, int rows_)
+    : id(std::move(id_)),
+      profile(std::move(profile_)),
+      kind(std::move(kind_)),
+      queue(std::make_shared<OutputQueue>(kQueueBlocks)),
+      ctx(Context::background()),
+      cols(cols_),
+      rows(rows_) {
+  // The end of the session closes its queue: puts fail from then on, so no
+  // back-end reader waits for ever on a queue nobody reads, while the output
+  // loop still takes what was queued before.
+  ctx.onCancel([q = queue] { q->close(); });
+}
+
+Session::~Session() {
+  ctx.cancel();
+  std::lock_guard lk(mu);
+  (void)closeLogLocked();
+}
+
+Status Session::flushLog() {
+  std::lock_guard lk(mu);
+  if (!log) return ok();
+  return log->flush();
+}
+
+Status Session::closeLog() {
+  std::lock_guard lk(mu);
+  return closeLogLocked();
+}
+
+Status Session::closeLogLocked() {
+  if (logFile < 0) return ok();
+  if (log) (void)log->flush();
+  int rc = ::close(logFile);
+  int err = errno;
+  logFile = -1;
+  log.reset();
+  if (rc != 0 && err != EINTR) return fail(sysError("close", err));
+  return ok();
+}
+
+// ---- Manager: session log and output loop
+
+Status Manager::attachLog(Session& s) {
+  std::string dir = store->LogDir();
+  if (Status st = mkdirAll(dir, 0700); !st) return st;
+  std::string path = dir + "/" + compactUTCStamp(Time::now()) + "-" + s.id + ".log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open " + path, errno));
+  std::lock_guard lk(s.mu);
+  s.logFile = fd;
+  s.log = std::make_unique<LogWriter>(fd, kLogBufferBytes);
+  return ok();
+}
+
+void Manager::publishData(const Session& s, std::string_view batch) {
+  if (!emit) return;
+  // The TerminalDataEvent form, built in place so the batch is copied only
+  // once (into the event's text).
+  Json j = Json::object();
+  j["sessionID"] = s.id;
+  j["data"] = toValidUTF8(batch);
+  j["bytes"] = static_cast<int64_t>(batch.size());
+  emit("terminal:data", std::move(j));
+}
+
+void Manager::flushLoop(std::shared_ptr<Session> s) {
+  // The two intervals run on fixed grids from the loop's start, like
+  // tickers, but the loop only wakes for a tick that has work: an idle
+  // session sleeps in the queue until output or its end arrives.
+  constexpr auto kNever = Clock::time_point::max();
+  const auto start = Clock::now();
+  std::string pending;
+  pending.reserve(kPublishNowBytes + kMaxBlockBytes);
+  auto publishAt = kNever;  // next publish tick, while a batch is pending
+  auto flushAt = kNever;    // next log flush tick, while the log buffer holds bytes
+
+  for (;;) {
+    auto deadline = std::min(publishAt, flushAt);
+    std::optional<std::string> block = deadline == kNever ? s->queue->pop() : s->queue->popUntil(deadline);
+    if (block) {
+      if (!block->empty()) {
+        bool logPending = false;
+        {
+          std::lock_guard lk(s->mu);
+          if (s->log) {
+            (void)s->log->write(*block);  // a failed log keeps its error and takes nothing more
+            logPending = s->log->buffered() > 0;
+          }
+        }
+        pending.append(*block);
+        if (pending.size() >= kPublishNowBytes) {
+          publishData(*s, pending);
+          pending.clear();
+          publishAt = kNever;
+        }
+        if ((!pending.empty() && publishAt == kNever) || (logPending && flushAt == kNever)) {
+          auto now = Clock::now();
+          if (!pending.empty() && publishAt == kNever) publishAt = nextTick(start, now, kPublishInterval);
+          if (logPending && flushAt == kNever) flushAt = nextTick(start, now, kLogFlushInterval);
+        }
+      }
+    } else if (s->queue->drained()) {
+      // The session's context ended (its queue is closed) and everything
+      // queued before has been taken.
+      break;
+    }
+    if (publishAt == kNever && flushAt == kNever) continue;
+    auto now = Clock::now();
+    if (now >= publishAt) {
+      if (!pending.empty()) publishData(*s, pending);
+      pending.clear();
+      publishAt = kNever;
+    }
+    if (now >= flushAt) {
+      (void)s->flushLog();
+      flushAt = kNever;
+    }
+  }
+
+  if (!pending.empty()) publishData(*s, pending);
+  (void)s->closeLog();
+  s->done.fire();
+}
+
+}  // namespace vt::terminal

@@ -1,0 +1,92 @@
+// Background connection of SSH sessions and the watcher that turns the end of
+// a back end into an exit event (local) or a reconnection (SSH).
+#include <chrono>
+#include <exception>
+
+#include "config/store.h"
+#include "terminal/manager.h"
+
+namespace vt::terminal {
+
+void Manager::openSSHAsync(std::shared_ptr<Session> s) {
+  const auto start = std::chrono::steady_clock::now();
+  auto profile = store->GetProfile(s->profile);
+  if (!profile) {
+    failConnectingSession(*s, fail(profile.error()));
+    return;
+  }
+  int cols, rows;
+  {
+    std::lock_guard lk(s->mu);
+    cols = s->cols;
+    rows = s->rows;
+  }
+  Result<std::shared_ptr<sessionBackend>> backend = fail("connect failed");
+  try {
+    backend = startSSH(s->ctx, *profile, secrets, knownHosts, cols, rows, s->sender());
+  } catch (const std::exception& e) {
+    backend = fail(e.what());
+  }
+  if (!backend) {
+    failConnectingSession(*s, fail(backend.error()));
+    return;
+  }
+  if (!*backend) {
+    failConnectingSession(*s, fail("connect failed"));
+    return;
+  }
+  {
+    std::unique_lock lk(s->mu);
+    if (s->ctx.cancelled() || s->manual) {
+      // Closed while it connected: drop the connection without a word.
+      lk.unlock();
+      (void)(*backend)->Close();
+      return;
+    }
+    s->backend = *backend;
+    s->status = "running";
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  emitStatus(*s, "running", "connected in " + std::to_string(ms) + "ms", 0);
+  // This thread has nothing else to do: it becomes the watcher.
+  watchBackend(s->ctx, s, *backend);
+}
+
+void Manager::failConnectingSession(Session& s, const Status& err) {
+  std::string message = err || err.error().message.empty() ? "connect failed" : err.error().message;
+  emitStatus(s, "failed", message, 0);
+  emitExit(s, err);
+}
+
+void Manager::watchBackend(Context ctx, std::shared_ptr<Session> s, std::shared_ptr<sessionBackend> backend) {
+  auto done = backend->Done();
+  if (!done) return;
+  std::optional<Status> result = done->receive(ctx);
+  if (!result) return;  // the context ended first
+  bool manual;
+  {
+    std::lock_guard lk(s->mu);
+    manual = s->manual;
+  }
+  if (ctx.cancelled() || manual) return;
+  if (s->kind == "ssh") {
+    emitStatus(*s, "reconnecting", *result ? "ssh session disconnected" : result->error().message, 0);
+    spawn([this, s] { reconnectSSH(s, false); });
+    return;
+  }
+  emitExit(*s, *result);
+}
+
+Status Manager::Reconnect(const std::string& sessionID) {
+  auto s = get(sessionID);
+  if (!s) return fail(s.error());
+  if ((*s)->kind != "ssh") return fail("only ssh sessions can reconnect");
+  try {
+    spawn([this, s = *s] { reconnectSSH(s, true); });
+  } catch (const std::exception& e) {
+    return fail(std::string("start reconnection: ") + e.what());
+  }
+  return ok();
+}
+
+}  // namespace vt::terminal
