@@ -1,9 +1,54 @@
-// Placeholder until the keyring store lands.
 #include "secret/secret.h"
 
+#include <cstring>
+
+#include "base/json.h"
+#include "secret/keyring.h"
+
 namespace vt::secret {
+
+namespace {
+
+// The JSON parser quotes the text it choked on ("last read: '...'"); in a
+// secret that text is part of the secret, so it is cut off.
+Error decodingError(Error e) {
+  auto cut = e.message.find("; last read:");
+  if (cut != std::string::npos) e.message.resize(cut);
+  return e;
+}
+
+// Overwrites a buffer that held secret text before it is released.
+void wipe(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+}  // namespace
+
 KeyringStore::KeyringStore(std::string service) : service_(std::move(service)) {}
-Status KeyringStore::Set(const std::string&, const models::SecretPayload&) { return fail("not implemented"); }
-Result<models::SecretPayload> KeyringStore::Get(const std::string&) { return fail("secret not found in keyring"); }
-Status KeyringStore::Delete(const std::string&) { return fail("secret not found in keyring"); }
+
+std::unique_ptr<KeyringStore> KeyringStore::NewKeyringStore() { return std::make_unique<KeyringStore>("skarrow"); }
+
+Status KeyringStore::Set(const std::string& name, const models::SecretPayload& payload) {
+  auto text = dumpJSON(models::toJSON(payload));
+  if (!text) return fail(text.error());
+  std::string label = "Password for '" + name + "' on '" + service_ + "'";
+  Status st = keyring::set(service_, name, label, *text);
+  wipe(*text);
+  return st;
+}
+
+Result<models::SecretPayload> KeyringStore::Get(const std::string& name) {
+  auto text = keyring::get(service_, name);
+  if (!text) return fail(text.error());
+  auto j = parseJSON(*text);
+  wipe(*text);
+  if (!j) return fail(decodingError(j.error()));
+  models::SecretPayload p;
+  if (auto st = models::fromJSON(*j, p); !st) return fail(decodingError(st.error()));
+  return p;
+}
+
+Status KeyringStore::Delete(const std::string& name) { return keyring::remove(service_, name); }
+
 }  // namespace vt::secret

@@ -1,0 +1,150 @@
+#pragma once
+// Making one SSH connection: the TCP connect (with its own 5-second limit),
+// then over it the SSH handshake, the host-key check and the one
+// authentication method of a ClientConfig, all under a vt::Context.
+//
+// Typical use (the shell back end, the SFTP service, the connection test):
+//
+//   auto cfg = SSHClientConfig(secrets, knownHosts, profile);       // ssh_config.h
+//   if (!cfg) return fail(cfg.error());
+//   ConnectTimings t;
+//   auto conn = dialSSH(ctx, sshAddress(profile.Host, port), *cfg, &t);
+//   if (!conn) return fail(conn.error());
+//   ssh_session s = (*conn)->session();   // connected and authenticated
+//
+// Cancellation: cancelling `ctx` while dialSSH (or dialTCP / sshHandshake)
+// runs ends it within a few milliseconds with an error of kind Canceled;
+// everything opened so far is closed. Once a connection is returned, `ctx`
+// no longer governs it: the owner closes it (SSHConnection::close or the
+// destructor), for example from its own context watcher.
+//
+// libssh allows one session (and its channels) to be used by only one thread
+// at a time; the returned connection is handed over to the caller's thread
+// and nothing else in this file touches it again.
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "terminal/known_hosts.h"
+
+namespace vt::terminal {
+
+// The TCP connect limit, name resolution included.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+// Bound on the SSH handshake: key exchange, host-key check and authentication
+// together. The TCP limit does not cover a server that accepts the connection
+// and then stalls (a wedged sshd, a middlebox that swallows the traffic); this
+// bound makes such an attempt fail instead of hanging for ever. A healthy
+// handshake takes well under a second even across continents; 30 seconds
+// leaves room for slow servers (reverse DNS look-ups, loaded hosts, bcrypt
+// work on the server side) while a reconnection loop still moves on.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
+
+// The host-key check: host name as given to the handshake ("host:port"),
+// the remote network address ("ip:port") and the presented key. Returns no
+// error to accept the key, an error to refuse it.
+using HostKeyCallback = std::function<Status(const std::string& hostname, const std::string& remote,
+                                             const knownhosts::PublicKey& key)>;
+
+// One authentication method: a password, or one decoded private key.
+struct AuthMethod {
+  enum class Kind { Password, PublicKey };
+  Kind kind = Kind::Password;
+  std::string password;            // Kind::Password
+  std::shared_ptr<ssh_key_struct> key;  // Kind::PublicKey (private key)
+};
+
+// Everything one connection attempt needs besides the address.
+struct ClientConfig {
+  std::string user;                // sent as stored, also when empty
+  std::vector<AuthMethod> auth;    // exactly one method is built by sshAuthMethods
+  HostKeyCallback hostKeyCallback;
+  std::chrono::milliseconds timeout = kConnectTimeout;             // TCP connect
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;  // handshake + auth
+  // Where libssh looks for recorded key types to prefer when it negotiates
+  // the host-key algorithm; never used to judge the key (hostKeyCallback
+  // does that). Empty: no file.
+  std::string knownHostsPath;
+};
+
+// "%s:%d" of host and port: the host text is not bracketed or changed.
+std::string sshAddress(const std::string& host, int64_t port);
+
+// An open TCP socket; closes it unless released.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket();
+  int fd() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected, authenticated libssh session. Not thread-safe: one owner.
+class SSHConnection {
+ public:
+  ~SSHConnection();
+  SSHConnection(const SSHConnection&) = delete;
+  SSHConnection& operator=(const SSHConnection&) = delete;
+
+  ssh_session session() const { return session_; }
+  // The socket under the session (owned by the session; for poll()).
+  int fd() const;
+  // "host:port" as dialled, and the peer's "ip:port".
+  const std::string& address() const { return address_; }
+  const std::string& remoteAddress() const { return remote_; }
+  // Sends a disconnect and frees the session (closing its socket). Safe to
+  // call twice; afterwards session() is null.
+  void close();
+
+ private:
+  friend Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context&, Socket, const std::string&,
+                                                             const ClientConfig&);
+  SSHConnection() = default;
+  ssh_session session_ = nullptr;
+  std::string address_, remote_;
+};
+
+struct ConnectTimings {
+  std::chrono::steady_clock::duration dial{};       // TCP connect, name resolution included
+  std::chrono::steady_clock::duration handshake{};  // SSH handshake, host-key check, authentication
+};
+
+// Opens a TCP connection to "host:port" (or "[v6]:port") within `timeout`,
+// under `ctx`. Errors read like "dial tcp 127.0.0.1:1: connect: connection
+// refused"; the time limit gives kind Timeout ("... i/o timeout"),
+// cancellation kind Canceled.
+Result<Socket> dialTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout);
+
+// Runs the SSH handshake, the host-key check and authentication over `sock`,
+// bounded by cfg.handshakeTimeout and `ctx`. A refused host key gives
+// "ssh: handshake failed: <reason>"; a refused login "ssh: handshake failed:
+// ssh: unable to authenticate, ...". On any error the socket is closed.
+// The returned session is in non-blocking mode (ssh_set_blocking(s, 0)).
+Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket sock, const std::string& address,
+                                                    const ClientConfig& cfg);
+
+// dialTCP with cfg.timeout, then sshHandshake; fills `timings` when given.
+Result<std::unique_ptr<SSHConnection>> dialSSH(const Context& ctx, const std::string& address,
+                                               const ClientConfig& cfg, ConnectTimings* timings = nullptr);
+
+// Waits until the non-blocking `session` can make progress (its socket is
+// readable, or writable when libssh has output pending), `deadline` passes
+// (kind Timeout) or `ctx` is cancelled (kind Canceled). For loops that call
+// a libssh function until it stops returning SSH_AGAIN.
+Status waitSession(const Context& ctx, ssh_session session, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace vt::terminal
