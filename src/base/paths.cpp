@@ -1,5 +1,8 @@
 #include "base/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -14,6 +17,31 @@ Result<std::string> userConfigDir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return std::string(home) + "/.config";
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail(sysError("mkdir " + dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && dir[slash - 1] == '/') slash--;
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = mkdirAll(dir.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Another thread or process may have made it meanwhile.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+    return fail(sysError("mkdir " + dir, err));
+  }
+  return ok();
 }
 
 std::string cleanPath(std::string_view path) {

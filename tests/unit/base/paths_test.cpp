@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <optional>
 #include <string>
@@ -27,6 +31,32 @@ TEST(JoinPath, Elements) {
   EXPECT_EQ(joinPath("", "x"), "x");
   EXPECT_EQ(joinPath("/d", ""), "/d");
   EXPECT_EQ(joinPath("", ""), "");
+}
+
+TEST(MkdirAll, MakesMissingParentsAndKeepsExistingModes) {
+  const char* base = getenv("TMPDIR");
+  std::string root = std::string(base && *base ? base : "/tmp") + "/vt-paths-XXXXXX";
+  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  ::chmod(root.c_str(), 0755);
+
+  ASSERT_TRUE(mkdirAll(root + "/a/b/c/", 0700).has_value());
+  EXPECT_EQ(modeOf(root + "/a"), 0700);
+  EXPECT_EQ(modeOf(root + "/a/b/c"), 0700);
+  EXPECT_EQ(modeOf(root), 0755);
+  EXPECT_TRUE(mkdirAll(root + "/a/b", 0700).has_value());  // already there
+
+  std::ofstream(root + "/file") << "x";
+  auto st = mkdirAll(root + "/file/sub", 0700);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "mkdir " + root + "/file: Not a directory");
+  st = mkdirAll(root + "/file", 0700);
+  ASSERT_FALSE(st.has_value());
+
+  std::filesystem::remove_all(root);
 }
 
 // Sets (or unsets, for nullopt) HOME and XDG_CONFIG_HOME for one test.
@@ -77,6 +107,16 @@ TEST_F(ConfigDirEnv, Lookup) {
       EXPECT_EQ(r.error().message, c.err) << c.name;
     }
   }
+}
+
+TEST_F(ConfigDirEnv, TempDir) {
+  saved_.push_back({"TMPDIR", getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt});
+  set("TMPDIR", "/var/tmp/x");
+  EXPECT_EQ(tempDir(), "/var/tmp/x");
+  set("TMPDIR", "");
+  EXPECT_EQ(tempDir(), "/tmp");
+  set("TMPDIR", std::nullopt);
+  EXPECT_EQ(tempDir(), "/tmp");
 }
 
 }  // namespace
