@@ -78,6 +78,7 @@ std::function<void()> initStartupLog() {
 
 int main() {
   mainThreadID = gettid();
+  vt::shell::WindowShell::installQuitSignals();
   auto closeLog = initStartupLog();
   std::set_terminate(logPanic);
 

@@ -145,7 +145,24 @@ GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize 
 
 }  // namespace
 
+std::atomic<WindowShell*> WindowShell::running_{nullptr};
+
 WindowShell::WindowShell(app::App& app, bool automation) : app_(app), automation_(automation) {}
+
+void WindowShell::installQuitSignals() {
+  // GLib notes the signal at once and dispatches it from the main loop, so a
+  // signal that comes while start-up is still running is not lost: it closes
+  // the window as soon as the loop runs.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          if (WindowShell* shell = running_.load()) shell->closeAllWindows();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+}
 
 WindowShell::~WindowShell() = default;
 
@@ -185,16 +202,7 @@ int WindowShell::run() {
     createView(false);
   }
 
-  for (int sig : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(
-        sig,
-        [](gpointer self) -> gboolean {
-          static_cast<WindowShell*>(self)->closeAllWindows();
-          return G_SOURCE_CONTINUE;
-        },
-        this);
-  }
-
+  running_.store(this);
   gtk_main();
   return 0;
 }

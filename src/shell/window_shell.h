@@ -2,6 +2,7 @@
 // The window shell: one GTK window with a WebKit view that shows the embedded
 // page, the transport of bridge calls and events, clipboard access, and the
 // calls of Startup and Shutdown.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,9 @@ class WindowShell : public app::ShellContext {
 
   // Closes every window as a user would (used for SIGTERM and SIGINT).
   void closeAllWindows();
+  // Makes SIGTERM and SIGINT close the window of the running shell. Called
+  // first thing in main so an early signal is not lost.
+  static void installQuitSignals();
 
  private:
   struct View {
@@ -59,6 +63,7 @@ class WindowShell : public app::ShellContext {
   static WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
 
+  static std::atomic<WindowShell*> running_;
   app::App& app_;
   bool automation_;
   WebKitWebContext* context_ = nullptr;
