@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/paths.h"
 #include "secret/secret.h"
 
 namespace vt::terminal {
@@ -39,20 +40,6 @@ std::string parentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// mkdir -p with mode 0700 for every directory it makes.
-Status mkdirAll(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return ok();
-    return fail("mkdir " + dir + ": not a directory");
-  }
-  if (dir != "/" && dir != ".") {
-    if (auto up = mkdirAll(parentDir(dir)); !up) return up;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("mkdir " + dir, errno));
-  return ok();
 }
 
 // Reads an SSH string at `pos` of `b`.
@@ -211,7 +198,7 @@ Status appendKnownHost(const std::string& path, const std::string& hostname, con
 HostKeyCallback trustOnFirstUseCallback(const std::string& path) {
   return [path](const std::string& hostname, const std::string& /*remote*/,
                 const knownhosts::PublicKey& key) -> Status {
-    if (auto st = mkdirAll(parentDir(path)); !st) return st;
+    if (auto st = mkdirAll(parentDir(path), 0700); !st) return st;
     auto text = readWholeFile(path);
     if (!text) {
       if (text.error().is(ErrorKind::NotFound)) return appendKnownHost(path, hostname, key);

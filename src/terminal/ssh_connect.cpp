@@ -54,7 +54,8 @@ class CancelWaker {
 };
 
 int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up, so a wait never ends before the deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
@@ -178,6 +179,13 @@ std::string libsshError(ssh_session s) {
   return e && *e ? e : "unknown error";
 }
 
+// ssh_connect failures that happen before libssh takes the socket over.
+bool setupFailure(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  if (!e) return false;
+  return std::strstr(e, "Couldn't apply options") || std::strstr(e, "Hostname required");
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -201,13 +209,19 @@ Socket::~Socket() {
 
 SSHConnection::~SSHConnection() { close(); }
 
-int SSHConnection::fd() const { return session_ ? ssh_get_fd(session_) : -1; }
-
 void SSHConnection::close() {
-  if (!session_) return;
-  ssh_disconnect(session_);
-  ssh_free(session_);
-  session_ = nullptr;
+  if (session_) {
+    // libssh sets its socket to invalid when it closes it on an error path;
+    // while it still shows our descriptor, closing it is our job.
+    bool stillOpen = fdOwner_ == FdOwner::Us || (fd_ >= 0 && ssh_get_fd(session_) == fd_);
+    ssh_disconnect(session_);
+    ssh_free(session_);
+    session_ = nullptr;
+    if (stillOpen && fd_ >= 0) ::close(fd_);
+  } else if (fd_ >= 0 && fdOwner_ == FdOwner::Us) {
+    ::close(fd_);
+  }
+  fd_ = -1;
 }
 
 Result<Socket> dialTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
@@ -289,6 +303,7 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
   std::unique_ptr<SSHConnection> conn(new SSHConnection());
   conn->address_ = address;
   conn->remote_ = peerText(sock.fd());
+  conn->fd_ = sock.release();  // closed by conn from here on, on every path
   conn->session_ = ssh_new();
   ssh_session s = conn->session_;
   if (!s) return fail(failed + "cannot create session");
@@ -314,7 +329,9 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
     ssh_options_set(s, SSH_OPTIONS_HOST, peer.c_str());
   }
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  if (ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK)
+  // libssh cannot send an empty user name (it refuses the option); such a
+  // login fails below, after the host-key check, where a server would refuse it.
+  if (!cfg.user.empty() && ssh_options_set(s, SSH_OPTIONS_USER, cfg.user.c_str()) != SSH_OK)
     return fail(failed + "invalid user name");
   // libssh expands "%" and "~" in these paths; a path that would be mangled
   // is not handed over (it only steers the algorithm preference).
@@ -324,7 +341,7 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   int one = 1;
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &one);
-  socket_t fd = sock.fd();
+  socket_t fd = conn->fd_;
   ssh_options_set(s, SSH_OPTIONS_FD, &fd);
   ssh_set_blocking(s, 0);
 
@@ -352,10 +369,10 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
   // Key exchange.
   int rc = ssh_connect(s);
   if (ssh_get_fd(s) == fd) {
-    sock.release();  // the session owns and closes the socket from now on
-  } else {
-    socket_t none = SSH_INVALID_SOCKET;
-    ssh_options_set(s, SSH_OPTIONS_FD, &none);
+    conn->fdOwner_ = SSHConnection::FdOwner::Libssh;  // it may close it on an error path
+  } else if (rc == SSH_ERROR && !setupFailure(s)) {
+    // Taken and already closed on an error path of the first step.
+    conn->fdOwner_ = SSHConnection::FdOwner::Libssh;
   }
   if (rc == SSH_AGAIN) {
     Status st = pump([&] { return rc = ssh_connect(s); }, [](int r) { return r == SSH_AGAIN; });
@@ -380,6 +397,8 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
   // Authentication: the one configured method, nothing else.
   const AuthMethod& m = cfg.auth.front();
   const char* method = m.kind == AuthMethod::Kind::Password ? "password" : "publickey";
+  if (cfg.user.empty())
+    return fail(failed + "ssh: unable to authenticate, attempted methods [" + method + "], empty user name");
   if (m.kind == AuthMethod::Kind::PublicKey && !m.key) return fail(failed + "no private key");
   Status st = pump(
       [&] {

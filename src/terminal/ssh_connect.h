@@ -101,20 +101,27 @@ class SSHConnection {
   SSHConnection& operator=(const SSHConnection&) = delete;
 
   ssh_session session() const { return session_; }
-  // The socket under the session (owned by the session; for poll()).
-  int fd() const;
+  // The socket under the session, for poll(), or for shutdown() from another
+  // thread to wake a reader blocked on it. Closed only by close().
+  int fd() const { return session_ ? fd_ : -1; }
   // "host:port" as dialled, and the peer's "ip:port".
   const std::string& address() const { return address_; }
   const std::string& remoteAddress() const { return remote_; }
-  // Sends a disconnect and frees the session (closing its socket). Safe to
-  // call twice; afterwards session() is null.
+  // Sends a disconnect, frees the session and closes the socket. Safe to
+  // call twice; afterwards session() is null. Never ssh_free() the session
+  // yourself: libssh 0.10 leaves a socket handed to it open on a normal
+  // disconnect but closes it on some error paths, and only close() keeps
+  // track of which happened (so the socket is closed exactly once).
   void close();
 
  private:
   friend Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context&, Socket, const std::string&,
                                                              const ClientConfig&);
+  enum class FdOwner { Us, Libssh };
   SSHConnection() = default;
   ssh_session session_ = nullptr;
+  int fd_ = -1;
+  FdOwner fdOwner_ = FdOwner::Us;
   std::string address_, remote_;
 };
 
