@@ -9,7 +9,6 @@
 
 #include <thread>
 
-#include "fixtures/keyring.h"
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
 #include "terminal/ssh_config.h"
