@@ -131,15 +131,92 @@ Json sanitizedCopy(const Json& j) {
 }
 }  // namespace
 
-Result<Json> parseJSON(std::string_view text) {
-  try {
-    // Invalid UTF-8 inside strings is read as U+FFFD per byte, as the
-    // encoder writes it, instead of failing the whole document.
-    if (!isValidUTF8(text)) {
-      std::string fixed = toValidUTF8(text);
-      return Json::parse(fixed.begin(), fixed.end());
+namespace {
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape starting at s[i], or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = 2; k < 6; k++) {
+    int h = hexVal(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Rewrites "\uD800".."\uDFFF" escapes that are not part of a proper
+// surrogate pair as "\ufffd". Script strings cut between the two halves of
+// a pair are encoded that way; the call should read U+FFFD, not fail.
+// Returns nullopt when there is nothing to rewrite.
+std::optional<std::string> fixLoneSurrogates(std::string_view s) {
+  std::string out;
+  bool changed = false, inString = false;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      continue;
     }
+    if (c == '"') {
+      inString = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    int u = escapedUnit(s, i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      int lo = escapedUnit(s, i + 6);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        out.append(s.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out += "\\ufffd";
+      changed = true;
+      i += 5;
+      continue;
+    }
+    out += c;
+    out += s[++i];  // the escaped character, never a closing quote
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+}  // namespace
+
+Result<Json> parseJSON(std::string_view text) {
+  // Invalid UTF-8 inside strings is read as U+FFFD per byte, as the encoder
+  // writes it, instead of failing the whole document.
+  std::string fixed;
+  if (!isValidUTF8(text)) {
+    fixed = toValidUTF8(text);
+    text = fixed;
+  }
+  try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    if (auto repaired = fixLoneSurrogates(text)) {
+      try {
+        return Json::parse(repaired->begin(), repaired->end());
+      } catch (const std::exception&) {
+        // fall through to the first error, which names the real fault
+      }
+    }
+    return fail(std::string("invalid JSON: ") + e.what());
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }

@@ -95,6 +95,30 @@ TEST(ParseJSON, InvalidUTF8InStringsReadsAsReplacement) {
   EXPECT_EQ((*j)["name"].get<std::string>(), "a" + R + R);
 }
 
+TEST(ParseJSON, LoneSurrogateEscapesReadAsReplacement) {
+  // A script string cut between the halves of a surrogate pair.
+  struct Case {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {R"(["a\ud83d"])", "a" + R},
+      {R"(["\ude00b"])", R + "b"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},        // a proper pair is kept
+      {R"(["\ud83d\ud83d\ude00"])", R + "\xF0\x9F\x98\x80"},
+      {R"(["x\\ud83d"])", "x\\ud83d"},                        // an escaped backslash, not an escape
+      {R"(["\"\ud800"])", "\"" + R},
+  };
+  for (const auto& c : cases) {
+    auto j = parseJSON(c.in);
+    ASSERT_TRUE(j.has_value()) << c.in << ": " << j.error().message;
+    EXPECT_EQ((*j)[0].get<std::string>(), c.want) << c.in;
+  }
+  // Other faults still fail, with the parser's own message.
+  auto bad = parseJSON(R"(["\ud83d", x])");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("invalid JSON"), std::string::npos);
+}
+
 TEST(ParseJSON, Errors) {
   for (const char* bad : {"", "{", "{\"a\":1} x", "\n", "[1,]"}) {
     auto j = parseJSON(bad);
