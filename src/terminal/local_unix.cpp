@@ -190,18 +190,20 @@ struct LocalPty {
     std::lock_guard lk(mu);
     if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
   }
-  // Waits until `fd` is ready for `events` or the terminal is closed;
-  // false when closed.
-  bool waitReady(short events) {
+  enum class Wait { Ready, Closed, HungUp };
+  // Waits until the terminal is ready for `events`, is closed, or reports
+  // that its terminal side is gone.
+  Wait waitReady(short events) {
     for (;;) {
       pollfd fds[2] = {{master, events, 0}, {wake, POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return true;  // let the next read or write report the error
+        return Wait::Ready;  // let the next read or write report the error
       }
-      if (fds[1].revents) return false;
-      return true;
+      if (fds[1].revents) return Wait::Closed;
+      if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN & events)) return Wait::HungUp;
+      return Wait::Ready;
     }
   }
 };
@@ -227,10 +229,10 @@ void readLoop(std::shared_ptr<LocalPty> pty, OutputSender output) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pty->idleSince.store(Clock::now().time_since_epoch().count());
-      bool open = pty->waitReady(POLLIN);
+      auto w = pty->waitReady(POLLIN);
       pty->idleSince.store(0);
-      if (!open) break;
-      continue;
+      if (w == LocalPty::Wait::Closed) break;
+      continue;  // a hang-up shows as the read's EIO
     }
     break;
   }
@@ -303,7 +305,11 @@ class localTerminal final : public sessionBackend {
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!pty_->waitReady(POLLOUT)) return fail(closedError("write"));
+        auto wait = pty_->waitReady(POLLOUT);
+        if (wait == LocalPty::Wait::Closed) return fail(closedError("write"));
+        // With the shell gone the terminal takes a few kilobytes and then
+        // never has room again, though it still polls as writable.
+        if (wait == LocalPty::Wait::HungUp) return fail(sysError(std::string("write ") + kPtmx, EIO));
         continue;
       }
       return fail(sysError(std::string("write ") + kPtmx, w < 0 ? errno : EIO));

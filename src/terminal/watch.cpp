@@ -10,6 +10,10 @@ namespace vt::terminal {
 
 void Manager::openSSHAsync(std::shared_ptr<Session> s) {
   const auto start = std::chrono::steady_clock::now();
+  // Held until the back end is in place (or the session has ended): a
+  // reconnection the user asks for meanwhile waits for this first connection
+  // instead of putting a second one beside it.
+  std::unique_lock rl(s->reconnMu);
   auto profile = store->GetProfile(s->profile);
   if (!profile) {
     failConnectingSession(*s, fail(profile.error()));
@@ -46,8 +50,19 @@ void Manager::openSSHAsync(std::shared_ptr<Session> s) {
     s->backend = *backend;
     s->status = "running";
   }
+  // A resize that arrived while the connection was being made found no back
+  // end and was only recorded; hand the latest size on so the remote
+  // terminal does not stay at the size the connection started with.
+  int nowCols, nowRows;
+  {
+    std::lock_guard lk(s->mu);
+    nowCols = s->cols;
+    nowRows = s->rows;
+  }
+  if (nowCols != cols || nowRows != rows) (void)(*backend)->Resize(nowCols, nowRows);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   emitStatus(*s, "running", "connected in " + std::to_string(ms) + "ms", 0);
+  rl.unlock();
   // This thread has nothing else to do: it becomes the watcher.
   watchBackend(s->ctx, s, *backend);
 }
@@ -64,11 +79,16 @@ void Manager::watchBackend(Context ctx, std::shared_ptr<Session> s, std::shared_
   std::optional<Status> result = done->receive(ctx);
   if (!result) return;  // the context ended first
   bool manual;
+  std::shared_ptr<sessionBackend> current;
   {
     std::lock_guard lk(s->mu);
     manual = s->manual;
+    current = s->backend;
   }
   if (ctx.cancelled() || manual) return;
+  // A reconnection replaced this back end (or took it out to replace it) and
+  // closed it on purpose: that end is no drop.
+  if (current != backend) return;
   if (s->kind == "ssh") {
     emitStatus(*s, "reconnecting", *result ? "ssh session disconnected" : result->error().message, 0);
     spawn([this, s] { reconnectSSH(s, false); });

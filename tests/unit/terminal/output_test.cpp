@@ -1,0 +1,108 @@
+// The output loop: batching into "terminal:data" events and the session log.
+#include <thread>
+
+#include "harness.h"
+
+namespace vt::terminal::testing {
+namespace {
+
+class OutputTest : public TerminalTest {
+ protected:
+  // An SSH session over the scripted back end: the test writes its output
+  // straight into the session's queue.
+  std::string openScripted() {
+    models::Profile p;
+    p.Name = "scripted";
+    p.Host = "127.0.0.1";
+    auto made = store->CreateProfile(p);
+    EXPECT_TRUE(made);
+    auto id = mgr(remote.starter()).Open(made->ID, "ssh", 80, 24);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(remote.waitStarted());
+    return *id;
+  }
+  FakeRemote remote;
+};
+
+TEST_F(OutputTest, BurstPublishesAt128KiBWithoutSplittingBlocks) {
+  std::string id = openScripted();
+  // Hold the loop inside the publication of a first small batch, so the
+  // next blocks are all queued when it takes them.
+  rec.holdData();
+  ASSERT_TRUE(remote.output.send("a"));
+  ASSERT_TRUE(rec.waitHeld());
+  std::string expect = "a";
+  ASSERT_TRUE(remote.output.send(""));  // an empty block is nothing at all
+  for (char c : std::string("bcdef")) {
+    std::string block(kMaxBlockBytes, c);
+    expect += block;
+    ASSERT_TRUE(remote.output.send(block));
+  }
+  rec.release();
+
+  ASSERT_TRUE(rec.waitFor([&] { return rec.data(id).size() == expect.size(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rec.dataSizes(id), (std::vector<int64_t>{1, 131072, 32768}));
+  EXPECT_EQ(rec.data(id), expect);
+
+  std::string log = logPath(id);
+  ASSERT_TRUE(mgr().Close(id));
+  EXPECT_EQ(readFile(log), expect);
+}
+
+TEST_F(OutputTest, EmptyBlockPublishesNothing) {
+  std::string id = openScripted();
+  ASSERT_TRUE(rec.waitFor([&] { return rec.count(id, "terminal:status") >= 1; }));
+  ASSERT_TRUE(remote.output.send(""));
+  std::this_thread::sleep_for(300ms);  // past a publish tick and a log flush
+  EXPECT_EQ(rec.count(id, "terminal:data"), 0u);
+  EXPECT_EQ(readFile(logPath(id)), "");
+}
+
+TEST_F(OutputTest, LogIsWrittenOutWhileTheSessionRuns) {
+  std::string id = openScripted();
+  ASSERT_TRUE(remote.output.send("first line\r\n"));
+  ASSERT_TRUE(rec.waitForOutput(id, "first line\r\n"));
+  // Buffered, then written out by the 250 ms flush without any more output.
+  std::string log = logPath(id);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (readFile(log).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(readFile(log), "first line\r\n");
+}
+
+TEST_F(OutputTest, KeystrokeEchoIsOneEventOfItsLength) {
+  auto id = mgr().Open("", "local", 80, 24);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(mgr().Input(*id, "exec cat\n"));
+  ASSERT_TRUE(rec.waitForOutput(*id, "exec cat\r\n"));
+  std::this_thread::sleep_for(200ms);
+  size_t before = rec.dataSizes(*id).size();
+  for (std::string key : {"x", "\xc3\xa9"}) {
+    ASSERT_TRUE(mgr().Input(*id, key));
+    ASSERT_TRUE(rec.waitFor([&] { return rec.dataSizes(*id).size() > before; }));
+    auto sizes = rec.dataSizes(*id);
+    EXPECT_EQ(sizes[before], static_cast<int64_t>(key.size()));
+    EXPECT_EQ(rec.data(*id).substr(rec.data(*id).size() - key.size()), key);
+    before = sizes.size();
+  }
+}
+
+TEST_F(OutputTest, EverythingBeforeTheExitReachesPageAndLogFirst) {
+  auto id = mgr().Open("", "local", 80, 24);
+  ASSERT_TRUE(id);
+  // A burst that fills the queue, then the shell ends at once.
+  ASSERT_TRUE(mgr().Input(*id, "seq 1 300000; exit 5\n"));
+  ASSERT_TRUE(rec.waitForEvent(*id, "terminal:exit"));
+  auto events = rec.events(*id);
+  EXPECT_EQ(events.back().name, "terminal:exit") << "no data event after the exit event";
+  EXPECT_EQ(events.back().payload["error"], "exit status 5");
+
+  std::string published = rec.data(*id);
+  EXPECT_NE(published.find("\r\n299999\r\n300000\r\n"), std::string::npos);
+  std::string log = logPath(*id);
+  // The exit ended the session's loop, which closed the log.
+  EXPECT_EQ(readFile(log), published);
+}
+
+}  // namespace
+}  // namespace vt::terminal::testing
