@@ -15,9 +15,11 @@ const TERMINAL_FONT_FAMILY = '"JetBrains Mono", Menlo, Consolas, monospace';
 const TERMINAL_FONT_SIZE = 13;
 const terminalInset = { top: 16, right: 16, bottom: 10, left: 16 };
 
-// xterm.js parses each write call whole before it yields, so chunks are
-// handed over in slices of this size to keep every parse step short.
-const WIDGET_WRITE_SLICE = 16 * 1024;
+// Pieces handed to xterm.js in one write call. The widget does some work
+// per write call (viewport and render bookkeeping), so small chunks are
+// joined; and it parses one call whole before it yields, so large ones are
+// cut to keep each parse step short.
+const WIDGET_WRITE_SLICE = 128 * 1024;
 // Characters handed to the widget that it has not parsed yet. Passes stop
 // feeding at this mark: the rest waits in `pendingTerminal` (where the
 // backlog warning sees it) instead of piling up inside xterm.js, which
@@ -81,6 +83,15 @@ function sessionTabLabel(session) {
   return label;
 }
 
+// "Session <first 8 characters of the id>"; empty under a temporary id.
+function sessionIDText(session) {
+  return isPendingSessionID(session.id) ? '' : t('session', { id: shortID(session.id) });
+}
+
+function sessionStatusText(session) {
+  return session.statusText || sessionIDText(session);
+}
+
 function sessionTooltip(session) {
   return [sessionDisplayTitle(session), session.subtitle || '', session.id]
     .join(' · ')
@@ -139,7 +150,9 @@ async function openTerminal(type) {
 
   replacePendingSessionID(tempID, realID);
   session.status = kind === 'ssh' ? 'connecting' : 'running';
-  session.statusText = t('session', { id: shortID(realID) });
+  // No text of its own: the session's "Session <id>" text is shown, drawn
+  // in the page's current language (see sessionStatusText).
+  session.statusText = null;
   session.lastCols = 0;
   session.lastRows = 0;
   renderSessionTabs();
@@ -360,7 +373,7 @@ function handleTerminalData(payload) {
   }
   if (session.type === 'ssh' && session.status === 'connecting') {
     session.status = 'running';
-    session.statusText = t('session', { id: shortID(session.id) });
+    session.statusText = null;
     flushPendingInput(session);
     renderSessionTabs();
   }
@@ -399,13 +412,23 @@ function flushTerminalOutput(session) {
   }
   const start = performance.now();
   let written = 0;
+  let batch = [];
+  let batchSize = 0;
   while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
-         performance.now() - start < DRAW_BUDGET_MS && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
+         performance.now() - start < DRAW_BUDGET_MS &&
+         session.widgetInflight + batchSize < WIDGET_INFLIGHT_LIMIT) {
     const chunk = session.pendingTerminal.shift();
     written += chunk.length;
     session.terminalBacklogBytes = Math.max(0, session.terminalBacklogBytes - chunk.length);
-    writeToWidget(session, chunk);
+    batch.push(chunk);
+    batchSize += chunk.length;
+    if (batchSize >= WIDGET_WRITE_SLICE) {
+      writeToWidget(session, batch.length === 1 ? batch[0] : batch.join(''));
+      batch = [];
+      batchSize = 0;
+    }
   }
+  if (batchSize > 0) writeToWidget(session, batch.length === 1 ? batch[0] : batch.join(''));
   session.flushing = false;
 
   const selected = state.activeSessionID === session.id;
@@ -423,7 +446,7 @@ function flushTerminalOutput(session) {
   if (session.backlogShown && session.terminalBacklogBytes <= BACKLOG_WARNING_CHARS) {
     // The backlog has drained: the status line goes back to the session's text.
     session.backlogShown = false;
-    if (selected) setStatus(session.statusText || t('session', { id: shortID(session.id) }));
+    if (selected) setStatus(sessionStatusText(session));
   }
 }
 
@@ -587,12 +610,11 @@ function renderActiveSession() {
     return;
   }
 
-  const idText = isPendingSessionID(session.id) ? '' : t('session', { id: shortID(session.id) });
   const title = sessionDisplayTitle(session);
   $('activeTitle').textContent = title;
   $('sessionTitle').textContent = title;
-  $('sessionSubtitle').textContent = session.subtitle || idText;
-  setStatus(session.statusText || idText);
+  $('sessionSubtitle').textContent = session.subtitle || sessionIDText(session);
+  setStatus(sessionStatusText(session));
 
   const isSSH = session.type === 'ssh';
   $('splash').hidden = true;

@@ -1,0 +1,115 @@
+// Page-level helpers shared by the page's end-to-end tests and the page-draw
+// benchmark. They reach the page's own globals (state, backend, ...) through
+// WebDriver scripts.
+import { Key } from 'selenium-webdriver';
+import { waitInPage } from './harness.mjs';
+
+// A function expression (as text, to embed in page scripts) that returns the
+// whole text of a session's terminal buffer, one line per row.
+export const terminalText = `(function (id) {
+  const s = state.sessions.get(id); if (!s || !s.term) return '';
+  const b = s.term.buffer.active; const out = [];
+  for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
+  return out.join('\\n');
+})`;
+
+// Records every bridge call the page makes, with its time, in window.__calls,
+// by wrapping the page's one accessor of the method table.
+export async function installCallLog(driver) {
+  await driver.executeScript(`
+    if (window.__calls) return;
+    window.__calls = [];
+    const real = window.vantrelBridge;
+    const wrapped = {};
+    for (const name of Object.keys(real)) {
+      wrapped[name] = (...args) => {
+        window.__calls.push({ m: name, args, at: performance.now() });
+        return real[name](...args);
+      };
+    }
+    backend = () => wrapped;`);
+}
+
+// The text content of an element (WebDriver's own getText does not answer
+// in this web view).
+export async function textOf(driver, id) {
+  return driver.executeScript('const e = document.getElementById(arguments[0]); return e ? e.textContent : null;', id);
+}
+
+// Clicks "Local Terminal" and waits for the tab's real session id and the
+// shell's first output. Resolves with the session id.
+export async function openLocalTab(driver) {
+  const before = await driver.executeScript('return state.sessionOrder.slice();');
+  await driver.executeScript('document.getElementById("localTerminal").click();');
+  const id = await waitInPage(
+    driver,
+    `const known = arguments[0];
+     const id = state.sessionOrder.find((x) => !known.includes(x) && !x.startsWith('pending-'));
+     return id && state.activeSessionID === id ? id : null;`,
+    15000, 'a new local session', before,
+  );
+  await waitInPage(driver, `return ${terminalText}(arguments[0]).trim() !== '';`, 15000, 'shell prompt', id);
+  return id;
+}
+
+// Types text into the selected terminal; "\n" becomes the Enter key.
+export async function typeInto(driver, text) {
+  await driver.executeScript('const s = activeSession(); if (s && s.term) s.term.focus();');
+  const parts = text.split('\n');
+  const keys = [];
+  parts.forEach((part, i) => {
+    if (part) keys.push(part);
+    if (i < parts.length - 1) keys.push(Key.ENTER);
+  });
+  if (keys.length) await driver.actions().sendKeys(...keys).perform();
+}
+
+// Watches one session while it draws a flood whose output ends with
+// `endMark` and a line break: the longest gap of a 5 ms heartbeat on the script thread
+// (less the 5 ms), the largest backlog, and whether every pass that left
+// more than 2 MiB waiting put the backlog text on the status line.
+export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
+  await driver.executeScript(`
+    const id = arguments[0], endMark = arguments[1];
+    const probe = { maxGap: 0, last: performance.now(), timer: 0, running: true, maxBacklog: 0,
+      backlogTexts: 0, missedWarnings: 0, sawEnd: false, tail: '', chars: 0, firstDataAt: 0, passes: 0 };
+    const tick = () => {
+      const now = performance.now();
+      probe.maxGap = Math.max(probe.maxGap, now - probe.last - 5);
+      probe.last = now;
+      if (probe.running) probe.timer = setTimeout(tick, 5);
+    };
+    probe.timer = setTimeout(tick, 5);
+    const realFlush = flushTerminalOutput;
+    flushTerminalOutput = function (session) {
+      const result = realFlush(session);
+      if (session.id === id) {
+        probe.passes++;
+        probe.maxBacklog = Math.max(probe.maxBacklog, session.terminalBacklogBytes);
+        if (session.pendingTerminal.length && session.terminalBacklogBytes > 2097152 && state.activeSessionID === id) {
+          if (document.getElementById('status').textContent.startsWith('Output backlog: ')) probe.backlogTexts++;
+          else probe.missedWarnings++;
+        }
+      }
+      return result;
+    };
+    window.vantrelRuntime.subscribe('terminal:data', (p) => {
+      if (!p || p.sessionID !== id || typeof p.data !== 'string') return;
+      if (!probe.firstDataAt) probe.firstDataAt = performance.now();
+      probe.chars += p.data.length;
+      probe.tail = (probe.tail + p.data).slice(-256);
+      if (new RegExp(endMark + '\\\\r?\\\\n').test(probe.tail)) probe.sawEnd = true;
+    });
+    probe.drained = () => {
+      const s = state.sessions.get(id);
+      return !!s && s.pendingTerminal.length === 0 && s.widgetInflight === 0;
+    };
+    probe.stop = () => {
+      probe.running = false;
+      clearTimeout(probe.timer);
+      flushTerminalOutput = realFlush;
+    };
+    probe.report = () => ({ maxGap: probe.maxGap, maxBacklog: probe.maxBacklog, backlogTexts: probe.backlogTexts,
+      missedWarnings: probe.missedWarnings, chars: probe.chars, firstDataAt: probe.firstDataAt, passes: probe.passes });
+    window.__probe = probe;`, id, endMark);
+}
