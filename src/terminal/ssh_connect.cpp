@@ -350,6 +350,9 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
     for (;;) {
       int rc = step();
       if (!again(rc)) return Status{};
+      // A socket libssh has already given up on would make poll() wait for
+      // nothing until the deadline.
+      if (ssh_get_fd(s) < 0) return fail(failed + libsshError(s));
       short ev = POLLIN;
       if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ev |= POLLOUT;
       int perr = 0;

@@ -304,6 +304,12 @@ TEST_F(SshServerTest, IPv6LoopbackInBrackets) {
                                     ": too many colons in address");
 }
 
+TEST_F(SshServerTest, HostNamesAreResolvedAndRecordedAsWritten) {
+  auto st = test(profile("localhost"), password_);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(readFile(knownHosts_), expectedLine("[localhost]:" + std::to_string(server_->port())));
+}
+
 TEST_F(SshServerTest, DialSSHReturnsAnAuthenticatedSessionWithTimings) {
   auto cfg = vt::terminal::SSHClientConfigWithPayload(password_, "", "", knownHosts_, profile());
   ASSERT_TRUE(cfg);
