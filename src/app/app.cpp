@@ -4,6 +4,7 @@
 #include "config/store.h"
 #include "secret/secret.h"
 #include "terminal/manager.h"
+#include "terminal/ssh_terminal.h"
 
 namespace vt::app {
 
@@ -11,7 +12,8 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
     : store_(std::move(store)), secrets_(std::move(secrets)) {
   dataDir_ = store_->DataDir();
   knownHost_ = store_->KnownHostsPath();
-  terminal_ = std::make_unique<terminal::Manager>(store_.get(), secrets_.get(), knownHost_, emitter());
+  terminal_ = std::make_unique<terminal::Manager>(store_.get(), secrets_.get(), knownHost_, emitter(),
+                                                  terminal::startSSHTerminal);
   registerMethods();
 }
 

@@ -48,6 +48,25 @@ class BoundedQueue {
     return true;
   }
 
+  // Like tryPush, but moves `item` only when it was pushed: on a full or
+  // closed queue it is left as it was, so the caller can offer it again.
+  bool tryPushKeep(T& item) {
+    std::unique_lock lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(item));
+    lk.unlock();
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits up to `timeout` until a push would not wait (there is room, or the
+  // queue is closed). True when that is so.
+  template <class Rep, class Period>
+  bool waitRoomFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(mu_);
+    return notFull_.wait_for(lk, timeout, [&] { return closed_ || q_.size() < cap_; });
+  }
+
   // Blocks until an item is there or the queue is closed and empty.
   std::optional<T> pop() {
     std::unique_lock lk(mu_);

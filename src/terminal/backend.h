@@ -2,6 +2,7 @@
 // What the session manager knows of a terminal back end: the interface every
 // back end implements, the session's output queue it writes into, and the
 // function type that starts an SSH back end.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,20 @@ class OutputSender {
   // on the shell). Returns false once the session's output loop has ended;
   // the block is then dropped and the caller should stop reading.
   bool send(std::string block) const { return q_ && q_->push(std::move(block)); }
+
+  // For a back end that must not wait inside the put (one thread that also
+  // serves input and closing): puts `block` when there is room now and
+  // returns Sent (the block is moved out); Full leaves it untouched; Closed
+  // once the output loop has ended.
+  enum class Offer { Sent, Full, Closed };
+  Offer offer(std::string& block) const {
+    if (!q_ || q_->closed()) return Offer::Closed;
+    if (q_->tryPushKeep(block)) return Offer::Sent;
+    return q_->closed() ? Offer::Closed : Offer::Full;
+  }
+  // Waits up to `d` for room on the queue (or its end); true when a put would
+  // not wait now.
+  bool waitRoom(std::chrono::steady_clock::duration d) const { return !q_ || q_->waitRoomFor(d); }
   explicit operator bool() const { return static_cast<bool>(q_); }
 
  private:

@@ -14,6 +14,7 @@
 #include "base/emitter.h"
 #include "base/error.h"
 #include "terminal/backend.h"
+#include "terminal/reconnect.h"
 #include "terminal/session.h"
 
 namespace vt::config { class Store; }
@@ -43,6 +44,10 @@ class Manager {
   // output into the session logs.
   static constexpr std::chrono::milliseconds kCloseWait{500};
 
+  // The clock of the reconnection loops (tests speed it up or replace it).
+  // Set it before the first session is opened.
+  void setReconnectClock(std::shared_ptr<ReconnectClock> clock) { reconnectClock_ = std::move(clock); }
+
  private:
   Result<std::shared_ptr<Session>> get(const std::string& sessionID) const;
   void emitStatus(Session& s, const std::string& status, const std::string& message, int64_t attempt);
@@ -58,6 +63,13 @@ class Manager {
   void failConnectingSession(Session& s, const Status& err);
   void watchBackend(Context ctx, std::shared_ptr<Session> s, std::shared_ptr<sessionBackend> backend);
   void reconnectSSH(std::shared_ptr<Session> s, bool userAsked);
+  // Brings back a session whose first connection failed (its output loop
+  // and log have ended): a fresh session under the same id takes its place
+  // in the table, with the log file reopened and a new output loop. Returns
+  // it with its reconnMu held in `reconnLock`, or null when it was closed.
+  std::shared_ptr<Session> reviveSession(const std::shared_ptr<Session>& old,
+                                         std::unique_lock<std::mutex>& reconnLock);
+  Status reopenLog(Session& s);
 
   // Removes the session from the table and ends it; the output loop then
   // finishes the log on its own.
@@ -72,6 +84,7 @@ class Manager {
   Emitter emit;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   backendStarter startSSH;
+  std::shared_ptr<ReconnectClock> reconnectClock_ = steadyReconnectClock();
 
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;

@@ -1,0 +1,527 @@
+// SSH shell back end: start-up of the remote shell and the owner thread that
+// runs its connection.
+#include "terminal/ssh_terminal.h"
+
+#include <libssh/callbacks.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "terminal/local_unix.h"
+#include "terminal/ssh_config.h"
+#include "terminal/ssh_connect.h"
+
+namespace vt::terminal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While the output queue is full the owner waits for room in slices of this
+// length, serving posted work (input, size changes, closing) in between.
+constexpr auto kRoomSlice = std::chrono::milliseconds(5);
+// Longest idle poll; posted work and the socket wake the owner earlier.
+constexpr int kIdlePollMs = 1000;
+// Reads per turn of the loop before posted work is looked at again, so a
+// flood of output cannot delay keystrokes.
+constexpr int kReadsPerTurn = 16;
+
+Error closedError() { return Error{ErrorKind::Closed, "ssh: connection closed"}; }
+Error channelClosedError() { return Error{ErrorKind::Closed, "ssh: channel closed"}; }
+
+std::string libsshError(ssh_session s) {
+  const char* e = s ? ssh_get_error(s) : nullptr;
+  return e && *e ? e : "unknown error";
+}
+
+int64_t wholeMs(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The signal names of RFC 4254 (section 6.10), without "SIG".
+int signalNumber(const std::string& name) {
+  static const std::pair<const char*, int> table[] = {
+      {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},   {"ILL", SIGILL},
+      {"INT", SIGINT},   {"KILL", SIGKILL}, {"PIPE", SIGPIPE}, {"QUIT", SIGQUIT}, {"SEGV", SIGSEGV},
+      {"TERM", SIGTERM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+  };
+  for (const auto& [n, v] : table)
+    if (name == n) return v;
+  return 0;
+}
+
+}  // namespace
+
+namespace ssh_detail {
+
+std::string timingsLine(Clock::duration dial, Clock::duration handshake, Clock::duration shell, Clock::duration total) {
+  return "\r\n[ssh connected: dial=" + std::to_string(wholeMs(dial)) + "ms handshake=" +
+         std::to_string(wholeMs(handshake)) + "ms shell=" + std::to_string(wholeMs(shell)) +
+         "ms total=" + std::to_string(wholeMs(total)) + "ms]\r\n";
+}
+
+Status exitResult(int status, const std::string& signal) {
+  if (!signal.empty()) {
+    int num = signalNumber(signal);
+    return fail("signal: " + (num ? local_detail::signalDescription(num) : "SIG" + signal));
+  }
+  if (status == 0) return ok();
+  if (status > 0) return fail("exit status " + std::to_string(status));
+  return fail("ssh: remote command exited without exit status or exit signal");
+}
+
+}  // namespace ssh_detail
+
+// ---- shared between the callers and the owner thread
+
+namespace ssh_detail {
+
+// Work a caller posts to the owner.
+struct Op {
+  enum class Kind { Input, Resize };
+  Kind kind = Kind::Input;
+  std::string data;  // Input
+  size_t written = 0;
+  int cols = 0, rows = 0;  // Resize
+  // Guarded by Shared::mu.
+  bool finished = false;
+  bool abandoned = false;  // the caller stopped waiting: drop what is left
+  Status result;
+};
+
+}  // namespace ssh_detail
+
+using ssh_detail::Op;
+
+struct sshTerminal::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::shared_ptr<Op>> ops;
+  bool closeRequested = false;
+  bool ended = false;  // the owner has released the connection
+  int wakeFd = -1;
+
+  Shared() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~Shared() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void wake() const {
+    uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+  void requestClose() {
+    {
+      std::lock_guard lk(mu);
+      closeRequested = true;
+    }
+    wake();
+  }
+  void complete(const std::shared_ptr<Op>& op, Status result) {
+    {
+      std::lock_guard lk(mu);
+      op->finished = true;
+      op->result = std::move(result);
+    }
+    cv.notify_all();
+  }
+};
+
+// ---- the owner thread
+
+struct sshTerminal::Owner {
+  std::unique_ptr<SSHConnection> conn;
+  ssh_channel channel = nullptr;
+  ssh_event event = nullptr;
+  bool wakeAdded = false;
+  ssh_channel_callbacks_struct callbacks{};
+  std::shared_ptr<Shared> sh;
+  std::shared_ptr<DoneChannel> done;
+  OutputSender out;
+  Context ctx;
+  uint64_t hook = 0;
+
+  // Filled by the channel callbacks, which libssh runs on this thread.
+  int exitStatus = -1;
+  std::string exitSignal;
+
+  std::deque<std::shared_ptr<Op>> work;  // taken from Shared::ops, in order
+  std::optional<std::string> pending;    // a block waiting for room on the queue
+  bool eof[2] = {false, false};          // stdout, stderr
+  bool drained = false;                  // the last read found nothing more
+  std::array<char, kMaxBlockBytes> buf;
+
+  ~Owner() { release(); }
+
+  ssh_session session() const { return conn ? conn->session() : nullptr; }
+
+  static void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
+    static_cast<Owner*>(user)->exitStatus = status;
+  }
+  static void onExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* user) {
+    static_cast<Owner*>(user)->exitSignal = signal ? signal : "?";
+  }
+  static int onWake(socket_t fd, int, void*) {
+    uint64_t n;
+    while (::read(fd, &n, sizeof n) > 0) {
+    }
+    return 0;
+  }
+
+  void installCallbacks() {
+    callbacks = {};
+    ssh_callbacks_init(&callbacks);
+    callbacks.userdata = this;
+    callbacks.channel_exit_status_function = onExitStatus;
+    callbacks.channel_exit_signal_function = onExitSignal;
+    ssh_set_channel_callbacks(channel, &callbacks);
+  }
+
+  // Closes the channel (its error is ignored) and the connection. Safe to
+  // call twice.
+  void release() {
+    if (channel) {
+      ssh_remove_channel_callbacks(channel, &callbacks);
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+      channel = nullptr;
+    }
+    if (event) {
+      if (wakeAdded && sh) ssh_event_remove_fd(event, sh->wakeFd);
+      if (session()) ssh_event_remove_session(event, session());
+      ssh_event_free(event);
+      event = nullptr;
+    }
+    if (conn) {
+      conn->close();
+      conn.reset();
+    }
+  }
+
+  bool connectionLost() const {
+    ssh_session s = session();
+    return !s || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  }
+  Error connectionError() const {
+    std::string why = libsshError(session());
+    return Error{ErrorKind::Generic, "ssh: " + (why == "unknown error" ? std::string("connection lost") : why)};
+  }
+
+  // Takes posted work; false when closing was asked for.
+  bool takePosted() {
+    std::lock_guard lk(sh->mu);
+    while (!sh->ops.empty()) {
+      work.push_back(std::move(sh->ops.front()));
+      sh->ops.pop_front();
+    }
+    return !sh->closeRequested;
+  }
+  bool morePosted() {
+    std::lock_guard lk(sh->mu);
+    return sh->closeRequested || !sh->ops.empty();
+  }
+
+  // Input and size changes, in the order they were posted. An input the
+  // server cannot take yet (its window is used up) stays first and is
+  // continued on a later turn.
+  void serveWork() {
+    while (!work.empty()) {
+      auto op = work.front();
+      {
+        std::lock_guard lk(sh->mu);
+        if (op->abandoned) {
+          work.pop_front();
+          continue;
+        }
+      }
+      if (op->kind == Op::Kind::Resize) {
+        // libssh 0.10 sends the pixel sizes of "window-change" as 0: it has
+        // no call that takes them (columns x 8, rows x 8 are not sent).
+        int rc = ssh_channel_change_pty_size(channel, op->cols, op->rows);
+        work.pop_front();
+        sh->complete(op, rc == SSH_OK ? ok() : fail("ssh: window-change: " + libsshError(session())));
+        continue;
+      }
+      while (op->written < op->data.size()) {
+        size_t left = op->data.size() - op->written;
+        uint32_t n = left > 0x7fffffff ? 0x7fffffff : static_cast<uint32_t>(left);
+        int rc = ssh_channel_write(channel, op->data.data() + op->written, n);
+        if (rc < 0) {
+          work.pop_front();
+          sh->complete(op, fail("ssh: write: " + libsshError(session())));
+          op.reset();
+          break;
+        }
+        if (rc == 0) return;  // window used up: wait for the server
+        op->written += static_cast<size_t>(rc);
+      }
+      if (!op) continue;
+      work.pop_front();
+      sh->complete(op, ok());
+    }
+  }
+
+  // Reads the shell's output into the queue until nothing is ready, the
+  // queue is full (the block waits in `pending`) or the turn is over.
+  // Returns an end result when the back end must end.
+  std::optional<Status> readOutput() {
+    drained = false;
+    for (int turn = 0; turn < kReadsPerTurn; turn++) {
+      bool got = false;
+      for (int stream = 0; stream < 2; stream++) {
+        if (eof[stream]) continue;
+        int n = ssh_channel_read_nonblocking(channel, buf.data(), static_cast<uint32_t>(buf.size()), stream);
+        if (n > 0) {
+          got = true;
+          std::string block(buf.data(), static_cast<size_t>(n));
+          switch (out.offer(block)) {
+            case OutputSender::Offer::Sent:
+              break;
+            case OutputSender::Offer::Full:
+              pending = std::move(block);
+              return std::nullopt;
+            case OutputSender::Offer::Closed:
+              // The session's output has ended: nobody reads what this
+              // connection would bring, so it ends too.
+              return Status(fail(closedError()));
+          }
+        } else if (n == SSH_EOF) {
+          eof[stream] = true;
+        } else if (n == SSH_ERROR) {
+          return Status(fail(connectionError()));
+        }
+      }
+      if (!got) {
+        drained = true;
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The end of the remote shell, once all its output has been taken.
+  std::optional<Status> shellEnded() {
+    if (pending || !eof[0] || !eof[1]) return std::nullopt;
+    if (exitStatus >= 0 || !exitSignal.empty()) return ssh_detail::exitResult(exitStatus, exitSignal);
+    if (ssh_channel_is_closed(channel)) return ssh_detail::exitResult(-1, "");
+    return std::nullopt;
+  }
+
+  Status loop() {
+    event = ssh_event_new();
+    if (!event) return fail("ssh: cannot make an event loop");
+    if (ssh_event_add_session(event, session()) != SSH_OK) return fail("ssh: cannot poll the connection");
+    if (ssh_event_add_fd(event, sh->wakeFd, POLLIN, onWake, this) != SSH_OK)
+      return fail("ssh: cannot poll the wake-up descriptor");
+    wakeAdded = true;
+
+    for (;;) {
+      if (!takePosted()) return fail(closedError());
+      serveWork();
+      if (pending) {
+        switch (out.offer(*pending)) {
+          case OutputSender::Offer::Sent:
+            pending.reset();
+            break;
+          case OutputSender::Offer::Full:
+            break;
+          case OutputSender::Offer::Closed:
+            return fail(closedError());
+        }
+      }
+      if (!pending) {
+        if (auto end = readOutput()) return *end;
+      }
+      if (auto end = shellEnded()) return *end;
+      // A broken connection ends the back end once the output that arrived
+      // before the break has been taken.
+      if (!pending && drained && connectionLost()) return fail(connectionError());
+
+      if (pending) {
+        // Back pressure: no reading until the queue has room, but the
+        // connection itself is still served (its packets are taken in up to
+        // the window the server was given, our input goes out).
+        out.waitRoom(kRoomSlice);
+        if (ssh_event_dopoll(event, 0) == SSH_ERROR && connectionLost()) return fail(connectionError());
+        continue;
+      }
+      // Posted work and the socket wake the poll; work posted after this
+      // check writes the eventfd, so it cannot be missed.
+      if (morePosted()) continue;
+      if (ssh_event_dopoll(event, kIdlePollMs) == SSH_ERROR && connectionLost()) return fail(connectionError());
+    }
+  }
+
+  void run() {
+    Status end = loop();
+    release();
+    if (hook) ctx.removeCallback(hook);
+    std::deque<std::shared_ptr<Op>> left;
+    {
+      std::lock_guard lk(sh->mu);
+      sh->ended = true;
+      left.swap(sh->ops);
+    }
+    for (auto& op : work) sh->complete(op, fail(channelClosedError()));
+    for (auto& op : left) sh->complete(op, fail(channelClosedError()));
+    sh->cv.notify_all();
+    done->finish(std::move(end));
+  }
+};
+
+// ---- start-up
+
+namespace {
+
+// Opens the session channel and asks for the terminal and the login shell,
+// pumping the non-blocking libssh calls until they finish.
+Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows) {
+  ssh_session s = o.session();
+  const auto deadline = Clock::now() + kShellTimeout;
+  auto pump = [&](const char* what, auto call) -> Status {
+    for (;;) {
+      int rc = call();
+      if (rc == SSH_OK) return ok();
+      if (rc != SSH_AGAIN) return fail(std::string("ssh: ") + what + ": " + libsshError(s));
+      if (Status w = waitSession(ctx, s, deadline); !w) {
+        auto kind = w.error().kind;
+        return fail(std::string("ssh: ") + what + ": " +
+                        (kind == ErrorKind::Timeout ? "timed out after " + std::to_string(kShellTimeout.count()) + "ms"
+                                                    : w.error().message),
+                    kind);
+      }
+    }
+  };
+
+  o.channel = ssh_channel_new(s);
+  if (!o.channel) return fail("ssh: open session channel: " + libsshError(s));
+  if (Status st = pump("open session channel", [&] { return ssh_channel_open_session(o.channel); }); !st) return st;
+  o.installCallbacks();
+  // The terminal request. libssh 0.10 has no call that sends pixel sizes or
+  // terminal modes: ssh_channel_request_pty_size sends 0 x 0 pixels and an
+  // empty mode list (only TTY_OP_END), and ssh_channel_request_pty_size_modes
+  // only arrived in 0.11. So the pixel sizes (columns x 8, rows x 8) and the
+  // modes ECHO=1, TTY_OP_ISPEED=TTY_OP_OSPEED=14400 are not sent; the server
+  // keeps its defaults for them (echo is on by default on a new pty).
+  if (Status st = pump("pty-req",
+                       [&] { return ssh_channel_request_pty_size(o.channel, kSSHTermType, cols, rows); });
+      !st)
+    return st;
+  if (Status st = pump("shell", [&] { return ssh_channel_request_shell(o.channel); }); !st) return st;
+  return ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, const models::Profile& profile,
+                                                          secret::Store* secrets, const std::string& knownHosts,
+                                                          int cols, int rows, OutputSender output) {
+  const auto start = Clock::now();
+  if (profile.Host.empty()) return fail("profile host is required");
+  const int64_t port = profile.Port == 0 ? 22 : profile.Port;
+  auto cfg = SSHClientConfig(secrets, knownHosts, profile);
+  if (!cfg) return fail(cfg.error());
+
+  ConnectTimings timings;
+  auto conn = dialSSH(ctx, sshAddress(profile.Host, port), *cfg, &timings);
+  if (!conn) return fail(conn.error());
+
+  const auto shellStart = Clock::now();
+  auto owner = std::make_unique<sshTerminal::Owner>();
+  owner->conn = std::move(*conn);
+  // On failure the owner's destructor closes the channel and the connection.
+  if (Status st = openShell(ctx, *owner, cols, rows); !st) return fail(st.error());
+  const auto shellTime = Clock::now() - shellStart;
+
+  std::shared_ptr<sshTerminal> term(new sshTerminal());
+  term->sh_ = std::make_shared<sshTerminal::Shared>();
+  if (term->sh_->wakeFd < 0) return fail(sysError("ssh: eventfd", errno));
+  term->done = std::make_shared<DoneChannel>();
+  owner->sh = term->sh_;
+  owner->done = term->done;
+  owner->out = output;
+  owner->ctx = ctx;
+
+  // Before the owner starts reading, so the line comes first in the
+  // terminal. Waits while the queue is full; fails only once the session's
+  // output has ended, and then the context below closes the connection.
+  (void)output.send(ssh_detail::timingsLine(timings.dial, timings.handshake, shellTime, Clock::now() - start));
+
+  // The context's end closes the channel and the connection (at once, when
+  // it has already ended).
+  std::weak_ptr<sshTerminal::Shared> weak = term->sh_;
+  owner->hook = ctx.onCancel([weak] {
+    if (auto sh = weak.lock()) sh->requestClose();
+  });
+  const uint64_t hook = owner->hook;
+  try {
+    term->owner_ = std::thread([o = std::move(owner)] { o->run(); });
+  } catch (const std::exception& e) {
+    // The owner went with the failed thread and closed the connection.
+    if (hook) ctx.removeCallback(hook);
+    return fail(std::string("ssh: start connection thread: ") + e.what());
+  }
+  return std::shared_ptr<sessionBackend>(std::move(term));
+}
+
+// ---- the back end's operations
+
+sshTerminal::~sshTerminal() {
+  if (sh_) sh_->requestClose();
+  if (owner_.joinable()) owner_.join();
+}
+
+std::shared_ptr<DoneChannel> sshTerminal::Done() { return done; }
+
+Status sshTerminal::Close() {
+  const bool first = !closeCalled_.exchange(true);
+  sh_->requestClose();
+  {
+    std::unique_lock lk(sh_->mu);
+    if (!sh_->cv.wait_for(lk, kSSHCloseWait, [&] { return sh_->ended; }))
+      return fail("ssh: close: connection not responding", ErrorKind::Timeout);
+  }
+  if (!first) return fail("ssh: connection already closed", ErrorKind::Closed);
+  return ok();
+}
+
+namespace {
+
+Status postAndWait(sshTerminal::Shared& sh, const std::shared_ptr<Op>& op) {
+  std::unique_lock lk(sh.mu);
+  if (sh.ended || sh.closeRequested) return fail(channelClosedError());
+  sh.ops.push_back(op);
+  lk.unlock();
+  sh.wake();
+  lk.lock();
+  if (!sh.cv.wait_for(lk, kSSHCallWait, [&] { return op->finished; })) {
+    op->abandoned = true;
+    return fail("ssh: connection not responding", ErrorKind::Timeout);
+  }
+  return op->result;
+}
+
+}  // namespace
+
+Status sshTerminal::Input(std::string_view data) {
+  if (data.empty()) return ok();
+  auto op = std::make_shared<Op>();
+  op->kind = Op::Kind::Input;
+  op->data.assign(data);
+  return postAndWait(*sh_, op);
+}
+
+Status sshTerminal::Resize(int cols, int rows) {
+  auto op = std::make_shared<Op>();
+  op->kind = Op::Kind::Resize;
+  op->cols = cols;
+  op->rows = rows;
+  return postAndWait(*sh_, op);
+}
+
+}  // namespace vt::terminal
