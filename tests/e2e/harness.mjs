@@ -152,15 +152,31 @@ export async function waitInPage(driver, script, timeoutMs = 10000, what = scrip
 
 export { waitUntil };
 
-// Takes a screenshot after two animation frames (the DOM can lead the picture).
+// Takes a screenshot. WebKit's WebDriver answers a screenshot after the
+// page's next presentation update, so a page that is completely idle would
+// never answer: a 1-pixel, nearly transparent ticker keeps frames coming
+// while the picture is taken. Two animation frames first, because the
+// picture can lag the DOM by a frame.
 export async function screenshot(driver, file) {
-  await driver.executeAsyncScript(
-    'const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d()));',
-  );
-  const png = await driver.takeScreenshot();
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, Buffer.from(png, 'base64'));
-  return file;
+  await driver.executeScript(`
+    const d = document.createElement('div');
+    d.id = '__vantrel_shot_ticker';
+    d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01;z-index:2147483647';
+    document.body.appendChild(d);
+    let n = 0;
+    window.__vantrelShotTicker = setInterval(() => { d.style.background = (n++ % 2) ? '#000' : '#fff'; }, 30);`);
+  try {
+    await driver.executeAsyncScript(
+      'const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => d()));',
+    );
+    const png = await withTimeout(driver.takeScreenshot(), 30000, 'screenshot');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  } finally {
+    await driver.executeScript(`clearInterval(window.__vantrelShotTicker);
+      document.getElementById('__vantrel_shot_ticker')?.remove();`);
+  }
 }
 
 // Runs the app directly (no WebDriver) with the given environment; resolves
