@@ -188,6 +188,12 @@ int WindowShell::run() {
     return 1;
   }
   gdk_set_program_class("vantrel-terminal");
+  // The keyring is reached over the session bus; losing the bus must fail
+  // those calls, not end the program (GLib's default for the shared bus).
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
 
   context_ = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context_, "vantrel", serveScheme, nullptr, nullptr);

@@ -82,6 +82,21 @@ test('the page cannot navigate to another origin or open windows', async () => {
   assert.equal(await d.executeScript('return typeof window.vantrelBridge.ListProfiles'), 'function');
 });
 
+test('a profile created through the bridge is listed again after a restart', async () => {
+  const created = await callBridge(app.driver, 'CreateProfile', {
+    name: 'Build box', host: '127.0.0.1', port: 2222, username: 'ops', authType: 'password', priority: 7, tags: ['ci'],
+  });
+  assert.equal(created.ok, true, String(created.value));
+  assert.match(created.value.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.match(created.value.createdAt, /Z$/);
+  await app.quit();
+  app = await launchApp(env, { home: app.home });
+  const listed = await callBridge(app.driver, 'ListProfiles');
+  assert.equal(listed.ok, true);
+  const again = listed.value.find((p) => p.id === created.value.id);
+  assert.deepEqual(again, created.value);
+});
+
 test('SIGTERM closes the window like a user: stop line last, exit status 0', async () => {
   const home = makeHome();
   const res = await runAppDirect({
