@@ -25,6 +25,16 @@ const WIDGET_WRITE_SLICE = 128 * 1024;
 // backlog warning sees it) instead of piling up inside xterm.js, which
 // discards data past 50 MB.
 const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
+// While a backlog waits, the widget repaints at most this often instead of
+// at every frame: each repaint of the DOM renderer costs about as much as
+// parsing several hundred kilobytes here, so painting every frame of a flood
+// would spend most of the script thread on pictures nobody can read. The
+// page brackets the backlog's writes in the terminal's synchronized-output
+// mode (DEC private mode 2026, which xterm.js honours) and closes the bracket
+// every REPAINT_INTERVAL_MS and when the backlog is gone.
+const BACKLOG_REPAINT_INTERVAL_MS = 120;
+const SYNC_OUTPUT_BEGIN = '\x1b[?2026h';
+const SYNC_OUTPUT_END = '\x1b[?2026l';
 // Early events held for ids whose OpenTerminal answer has not arrived yet.
 const EARLY_EVENT_LIMIT_CHARS = 64 * 1024 * 1024;
 
@@ -236,6 +246,9 @@ function createSession(id, opts) {
     inputBusy: false,
     widgetInflight: 0,
     backlogShown: false,
+    parseSync: null,
+    syncOpen: false,
+    syncOpenedAt: 0,
     disposed: false,
   };
   state.sessions.set(id, session);
@@ -274,10 +287,48 @@ function createTerminalWidget(session) {
   session.term = term;
   term.attachCustomKeyEventHandler((ev) => handleTerminalKey(session, ev));
   term.open(session.host);
+  coalesceViewportSync(term);
+  session.parseSync = widgetSyncParser(term);
   term.onData((data) => {
     sendInput(session.id, data).catch((err) => setStatus(errorText(err)));
   });
   session.host.addEventListener('contextmenu', (ev) => showTerminalContextMenu(session, ev));
+}
+
+// xterm.js 6 brings its scroll bar in line with the buffer on every line
+// that scrolls: during a flood that is tens of thousands of scroll-position
+// writes per second, which in this web view costs more than parsing the
+// output itself. One update per animation frame shows exactly the same, so
+// the widget's per-line sync is folded into one per frame. This reaches into
+// the widget's internals; when they are not there (another xterm.js
+// version) the widget keeps its own behaviour.
+function coalesceViewportSync(term) {
+  const viewport = term._core && term._core._viewport;
+  if (!viewport || typeof viewport._sync !== 'function') return;
+  const sync = viewport._sync.bind(viewport);
+  let frame = 0;
+  viewport._sync = () => {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      try {
+        sync();
+      } catch (_) {
+        // The widget was disposed in between: nothing left to sync.
+      }
+    });
+  };
+}
+
+// The widget's synchronous parser, when this xterm.js has one. Its own
+// write() parses later in 12 ms slices between timers and repaints, which in
+// this web view reaches only a fraction of the parser's speed; the drawing
+// passes already bound their work, so they parse directly. All output of a
+// widget goes one way or the other, never both.
+function widgetSyncParser(term) {
+  const core = term._core;
+  if (!core || typeof core.writeSync !== 'function') return null;
+  return (text) => core.writeSync(text);
 }
 
 function replacePendingSessionID(oldID, newID) {
@@ -411,24 +462,32 @@ function flushTerminalOutput(session) {
     return;
   }
   const start = performance.now();
+  const out = widgetOutput(session);
+  // Repaint bracket: opened while a backlog waits, closed every
+  // BACKLOG_REPAINT_INTERVAL_MS and behind the backlog's last chunk.
+  if (session.syncOpen && start - session.syncOpenedAt >= BACKLOG_REPAINT_INTERVAL_MS) {
+    out.put(SYNC_OUTPUT_END);
+    session.syncOpen = false;
+  }
+  const backlogged = session.pendingTerminal.length > 1 || session.widgetInflight > 0;
+  if (!session.syncOpen && backlogged && !session.term.modes.synchronizedOutputMode) {
+    out.put(SYNC_OUTPUT_BEGIN);
+    session.syncOpen = true;
+    session.syncOpenedAt = start;
+  }
   let written = 0;
-  let batch = [];
-  let batchSize = 0;
   while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
-         performance.now() - start < DRAW_BUDGET_MS &&
-         session.widgetInflight + batchSize < WIDGET_INFLIGHT_LIMIT) {
+         performance.now() - start < DRAW_BUDGET_MS && out.hasRoom()) {
     const chunk = session.pendingTerminal.shift();
     written += chunk.length;
     session.terminalBacklogBytes = Math.max(0, session.terminalBacklogBytes - chunk.length);
-    batch.push(chunk);
-    batchSize += chunk.length;
-    if (batchSize >= WIDGET_WRITE_SLICE) {
-      writeToWidget(session, batch.length === 1 ? batch[0] : batch.join(''));
-      batch = [];
-      batchSize = 0;
-    }
+    out.put(chunk);
   }
-  if (batchSize > 0) writeToWidget(session, batch.length === 1 ? batch[0] : batch.join(''));
+  if (session.syncOpen && session.pendingTerminal.length === 0) {
+    out.put(SYNC_OUTPUT_END);
+    session.syncOpen = false;
+  }
+  out.end();
   session.flushing = false;
 
   const selected = state.activeSessionID === session.id;
@@ -448,6 +507,35 @@ function flushTerminalOutput(session) {
     session.backlogShown = false;
     if (selected) setStatus(sessionStatusText(session));
   }
+}
+
+// Where a pass puts its text. With the widget's synchronous parser the text
+// is parsed (drawn into the widget's buffer) right inside the pass, so the
+// pass's time budget bounds the real work, and the widget repaints at the
+// next frame. Without it (another xterm.js version) the text goes through
+// the widget's own asynchronous write queue, joined into larger writes and
+// held to WIDGET_INFLIGHT_LIMIT characters not yet parsed.
+function widgetOutput(session) {
+  if (session.parseSync) {
+    return { put: (text) => session.parseSync(text), hasRoom: () => true, end: () => {} };
+  }
+  let batch = [];
+  let size = 0;
+  const flush = () => {
+    if (batch.length === 0) return;
+    writeToWidget(session, batch.length === 1 ? batch[0] : batch.join(''));
+    batch = [];
+    size = 0;
+  };
+  return {
+    put(text) {
+      batch.push(text);
+      size += text.length;
+      if (size >= WIDGET_WRITE_SLICE) flush();
+    },
+    hasRoom: () => session.widgetInflight + size < WIDGET_INFLIGHT_LIMIT,
+    end: flush,
+  };
 }
 
 function writeToWidget(session, chunk) {

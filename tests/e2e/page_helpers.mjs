@@ -72,10 +72,15 @@ export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
   await driver.executeScript(`
     const id = arguments[0], endMark = arguments[1];
     const probe = { maxGap: 0, last: performance.now(), timer: 0, running: true, maxBacklog: 0,
-      backlogTexts: 0, missedWarnings: 0, sawEnd: false, tail: '', chars: 0, firstDataAt: 0, passes: 0 };
+      backlogTexts: 0, missedWarnings: 0, sawEnd: false, tail: '', chars: 0, firstDataAt: 0, lastDataAt: 0, maxGapAt: 0, passes: 0, gaps: [] };
     const tick = () => {
       const now = performance.now();
-      probe.maxGap = Math.max(probe.maxGap, now - probe.last - 5);
+      const gap = now - probe.last - 5;
+      if (gap > 20) probe.gaps.push([probe.last, gap]);
+      if (gap > probe.maxGap) {
+        probe.maxGap = gap;
+        probe.maxGapAt = now;
+      }
       probe.last = now;
       if (probe.running) probe.timer = setTimeout(tick, 5);
     };
@@ -97,6 +102,7 @@ export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
       if (!p || p.sessionID !== id || typeof p.data !== 'string') return;
       if (!probe.firstDataAt) probe.firstDataAt = performance.now();
       probe.chars += p.data.length;
+      probe.lastDataAt = performance.now();
       probe.tail = (probe.tail + p.data).slice(-256);
       if (new RegExp(endMark + '\\\\r?\\\\n').test(probe.tail)) probe.sawEnd = true;
     });
@@ -110,6 +116,9 @@ export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
       flushTerminalOutput = realFlush;
     };
     probe.report = () => ({ maxGap: probe.maxGap, maxBacklog: probe.maxBacklog, backlogTexts: probe.backlogTexts,
-      missedWarnings: probe.missedWarnings, chars: probe.chars, firstDataAt: probe.firstDataAt, passes: probe.passes });
+      missedWarnings: probe.missedWarnings, chars: probe.chars, firstDataAt: probe.firstDataAt,
+      lastDataAt: probe.lastDataAt, maxGapAt: probe.maxGapAt, passes: probe.passes,
+      // Longest stall that began after the last output event: the page's own drawing.
+      maxDrawGap: probe.gaps.filter(([start]) => start >= probe.lastDataAt).reduce((m, [, g]) => Math.max(m, g), 0) });
     window.__probe = probe;`, id, endMark);
 }
