@@ -447,11 +447,32 @@ function appendTerminal(session, data) {
 function scheduleTerminalFlush(session) {
   if (session.flushing) return;
   session.flushing = true;
-  const run = () => flushTerminalOutput(session);
   if (document.visibilityState !== 'hidden' && typeof requestAnimationFrame === 'function') {
-    requestAnimationFrame(run);
+    requestAnimationFrame(() => flushTerminalOutput(session));
   } else {
-    setTimeout(run, 0);
+    runPassSoon(session);
+  }
+}
+
+// Runs a drawing pass after a zero delay. A posted message is used rather
+// than a timer: nested zero-delay timers are held back to 4 ms each here,
+// which would leave a third of the script thread idle between passes of a
+// backlog. Timers and frames still run between the messages.
+const passChannel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
+const passQueue = [];
+if (passChannel) {
+  passChannel.port2.onmessage = () => {
+    const session = passQueue.shift();
+    if (session) flushTerminalOutput(session);
+  };
+}
+
+function runPassSoon(session) {
+  if (passChannel) {
+    passQueue.push(session);
+    passChannel.port1.postMessage(0);
+  } else {
+    setTimeout(() => flushTerminalOutput(session), 0);
   }
 }
 
@@ -498,7 +519,7 @@ function flushTerminalOutput(session) {
     }
     if (session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
       session.flushing = true;
-      setTimeout(() => flushTerminalOutput(session), 0);
+      runPassSoon(session);
     }
     // Otherwise the widget's write callback starts the next pass.
   }
