@@ -3,7 +3,10 @@
 // by a test suite, an in-memory secret store, a reader of a session's output
 // queue, an event recorder that stands in for the page, and counters of this
 // process's connections and threads (to catch leaks).
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -233,8 +236,9 @@ class Recorder {
     return n;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  // Recursive: wait predicates may call the readers below.
+  std::recursive_mutex mu_;
+  std::condition_variable_any cv_;
   std::vector<Event> events_;
   std::map<std::string, std::string> data_;
   std::map<std::string, int64_t> bytes_;
@@ -296,6 +300,42 @@ inline int connectionsTo(int port) {
   }
   return count;
 }
+
+// A port on 127.0.0.1 that nobody listens on.
+inline int deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Takes TCP connections (the kernel does) and never says a word: a server
+// whose handshake never starts.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 inline int threadCount() {
   int n = 0;
