@@ -71,13 +71,24 @@ test('resizing the window sends one ResizeTerminal after the last change, and st
     await sleep(30);
   }
   await sleep(900);
-  const { calls, lastResize } = await d.executeScript(`
-    return { calls: window.__calls.filter(c => c.m === 'ResizeTerminal'),
-             lastResize: window.__resizeEvents[window.__resizeEvents.length - 1] };`);
-  assert.equal(calls.length, 1, JSON.stringify({ calls, resizes: await d.executeScript('return window.__resizeEvents') }));
-  const [sid, cols, rows] = calls[0].args;
+  const { calls, resizes } = await d.executeScript(`
+    return { calls: window.__calls.filter(c => c.m === 'ResizeTerminal'), resizes: window.__resizeEvents };`);
+  const detail = JSON.stringify({ calls, resizes });
+  const lastResize = resizes[resizes.length - 1];
+  // WebDriver cannot always resize faster than every 120 ms; what must hold is
+  // that no size goes out sooner than the debounce after a change, and that
+  // after the last change exactly one goes out, about 120 ms later.
+  const after = calls.filter((c) => c.at > lastResize);
+  assert.equal(after.length, 1, detail);
+  for (const c of calls) {
+    const prev = Math.max(...resizes.filter((r) => r < c.at));
+    assert.ok(c.at - prev >= 110, `ResizeTerminal ${(c.at - prev).toFixed(0)} ms after a change: ${detail}`);
+    assert.ok(!resizes.some((r, i) => i > 0 && resizes[i - 1] < c.at && r > c.at && r - resizes[i - 1] < 110),
+      `a size went out between two quick changes: ${detail}`);
+  }
+  const [sid, cols, rows] = after[0].args;
   assert.equal(sid, id);
-  const delay = calls[0].at - lastResize;
+  const delay = after[0].at - lastResize;
   assert.ok(delay >= 110 && delay < 600, `ResizeTerminal ${delay.toFixed(0)} ms after the last resize`);
   const grid = await d.executeScript('const s = state.sessions.get(arguments[0]); return [s.term.cols, s.term.rows];', id);
   assert.deepEqual(grid, [cols, rows]);
