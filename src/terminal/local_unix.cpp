@@ -210,24 +210,37 @@ struct LocalPty {
 
 Error closedError(const char* op) { return Error{ErrorKind::Closed, std::string(op) + " " + kPtmx + ": file already closed"}; }
 
-// The reader thread: every read of up to 32768 bytes becomes one block on the
-// queue. It ends at the first read error (end of file, or the EIO the
-// terminal reports once nothing holds its terminal side), when the terminal
-// is closed, or when the session's queue no longer takes blocks.
+// The reader thread. The terminal hands out at most a few kilobytes per
+// read, so reads that follow each other without a wait are gathered into one
+// block of up to 32768 bytes: a burst costs one queue item (one allocation,
+// one wake-up of the output loop) per 32 KiB instead of per read, while a
+// lone keystroke echo is queued as soon as the next read finds nothing. It
+// ends at the first read error (end of file, or the EIO the terminal reports
+// once nothing holds its terminal side), when the terminal is closed, or
+// when the session's queue no longer takes blocks.
 void readLoop(std::shared_ptr<LocalPty> pty, OutputSender output) {
   if (!pty->enter()) {
     pty->readerDone.fire();
     return;
   }
   std::unique_ptr<char[]> buf(new char[kMaxBlockBytes]);
+  size_t have = 0;
+  auto handOver = [&] {
+    bool taken = output.send(std::string(buf.get(), have));
+    have = 0;
+    return taken;
+  };
+  bool queueOpen = true;
   while (!pty->closing.load(std::memory_order_relaxed)) {
-    ssize_t n = ::read(pty->master, buf.get(), kMaxBlockBytes);
+    ssize_t n = ::read(pty->master, buf.get() + have, kMaxBlockBytes - have);
     if (n > 0) {
-      if (!output.send(std::string(buf.get(), static_cast<size_t>(n)))) break;
+      have += static_cast<size_t>(n);
+      if (have == kMaxBlockBytes && !(queueOpen = handOver())) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (have > 0 && !(queueOpen = handOver())) break;
       pty->idleSince.store(Clock::now().time_since_epoch().count());
       auto w = pty->waitReady(POLLIN);
       pty->idleSince.store(0);
@@ -236,6 +249,8 @@ void readLoop(std::shared_ptr<LocalPty> pty, OutputSender output) {
     }
     break;
   }
+  // Bytes read before the error still go out.
+  if (queueOpen && have > 0) (void)handOver();
   pty->leave();
   pty->readerDone.fire();
 }

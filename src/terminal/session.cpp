@@ -55,7 +55,7 @@ Clock::time_point nextTick(Clock::time_point start, Clock::time_point now, Clock
 
 // ---- LogWriter
 
-LogWriter::LogWriter(int fd, size_t size) : fd_(fd), buf_(size) {}
+LogWriter::LogWriter(int fd, size_t size) : fd_(fd), buf_(new char[size]), size_(size) {}
 
 Status LogWriter::writeOut(const char* p, size_t n) {
   while (n > 0) {
@@ -73,15 +73,15 @@ Status LogWriter::writeOut(const char* p, size_t n) {
 
 Status LogWriter::write(std::string_view data) {
   if (err_) return fail(*err_);
-  while (data.size() > buf_.size() - n_) {
+  while (data.size() > size_ - n_) {
     if (n_ == 0) return writeOut(data.data(), data.size());  // larger than the buffer: skip it
-    size_t room = buf_.size() - n_;
-    std::memcpy(buf_.data() + n_, data.data(), room);
+    size_t room = size_ - n_;
+    std::memcpy(buf_.get() + n_, data.data(), room);
     n_ += room;
     data.remove_prefix(room);
     if (Status st = flush(); !st) return st;
   }
-  std::memcpy(buf_.data() + n_, data.data(), data.size());
+  std::memcpy(buf_.get() + n_, data.data(), data.size());
   n_ += data.size();
   return ok();
 }
@@ -89,7 +89,7 @@ Status LogWriter::write(std::string_view data) {
 Status LogWriter::flush() {
   if (err_) return fail(*err_);
   if (n_ == 0) return ok();
-  Status st = writeOut(buf_.data(), n_);
+  Status st = writeOut(buf_.get(), n_);
   if (st) n_ = 0;
   return st;
 }
@@ -199,6 +199,13 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
           if (logPending && flushAt == kNever) flushAt = nextTick(start, now, kLogFlushInterval);
         }
       }
+      if (publishAt == kNever && flushAt == kNever) continue;
+      // Blocks that are already waiting are taken before a tick that has
+      // come due, so a burst is batched by size; a tick late by a whole
+      // interval is served anyway, so a steady stream cannot hold it back.
+      auto now = Clock::now();
+      auto late = [&](Clock::time_point t) { return t != kNever && now - t >= kPublishInterval; };
+      if (!late(publishAt) && !late(flushAt)) continue;
     } else if (s->queue->drained()) {
       // The session's context ended (its queue is closed) and everything
       // queued before has been taken.

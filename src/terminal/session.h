@@ -35,7 +35,9 @@ class LogWriter {
   Status writeOut(const char* p, size_t n);
 
   int fd_;
-  std::vector<char> buf_;
+  // Left uninitialised: an idle session touches only what it writes.
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
   size_t n_ = 0;
   std::optional<Error> err_;
 };
