@@ -361,6 +361,8 @@ struct sshTerminal::Owner {
     Status end = loop();
     release();
     if (hook) ctx.removeCallback(hook);
+    // The end result first: once Close returns, Done has its value.
+    done->finish(std::move(end));
     std::deque<std::shared_ptr<Op>> left;
     {
       std::lock_guard lk(sh->mu);
@@ -370,7 +372,6 @@ struct sshTerminal::Owner {
     for (auto& op : work) sh->complete(op, fail(channelClosedError()));
     for (auto& op : left) sh->complete(op, fail(channelClosedError()));
     sh->cv.notify_all();
-    done->finish(std::move(end));
   }
 };
 
