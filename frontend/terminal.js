@@ -15,7 +15,8 @@ const TERMINAL_FONT_FAMILY = '"JetBrains Mono", Menlo, Consolas, monospace';
 const TERMINAL_FONT_SIZE = 13;
 const terminalInset = { top: 16, right: 16, bottom: 10, left: 16 };
 
-// Pieces handed to xterm.js in one write call. The widget does some work
+// Pieces handed to xterm.js in one asynchronous write call (the path used
+// when its synchronous parser is missing). The widget does some work
 // per write call (viewport and render bookkeeping), so small chunks are
 // joined; and it parses one call whole before it yields, so large ones are
 // cut to keep each parse step short.
@@ -31,7 +32,7 @@ const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
 // would spend most of the script thread on pictures nobody can read. The
 // page brackets the backlog's writes in the terminal's synchronized-output
 // mode (DEC private mode 2026, which xterm.js honours) and closes the bracket
-// every REPAINT_INTERVAL_MS and when the backlog is gone.
+// every BACKLOG_REPAINT_INTERVAL_MS and when the backlog is gone.
 const BACKLOG_REPAINT_INTERVAL_MS = 120;
 const SYNC_OUTPUT_BEGIN = '\x1b[?2026h';
 const SYNC_OUTPUT_END = '\x1b[?2026l';
@@ -734,6 +735,8 @@ function renderActiveSession() {
     const panel = button.dataset.panel;
     button.textContent = t(panel === 'sftp' ? 'sftpPanel' : 'sshPanel');
     button.classList.toggle('active', panel === session.activePanel);
+    // The file panel's button works once the file browser is part of the page.
+    button.disabled = panel === 'sftp' && !pageFunction('switchPanel');
   }
 
   const onTerminal = !isSSH || session.activePanel !== 'sftp';
