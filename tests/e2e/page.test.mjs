@@ -3,10 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key, By } from 'selenium-webdriver';
-import { startEnv, launchApp, waitInPage, sleep, screenshot } from './harness.mjs';
+import { startEnv, launchApp, waitInPage, sleep } from './harness.mjs';
 import { installCallLog, installStallProbe, terminalText, openLocalTab, typeInto, textOf } from './page_helpers.mjs';
-
-const shotDir = process.env.VANTREL_E2E_SHOTS || '';
 
 let env;
 let app;
@@ -46,7 +44,6 @@ test('a local tab runs a command and shows its output; a second tab can be selec
         .filter(h => getComputedStyle(h).display !== 'none').map(h => h.id),
       tabActive: document.querySelector('#sessionTabs .session-tab.active').dataset.sessionId };`);
   assert.deepEqual(shown, { active: first, hosts: ['terminal-' + first], tabActive: first });
-  if (shotDir) await screenshot(d, `${shotDir}/two-tabs-en.png`);
 });
 
 test('exit closes a local tab and reports the exit code', async () => {
@@ -222,7 +219,6 @@ test('the language switches to Chinese and survives a restart', async () => {
     lang: 'zh-CN', button: 'EN', title: 'Vantrel 终端', local: '本地终端', stored: 'zh',
     versions: ['v1.0', 'v1.0', 'v1.0'],
   });
-  if (shotDir) await screenshot(d, `${shotDir}/two-tabs-zh.png`);
 
   const home = app.home;
   await app.quit();
