@@ -118,6 +118,15 @@ TEST_F(TerminalTest, ShellGetsTheEnvironmentUnchangedAndNoTerm) {
   }
 }
 
+TEST_F(TerminalTest, ShellLeadsANewSessionOnItsControllingTerminal) {
+  auto id = mgr().Open("", "local", 80, 24);
+  ASSERT_TRUE(id) << id.error().message;
+  // /dev/tty opens only on a controlling terminal; a session leader's
+  // session id is its own process id.
+  ASSERT_TRUE(mgr().Input(*id, "(: </dev/tty) && echo \"[ctty $(($(ps -o sid= -p $$) - $$))]\"\n"));
+  EXPECT_TRUE(rec.waitForOutput(*id, "[ctty 0]\r\n")) << rec.data(*id);
+}
+
 TEST_F(TerminalTest, SizeIsSetBeforeTheShellStartsAndFollowsResize) {
   auto id = mgr().Open("", "local", 120, 32);
   ASSERT_TRUE(id) << id.error().message;
