@@ -15,8 +15,7 @@ const TERMINAL_FONT_FAMILY = '"JetBrains Mono", Menlo, Consolas, monospace';
 const TERMINAL_FONT_SIZE = 13;
 const terminalInset = { top: 16, right: 16, bottom: 10, left: 16 };
 
-// Pieces handed to xterm.js in one asynchronous write call (the path used
-// when its synchronous parser is missing). The widget does some work
+// Pieces handed to xterm.js in one write call. The widget does some work
 // per write call (viewport and render bookkeeping), so small chunks are
 // joined; and it parses one call whole before it yields, so large ones are
 // cut to keep each parse step short.
@@ -247,7 +246,6 @@ function createSession(id, opts) {
     inputBusy: false,
     widgetInflight: 0,
     backlogShown: false,
-    parseSync: null,
     syncOpen: false,
     syncOpenedAt: 0,
     disposed: false,
@@ -289,7 +287,6 @@ function createTerminalWidget(session) {
   term.attachCustomKeyEventHandler((ev) => handleTerminalKey(session, ev));
   term.open(session.host);
   coalesceViewportSync(term);
-  session.parseSync = widgetSyncParser(term);
   term.onData((data) => {
     sendInput(session.id, data).catch((err) => setStatus(errorText(err)));
   });
@@ -319,17 +316,6 @@ function coalesceViewportSync(term) {
       }
     });
   };
-}
-
-// The widget's synchronous parser, when this xterm.js has one. Its own
-// write() parses later in 12 ms slices between timers and repaints, which in
-// this web view reaches only a fraction of the parser's speed; the drawing
-// passes already bound their work, so they parse directly. All output of a
-// widget goes one way or the other, never both.
-function widgetSyncParser(term) {
-  const core = term._core;
-  if (!core || typeof core.writeSync !== 'function') return null;
-  return (text) => core.writeSync(text);
 }
 
 function replacePendingSessionID(oldID, newID) {
@@ -531,16 +517,10 @@ function flushTerminalOutput(session) {
   }
 }
 
-// Where a pass puts its text. With the widget's synchronous parser the text
-// is parsed (drawn into the widget's buffer) right inside the pass, so the
-// pass's time budget bounds the real work, and the widget repaints at the
-// next frame. Without it (another xterm.js version) the text goes through
-// the widget's own asynchronous write queue, joined into larger writes and
-// held to WIDGET_INFLIGHT_LIMIT characters not yet parsed.
+// Where a pass puts its text: the widget's write queue, in writes of about
+// WIDGET_WRITE_SLICE characters, held to WIDGET_INFLIGHT_LIMIT characters
+// that the widget has not parsed yet.
 function widgetOutput(session) {
-  if (session.parseSync) {
-    return { put: (text) => session.parseSync(text), hasRoom: () => true, end: () => {} };
-  }
   let batch = [];
   let size = 0;
   const flush = () => {

@@ -156,7 +156,6 @@ test('the generic dialog answers Enter, Escape, the close button and clicks as s
   const ask = (script) => d.executeScript(`window.__answer = undefined; (${script}).then((a) => { window.__answer = a; });`);
   const answer = () => waitInPage(d, 'return window.__answer !== undefined ? { v: window.__answer } : null;', 5000, 'dialog answer');
   const overlayHidden = () => d.executeScript('return document.getElementById("appDialogOverlay").hidden;');
-  const focusedID = () => d.executeScript('return document.activeElement && document.activeElement.id;');
 
   // Prompt: the field has the focus with its text selected; Enter confirms untrimmed.
   await ask('promptDialog("Folder name", "  draft  ", { title: "New folder" })');
@@ -189,7 +188,7 @@ test('the generic dialog answers Enter, Escape, the close button and clicks as s
   await d.actions().sendKeys(Key.ENTER).perform();
   assert.deepEqual(await answer(), { v: true });
   await ask('confirmDialog("Delete it?", { confirmLabel: "Delete", cancelLabel: "Keep" })');
-  assert.equal(await focusedID(), 'appDialogConfirm');
+  await waitInPage(d, 'return document.activeElement && document.activeElement.id === "appDialogConfirm";', 5000, 'confirm focus');
   assert.equal(await textOf(d, 'appDialogConfirm'), 'Delete');
   assert.equal(await textOf(d, 'appDialogCancel'), 'Keep');
   await d.actions().sendKeys(Key.ESCAPE).perform();
