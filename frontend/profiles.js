@@ -1,5 +1,6 @@
 // Profile sidebar: the list of saved SSH profiles, its search, selection and
-// double click to connect. The profile editor builds on this.
+// double click to connect. The editor and the delete flow are in
+// profile_editor.js.
 'use strict';
 
 async function loadProfiles() {
@@ -119,9 +120,51 @@ function renderProfiles() {
     actions.append(edit, del);
 
     row.append(main, actions);
+    bindCollapsedRowLabel(row);
     rows.push(row);
   }
+  hideProfileRowLabel();
   list.replaceChildren(...rows);
+  // The editor's show/hide buttons carry translated tooltips too.
+  callPageFunction('renderSecretToggles');
+}
+
+// In the collapsed sidebar only the badges show; the row's tooltip text is
+// then shown in a floating label beside the sidebar while the row is
+// pointed at or holds the focus.
+function bindCollapsedRowLabel(row) {
+  const show = () => showProfileRowLabel(row);
+  row.addEventListener('mouseenter', show);
+  row.addEventListener('focusin', show);
+  row.addEventListener('mouseleave', hideProfileRowLabel);
+  row.addEventListener('focusout', hideProfileRowLabel);
+}
+
+function profileRowLabel() {
+  let label = $('profileRowLabel');
+  if (!label) {
+    label = document.createElement('div');
+    label.id = 'profileRowLabel';
+    label.className = 'profile-row-label';
+    label.setAttribute('aria-hidden', 'true');
+    label.hidden = true;
+    $('app').appendChild(label);
+  }
+  return label;
+}
+
+function showProfileRowLabel(row) {
+  if (!$('sidebar').classList.contains('collapsed')) return;
+  const label = profileRowLabel();
+  const rect = row.getBoundingClientRect();
+  label.textContent = row.title;
+  label.style.top = Math.round(rect.top + rect.height / 2) + 'px';
+  label.hidden = false;
+}
+
+function hideProfileRowLabel() {
+  const label = $('profileRowLabel');
+  if (label) label.hidden = true;
 }
 
 // Edit and Delete run the editor's functions once that script is present.

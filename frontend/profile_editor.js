@@ -1,0 +1,301 @@
+// Profile editor: the modal dialog that creates or changes an SSH profile
+// together with its secret, tests a connection with the entered values, and
+// the delete flow of a profile row. The list itself is in profiles.js.
+'use strict';
+
+const SECRET_FIELDS = ['password', 'privateKey', 'passphrase'];
+const SECRET_SHOWN_MARK = '◌';
+const SECRET_HIDDEN_MARK = '◉';
+
+// Every opening of the editor gets a new number. A connection test that
+// finishes after the editor was opened again reports on the status line
+// only, so its result never lands in the test status of another opening.
+let profileEditorOpening = 0;
+// The latest key-file read; an older read that finishes later is dropped.
+let privateKeyFileRead = 0;
+
+function profileForm() {
+  return $('profileForm');
+}
+
+function profileFormField(name) {
+  return profileForm().elements.namedItem(name);
+}
+
+function bindProfileEditor() {
+  const form = profileForm();
+  if (!form) return;
+  $('cancelProfile').addEventListener('click', cancelProfileDialog);
+  form.addEventListener('submit', (ev) => {
+    // The form's own dialog submission would close the dialog before the
+    // save is known to have worked.
+    ev.preventDefault();
+    saveProfileFromDialog().catch((err) => setStatus(errorText(err)));
+  });
+  $('priority').addEventListener('input', updatePriorityOutput);
+  $('priority').addEventListener('change', updatePriorityOutput);
+  $('testProfile').addEventListener('click', () => {
+    testProfileConnection().catch((err) => setStatus(errorText(err)));
+  });
+  for (const button of document.querySelectorAll('[data-secret-toggle]')) {
+    button.addEventListener('click', () => toggleSecretVisibility(button.dataset.secretToggle));
+  }
+  renderSecretToggles();
+  $('authType').addEventListener('change', updateAuthFields);
+  $('privateKeyFile').addEventListener('change', () => {
+    loadPrivateKeyFile().catch((err) => setStatus(errorText(err)));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+async function openProfileDialog(profile) {
+  const form = profileForm();
+  const dialog = $('profileDialog');
+  const opening = ++profileEditorOpening;
+  form.reset();
+  state.editingProfile = profile || null;
+
+  if (profile) {
+    profileFormField('id').value = String(profile.id || '');
+    $('name').value = String(profile.name || '');
+    $('host').value = String(profile.host || '');
+    $('port').value = String(Number(profile.port) > 0 ? Number(profile.port) : 22);
+    $('username').value = String(profile.username || '');
+    $('priority').value = String(normalizePriority(profile.priority));
+    $('authType').value = profile.authType === 'key' ? 'key' : 'password';
+  } else {
+    $('port').value = '22';
+    $('priority').value = '1';
+    $('authType').value = 'password';
+  }
+  updatePriorityOutput();
+  setProfileTestStatus('', '');
+  for (const name of SECRET_FIELDS) setSecretVisible(name, false);
+  updateAuthFields();
+
+  if (profile && profile.id) {
+    let secret = null;
+    try {
+      secret = await callBridge('GetProfileSecret', String(profile.id));
+    } catch (err) {
+      setStatus(errorText(err));
+    }
+    // The editor was opened again while the secret was on its way.
+    if (opening !== profileEditorOpening) return;
+    const s = secret && typeof secret === 'object' ? secret : {};
+    for (const name of SECRET_FIELDS) $(name).value = typeof s[name] === 'string' ? s[name] : '';
+  }
+  if (!dialog.open) dialog.showModal();
+}
+
+function closeProfileDialog() {
+  const dialog = $('profileDialog');
+  if (dialog.open) dialog.close();
+}
+
+function cancelProfileDialog() {
+  state.editingProfile = null;
+  closeProfileDialog();
+}
+
+// ---------------------------------------------------------------------------
+// Fields
+
+// Rows of the other authentication type are hidden and their fields
+// disabled, so they are neither checked nor submitted.
+function updateAuthFields() {
+  const chosen = $('authType').value || 'password';
+  for (const row of document.querySelectorAll('#profileForm [data-auth-field]')) {
+    const shown = row.dataset.authField === chosen;
+    row.hidden = !shown;
+    for (const field of row.querySelectorAll('input, textarea, select')) field.disabled = !shown;
+  }
+}
+
+function updatePriorityOutput() {
+  const slider = $('priority');
+  const value = normalizePriority(slider.value);
+  slider.value = String(value);
+  $('priorityValue').textContent = priorityLabel(value);
+}
+
+function secretToggleButton(name) {
+  return document.querySelector('#profileForm [data-secret-toggle="' + name + '"]');
+}
+
+function isSecretVisible(name) {
+  const field = $(name);
+  if (!field) return false;
+  // The key text is a text area, masked by a style class; the others are
+  // password fields.
+  return field.tagName === 'TEXTAREA' ? !field.classList.contains('masked') : field.type !== 'password';
+}
+
+function setSecretVisible(name, visible) {
+  const field = $(name);
+  if (!field) return;
+  if (field.tagName === 'TEXTAREA') field.classList.toggle('masked', !visible);
+  else field.type = visible ? 'text' : 'password';
+  renderSecretToggle(name);
+}
+
+function renderSecretToggle(name) {
+  const button = secretToggleButton(name);
+  if (!button) return;
+  const visible = isSecretVisible(name);
+  const label = t(visible ? 'hideSecret' : 'showSecret');
+  button.textContent = visible ? SECRET_SHOWN_MARK : SECRET_HIDDEN_MARK;
+  button.title = label;
+  button.setAttribute('aria-label', label);
+}
+
+// Called at start-up and at every change of language (through renderProfiles).
+function renderSecretToggles() {
+  for (const name of SECRET_FIELDS) renderSecretToggle(name);
+}
+
+function toggleSecretVisibility(name) {
+  if (!SECRET_FIELDS.includes(name)) return;
+  setSecretVisible(name, !isSecretVisible(name));
+}
+
+// Reads the chosen key file in the page and puts its text into the key
+// field. The page never learns the file's path, and nothing keeps it.
+async function loadPrivateKeyFile() {
+  const input = $('privateKeyFile');
+  const file = input.files && input.files[0];
+  if (!file) return;
+  const read = ++privateKeyFileRead;
+  let text;
+  try {
+    text = await file.text();
+  } catch (err) {
+    setStatus(errorText(err));
+    return;
+  }
+  if (read !== privateKeyFileRead) return;
+  $('privateKey').value = text;
+}
+
+// ---------------------------------------------------------------------------
+// Records from the form
+
+// The Profile and the SecretPayload from the enabled fields of the form. Only
+// the chosen authentication type's secret fields carry text.
+function profilePayloadFromForm(form) {
+  const data = new FormData(form);
+  const text = (name) => {
+    const value = data.get(name);
+    return typeof value === 'string' ? value : '';
+  };
+  const authType = text('authType') || 'password';
+  const portText = text('port').trim();
+  const profile = {
+    name: text('name').trim(),
+    host: text('host').trim(),
+    port: portText === '' ? 22 : Number(portText),
+    username: text('username').trim(),
+    authType,
+    keyPath: '',
+    priority: normalizePriority(text('priority')),
+    tags: [],
+  };
+  const secret = {
+    password: authType === 'password' ? text('password') : '',
+    privateKey: authType === 'key' ? text('privateKey') : '',
+    passphrase: authType === 'key' ? text('passphrase') : '',
+  };
+  return { profile, secret, authType };
+}
+
+// ---------------------------------------------------------------------------
+// Test, save, delete
+
+function setProfileTestStatus(kind, message) {
+  const el = $('profileTestStatus');
+  const text = message === undefined || message === null ? '' : String(message);
+  el.textContent = text;
+  el.className = 'profile-test-status' + (text && kind ? ' ' + kind : '');
+  el.hidden = text === '';
+}
+
+async function testProfileConnection() {
+  const form = profileForm();
+  if (!form.reportValidity()) return;
+  const { profile, secret } = profilePayloadFromForm(form);
+  const button = $('testProfile');
+  const opening = profileEditorOpening;
+  const remembered = button.textContent;
+  const running = t('testingConnection');
+  button.disabled = true;
+  button.textContent = running;
+  setProfileTestStatus('running', running);
+  setStatus(running);
+
+  const report = (kind, message) => {
+    if (opening === profileEditorOpening) setProfileTestStatus(kind, message);
+    setStatus(message);
+  };
+  try {
+    await callBridge('TestConnection', profile, secret);
+    report('ok', t('testConnectionOK'));
+  } catch (err) {
+    report('error', t('testConnectionFailed', { message: errorText(err) }));
+  } finally {
+    button.disabled = false;
+    button.textContent = remembered || t('testConnection');
+  }
+}
+
+async function saveProfileFromDialog() {
+  const form = profileForm();
+  const { profile, secret } = profilePayloadFromForm(form);
+  const editing = state.editingProfile;
+  let stored;
+  try {
+    if (editing) {
+      profile.id = String(editing.id || '');
+      profile.secretRef = editing.secretRef ? String(editing.secretRef) : '';
+      profile.proxyRef = editing.proxyRef ? String(editing.proxyRef) : '';
+      if (editing.createdAt) profile.createdAt = editing.createdAt;
+      stored = await callBridge('UpdateProfile', profile);
+    } else {
+      stored = await callBridge('CreateProfile', profile);
+    }
+    if (!stored || typeof stored !== 'object' || !stored.id) throw 'invalid profile from the back end';
+    // A profile saved above stays saved when this fails; the dialog stays
+    // open, so saving again stores the secret.
+    await callBridge('StoreSecret', String(stored.id), '', secret);
+  } catch (err) {
+    // A profile just created is edited from now on, so a second Save does
+    // not create it twice.
+    if (stored && stored.id && !editing) state.editingProfile = stored;
+    setStatus(errorText(err));
+    return;
+  }
+
+  closeProfileDialog();
+  form.reset();
+  state.editingProfile = null;
+  await loadProfiles();
+  state.activeProfile = state.profiles.find((p) => p && p.id === stored.id) || stored;
+  renderProfiles();
+}
+
+async function deleteProfile(profile) {
+  const name = String(profile.name || '');
+  const yes = await confirmDialog(t('deleteConfirm', { name }), { title: t('deleteTitle') });
+  if (!yes) return;
+  if (state.activeProfile && state.activeProfile.id === profile.id) {
+    state.activeProfile = null;
+  }
+  try {
+    await callBridge('DeleteProfile', String(profile.id || ''));
+    await loadProfiles();
+    setStatus(t('deleted', { name }));
+  } catch (err) {
+    setStatus(errorText(err));
+  }
+}
