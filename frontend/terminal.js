@@ -975,3 +975,13 @@ function showTerminalContextMenu(session, ev) {
     { id: 'terminal-clear', label: t('terminalClear'), action: () => { term.clear(); refocus(); } },
   ], ev.clientX, ev.clientY, TERMINAL_MENU_MARGIN, TERMINAL_MENU_MARGIN);
 }
+
+// Characters received from the back end and not yet drawn, over all tabs.
+// The window shell asks for it and holds back new output while it is large,
+// so a flood slows the program that prints instead of filling the page's
+// memory.
+window.vantrelPageBacklog = function vantrelPageBacklog() {
+  let total = 0;
+  for (const session of state.sessions.values()) total += session.terminalBacklogBytes || 0;
+  return total + earlyTerminalChars;
+};

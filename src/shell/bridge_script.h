@@ -58,12 +58,21 @@ inline constexpr const char* kBridgeScript = R"JS(
     clipboardRead: function () { return send({ t: 'clipboardRead' }); }
   });
 
-  var internal = Object.freeze({
+  var internal;
+  internal = Object.freeze({
     settle: function (id, ok, value) {
       var p = pending.get(id);
       if (!p) return;
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
+    },
+    // Characters the page has received but not drawn yet, as its terminal
+    // view reports them; the shell holds back new output while it is large.
+    backlog: function () {
+      try {
+        var f = window.vantrelPageBacklog;
+        return typeof f === 'function' ? (Number(f()) || 0) : 0;
+      } catch (e) { return 0; }
     },
     events: function (batch) {
       for (var i = 0; i < batch.length; i++) {
@@ -74,6 +83,7 @@ inline constexpr const char* kBridgeScript = R"JS(
           try { copy[j](batch[i][1]); } catch (e) { console.error(e); }
         }
       }
+      return internal.backlog();
     }
   });
 

@@ -18,10 +18,22 @@
 namespace vt::shell {
 namespace {
 
-// A page that cannot keep up must not make the back end queue without end:
-// once this much event text waits for the web view, publishers on back-end
-// threads wait (and so push back on the session queues) until it drains.
-constexpr size_t kMaxQueuedEventBytes = 32u << 20;
+// Event delivery is flow-controlled end to end, so a flood (`yes`, a big
+// `cat`) can neither freeze the page nor grow memory without bound:
+// - events go to the page in batches of at most this much text, so a
+//   single script run stays short;
+constexpr size_t kMaxBatchBytes = 256u << 10;
+// - a few batches travel at once so the page never waits for the next one;
+constexpr size_t kMaxBatchesInFlight = 8;
+// - publishers on back-end threads wait while this much encoded text is
+//   queued for the page, or while the page reports more than
+//   kMaxPageBacklogChars received but not yet drawn. Waiting stops the
+//   session's output loop, its queue fills, and the reader stops reading
+//   the shell: the back pressure reaches the program that prints.
+constexpr size_t kMaxPendingBytes = 4u << 20;
+constexpr size_t kMaxPageBacklogChars = 8u << 20;
+// How often the page's drawing backlog is asked for while publishers wait.
+constexpr guint kBacklogPollMs = 25;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
@@ -451,21 +463,16 @@ void WindowShell::settle(uint64_t viewID, int64_t callID, bool ok, const std::st
   });
   std::string script = "window.__vantrelInternal&&window.__vantrelInternal.settle(" + std::to_string(callID) + "," +
                        (ok ? "true," : "false,") + jsonValue + ")";
-  postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), 0); });
+  postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), nullptr); });
 }
 
-void WindowShell::evaluate(uint64_t viewID, std::string script, size_t trackedBytes) {
+void WindowShell::evaluate(uint64_t viewID, std::string script, std::function<void(double)> done) {
   struct Done {
-    WindowShell* shell;
-    size_t bytes;
+    std::function<void(double)> fn;
   };
   auto it = views_.find(viewID);
   if (it == views_.end()) {
-    if (trackedBytes) {
-      std::lock_guard lk(eventMu_);
-      inflightBytes_ -= trackedBytes;
-      eventRoom_.notify_all();
-    }
+    if (done) done(0);
     return;
   }
   webkit_web_view_evaluate_javascript(
@@ -473,17 +480,17 @@ void WindowShell::evaluate(uint64_t viewID, std::string script, size_t trackedBy
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         auto* d = static_cast<Done*>(data);
         GError* err = nullptr;
+        double value = 0;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-        if (v) g_object_unref(v);
-        if (err) g_error_free(err);
-        if (d->bytes) {
-          std::lock_guard lk(d->shell->eventMu_);
-          d->shell->inflightBytes_ -= d->bytes;
-          d->shell->eventRoom_.notify_all();
+        if (v) {
+          if (jsc_value_is_number(v)) value = jsc_value_to_double(v);
+          g_object_unref(v);
         }
+        if (err) g_error_free(err);
+        if (d->fn) d->fn(value);
         delete d;
       },
-      new Done{this, trackedBytes});
+      new Done{std::move(done)});
 }
 
 void WindowShell::publish(const std::string& name, const Json& payload) {
@@ -497,12 +504,14 @@ void WindowShell::publish(const std::string& name, const Json& payload) {
   {
     std::unique_lock lk(eventMu_);
     if (!g_main_context_is_owner(g_main_context_default())) {
-      eventRoom_.wait(lk, [&] { return stopping_ || pendingBytes_ + inflightBytes_ < kMaxQueuedEventBytes; });
+      eventRoom_.wait(lk, [&] {
+        return stopping_ || (pendingBytes_ < kMaxPendingBytes && pageBacklog_ < kMaxPageBacklogChars);
+      });
     }
     if (stopping_) return;
     pendingBytes_ += encoded->size();
     pendingEvents_.push_back(std::move(*encoded));
-    if (!flushScheduled_) {
+    if (!flushScheduled_ && batchesInFlight_ < kMaxBatchesInFlight) {
       flushScheduled_ = true;
       schedule = true;
     }
@@ -511,35 +520,94 @@ void WindowShell::publish(const std::string& name, const Json& payload) {
 }
 
 void WindowShell::flushEvents() {
-  std::vector<std::string> batch;
-  size_t bytes = 0;
   {
     std::lock_guard lk(eventMu_);
-    batch.swap(pendingEvents_);
-    bytes = pendingBytes_;
-    pendingBytes_ = 0;
     flushScheduled_ = false;
-    inflightBytes_ += bytes * views_.size();
   }
-  if (batch.empty()) return;
-  std::string script;
-  script.reserve(bytes + batch.size() + 64);
-  script = "window.__vantrelInternal&&window.__vantrelInternal.events([";
-  for (size_t i = 0; i < batch.size(); i++) {
-    if (i) script += ',';
-    script += batch[i];
-  }
-  script += "])";
-  if (views_.empty()) {
-    std::lock_guard lk(eventMu_);
+  for (;;) {
+    std::string script = "window.__vantrelInternal?window.__vantrelInternal.events([";
+    {
+      std::lock_guard lk(eventMu_);
+      if (batchesInFlight_ >= kMaxBatchesInFlight || pendingEvents_.empty()) return;
+      if (views_.empty()) {
+        pendingEvents_.clear();
+        pendingBytes_ = 0;
+        eventRoom_.notify_all();
+        return;
+      }
+      size_t taken = 0;
+      bool first = true;
+      while (!pendingEvents_.empty() && (first || taken + pendingEvents_.front().size() <= kMaxBatchBytes)) {
+        std::string& ev = pendingEvents_.front();
+        if (!first) script += ',';
+        script += ev;
+        taken += ev.size();
+        pendingBytes_ -= ev.size();
+        pendingEvents_.pop_front();
+        first = false;
+      }
+      batchesInFlight_++;
+    }
     eventRoom_.notify_all();
-    return;
+    script += "]):0";
+    // Every view runs the batch; the first view's answer carries the
+    // backlog (views show the same sessions).
+    std::vector<uint64_t> ids;
+    for (auto& [id, v] : views_) ids.push_back(id);
+    for (size_t i = 0; i < ids.size(); i++) {
+      std::function<void(double)> done;
+      if (i == 0) {
+        done = [this](double backlog) {
+          bool more = false;
+          {
+            std::lock_guard lk(eventMu_);
+            batchesInFlight_--;
+            pageBacklog_ = static_cast<size_t>(backlog);
+            more = !pendingEvents_.empty() && !flushScheduled_;
+            if (more) flushScheduled_ = true;
+          }
+          eventRoom_.notify_all();
+          if (more) postToMain([this] { flushEvents(); });
+          watchPageBacklog();
+        };
+      }
+      evaluate(ids[i], i + 1 == ids.size() ? std::move(script) : script, std::move(done));
+    }
   }
-  std::vector<uint64_t> ids;
-  for (auto& [id, v] : views_) ids.push_back(id);
-  for (size_t i = 0; i < ids.size(); i++) {
-    evaluate(ids[i], i + 1 == ids.size() ? std::move(script) : script, bytes);
+}
+
+void WindowShell::watchPageBacklog() {
+  {
+    std::lock_guard lk(eventMu_);
+    if (backlogPollActive_ || pageBacklog_ < kMaxPageBacklogChars) return;
+    backlogPollActive_ = true;
   }
+  g_timeout_add(
+      kBacklogPollMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WindowShell*>(data);
+        {
+          std::lock_guard lk(self->eventMu_);
+          if (self->stopping_ || self->views_.empty() || self->pageBacklog_ < kMaxPageBacklogChars) {
+            self->backlogPollActive_ = false;
+            return G_SOURCE_REMOVE;
+          }
+          // A batch on its way reports the backlog when it has run.
+          if (self->batchesInFlight_ > 0 || self->pollOutstanding_) return G_SOURCE_CONTINUE;
+          self->pollOutstanding_ = true;
+        }
+        uint64_t id = self->views_.begin()->first;
+        self->evaluate(id, "window.__vantrelInternal?window.__vantrelInternal.backlog():0", [self](double backlog) {
+          {
+            std::lock_guard lk(self->eventMu_);
+            self->pollOutstanding_ = false;
+            if (self->batchesInFlight_ == 0) self->pageBacklog_ = static_cast<size_t>(backlog);
+          }
+          self->eventRoom_.notify_all();
+        });
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 }  // namespace vt::shell

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,8 +57,12 @@ class WindowShell : public app::ShellContext {
   void onViewDestroyed(uint64_t id);
   void onScriptMessage(uint64_t viewID, const std::string& text);
   void settle(uint64_t viewID, int64_t callID, bool ok, const std::string& jsonValue);
-  void evaluate(uint64_t viewID, std::string script, size_t trackedBytes);
+  // Runs a script in a view; `done` gets its numeric result (0 otherwise).
+  void evaluate(uint64_t viewID, std::string script, std::function<void(double)> done);
   void flushEvents();
+  // While the page reports a drawing backlog over the limit, asks it again
+  // now and then so waiting publishers learn when it has drained.
+  void watchPageBacklog();
   void startAppOnce();
   void shutdownAndQuit();
 
@@ -75,10 +81,13 @@ class WindowShell : public app::ShellContext {
   // Events waiting for the main thread, already encoded as "[name,payload]".
   std::mutex eventMu_;
   std::condition_variable eventRoom_;
-  std::vector<std::string> pendingEvents_;
+  std::deque<std::string> pendingEvents_;
   size_t pendingBytes_ = 0;
-  size_t inflightBytes_ = 0;  // handed to the web view, not yet run by it
   bool flushScheduled_ = false;
+  size_t batchesInFlight_ = 0;     // handed to the web view, not yet run
+  size_t pageBacklog_ = 0;         // characters the page has not drawn yet
+  bool backlogPollActive_ = false;
+  bool pollOutstanding_ = false;
   bool stopping_ = false;
 };
 
