@@ -353,6 +353,14 @@ test('the search filters by name, host, user and login kind; Ctrl+K reaches it',
     ['', ['prod web', 'db-01.example', 'Zulu test', 'Jump_host', 'Beta key']],
   ];
   for (const [query, expected] of cases) assert.deepEqual(await names(query), expected, `query ${JSON.stringify(query)}`);
+
+  // A single click only selects.
+  const tabs = await d.executeScript('return state.sessionOrder.length;');
+  await (await (await rowOf('prod web')).findElement(By.css('.profile-main'))).click();
+  await sleep(300);
+  assert.deepEqual(await d.executeScript(`return [state.activeProfile.name, document.getElementById('activeTitle').textContent,
+    document.querySelector('#profiles .profile.active .profile-name').textContent, state.sessionOrder.length];`),
+  ['prod web', 'prod web', 'prod web', tabs]);
 });
 
 test('two tabs of one profile are numbered #1 and #2', live, async () => {
