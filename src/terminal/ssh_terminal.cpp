@@ -351,9 +351,12 @@ struct sshTerminal::Owner {
         continue;
       }
       // Posted work and the socket wake the poll; work posted after this
-      // check writes the eventfd, so it cannot be missed.
+      // check writes the eventfd, so it cannot be missed. Output libssh has
+      // already taken off the socket does not wake a poll: while the last
+      // turn left some unread, only look and go on.
       if (morePosted()) continue;
-      if (ssh_event_dopoll(event, kIdlePollMs) == SSH_ERROR && connectionLost()) return fail(connectionError());
+      if (ssh_event_dopoll(event, drained ? kIdlePollMs : 0) == SSH_ERROR && connectionLost())
+        return fail(connectionError());
     }
   }
 
