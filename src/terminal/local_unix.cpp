@@ -153,6 +153,8 @@ struct LocalPty {
   // When the reader sits waiting for data, the time it began (ns since the
   // clock's epoch); 0 while it reads or queues.
   std::atomic<int64_t> idleSince{0};
+  // Bytes the reader has taken from the terminal so far.
+  std::atomic<uint64_t> bytesRead{0};
 
   ~LocalPty() {
     if (master >= 0) ::close(master);
@@ -234,6 +236,7 @@ void readLoop(std::shared_ptr<LocalPty> pty, OutputSender output) {
   while (!pty->closing.load(std::memory_order_relaxed)) {
     ssize_t n = ::read(pty->master, buf.get() + have, kMaxBlockBytes - have);
     if (n > 0) {
+      pty->bytesRead.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       have += static_cast<size_t>(n);
       if (have == kMaxBlockBytes && !(queueOpen = handOver())) break;
       continue;
@@ -277,17 +280,19 @@ void waitLoop(std::shared_ptr<LocalPty> pty) {
   Status result = waitErr ? fail(sysError("wait", waitErr)) : local_detail::waitResult(status);
 
   // Everything the shell wrote before it ended must be queued before its end
-  // is reported. The reader normally stops at once with EIO after taking the
-  // rest; if a leftover background process still holds the terminal side,
-  // the reader never gets EIO, so stop waiting once it has sat idle for a
-  // moment with nothing left to read (and after a few seconds at most).
+  // is reported. The reader normally stops by itself with EIO once it has
+  // taken the rest, though it may first wait for room on the queue for as
+  // long as the output loop needs. If a leftover background process still
+  // holds the terminal side, no EIO comes: stop waiting once the reader has
+  // sat idle for a moment with nothing left to read, or has read far more
+  // than the terminal can hold for the shell (the leftover keeps printing).
   constexpr auto kIdle = std::chrono::milliseconds(50);
-  const auto giveUp = Clock::now() + std::chrono::seconds(5);
+  constexpr uint64_t kLeftoverBytes = 1 << 20;
+  const uint64_t readAtEnd = pty->bytesRead.load();
   while (!pty->readerDone.waitFor(std::chrono::milliseconds(10))) {
-    auto now = Clock::now();
     int64_t idle = pty->idleSince.load();
-    if (idle != 0 && now.time_since_epoch().count() - idle >= Clock::duration(kIdle).count()) break;
-    if (now >= giveUp) break;
+    if (idle != 0 && Clock::now().time_since_epoch().count() - idle >= Clock::duration(kIdle).count()) break;
+    if (pty->bytesRead.load() - readAtEnd > kLeftoverBytes) break;
   }
   pty->done->finish(std::move(result));
 }

@@ -14,10 +14,11 @@
 namespace vt::terminal {
 
 namespace {
-// How long an exit event waits for the output loop to hand the session's
-// last output to the page; the loop never waits for the page, so this is a
-// safety bound only.
-constexpr std::chrono::seconds kExitWait{5};
+// How long an exit event or a Close waits for the output loop to hand the
+// session's last output to the page and the log. The loop only has what is
+// queued left to do and never waits for the page, so this bound is a safety
+// net against a publisher that hangs.
+constexpr std::chrono::seconds kDrainWait{60};
 }  // namespace
 
 Manager::Manager(config::Store* store_, secret::Store* secrets_, std::string knownHostsPath, Emitter emit_,
@@ -189,7 +190,7 @@ Status Manager::Close(const std::string& sessionID) {
   auto s = closeSession(sessionID, &result);
   if (!s) return fail(s.error());
   // So that the session log holds everything once the call returns.
-  (void)(*s)->done.waitFor(kCloseWait);
+  (void)(*s)->done.waitFor(kDrainWait);
   return result;
 }
 
@@ -227,7 +228,7 @@ void Manager::emitExit(Session& s, const Status& endErr) {
     // The output loop takes everything still queued once the context has
     // ended; wait for it so the page gets the session's last output before
     // the exit event.
-    (void)s.done.waitFor(kExitWait);
+    (void)s.done.waitFor(kDrainWait);
     if (!emit) return;
     models::TerminalExitEvent ev{s.id, endErr ? 0 : 1, endErr ? std::string() : endErr.error().message};
     emit("terminal:exit", models::toJSON(ev));

@@ -40,8 +40,8 @@ class Manager {
   void CloseAll();
   Status Reconnect(const std::string& sessionID);
 
-  // How long Close and CloseAll wait for the output loops to put the last
-  // output into the session logs.
+  // How long CloseAll (at shutdown) waits for the output loops to put the
+  // last output into the session logs.
   static constexpr std::chrono::milliseconds kCloseWait{500};
 
   // The clock of the reconnection loops (tests speed it up or replace it).
