@@ -42,6 +42,7 @@ struct Run {
   long rssBase = 0, rssMax = 0;
   size_t events = 0;
   size_t reads = 0;
+  double cpu = 0;  // this process's CPU seconds (the shell's own excluded)
 };
 
 // Samples the process's resident memory until stopped.
@@ -69,6 +70,7 @@ Run bare(const std::string& producer, long long bytes) {
   Run r;
   r.rssBase = rssKiB();
   RssSampler rss;
+  double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   int master = -1;
   winsize ws{32, 120, 0, 0};
@@ -89,6 +91,7 @@ Run bare(const std::string& producer, long long bytes) {
     break;
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu = cpuSeconds() - cpu0;
   ::close(master);
   int st;
   ::waitpid(pid, &st, 0);
@@ -122,6 +125,7 @@ Run session(const std::string& producer, long long bytes) {
   Run r;
   r.rssBase = rssKiB();
   RssSampler rss;
+  double cpu0 = cpuSeconds();
   auto t0 = Clock::now();
   auto id = mgr.Open("", "local", 120, 32);
   if (!id) {
@@ -135,6 +139,7 @@ Run session(const std::string& producer, long long bytes) {
     r.bytes = got;
     r.events = events;
   }
+  r.cpu = cpuSeconds() - cpu0;
   r.rssMax = rss.stop();
   (void)mgr.Close(*id);
   if (r.bytes != bytes) std::fprintf(stderr, "session published %lld bytes, wanted %lld\n", r.bytes, bytes);
@@ -155,8 +160,11 @@ int main(int argc, char** argv) {
   for (long long i = 0; i < rounds; i++) {
     Run b = bare(producer, bytes);
     Run s = session(producer, bytes);
-    std::printf("  round %lld: bare %.0f MB/s (%zu B per read), session %.0f MB/s (%zu events), session RSS %ld -> max %ld KiB\n",
-                i + 1, b.bytes / b.seconds / 1e6, b.reads ? static_cast<size_t>(b.bytes) / b.reads : 0, s.bytes / s.seconds / 1e6, s.events, s.rssBase, s.rssMax);
+    std::printf(
+        "  round %lld: bare %.0f MB/s (%zu B per read, %.2f s CPU), session %.0f MB/s (%zu events, %.2f s CPU), "
+        "session RSS %ld -> max %ld KiB\n",
+        i + 1, b.bytes / b.seconds / 1e6, b.reads ? static_cast<size_t>(b.bytes) / b.reads : 0, b.cpu,
+        s.bytes / s.seconds / 1e6, s.events, s.cpu, s.rssBase, s.rssMax);
     if (bestBare.seconds == 0 || b.seconds < bestBare.seconds) bestBare = b;
     if (bestSession.seconds == 0 || s.seconds < bestSession.seconds) bestSession = s;
   }
@@ -166,6 +174,8 @@ int main(int argc, char** argv) {
   std::printf("local session    %8.0f MB/s  (%.2f s, %zu data events)\n", sessRate, bestSession.seconds,
               bestSession.events);
   std::printf("ratio            %8.2f      (target >= 0.80)\n", sessRate / bareRate);
+  std::printf("CPU of this process per GiB: bare reader %.2f s, session %.2f s (the printing shell excluded)\n",
+              bestBare.cpu * (1 << 30) / bestBare.bytes, bestSession.cpu * (1 << 30) / bestSession.bytes);
   std::printf("session RSS      %ld KiB before, %ld KiB max during the run (+%ld KiB)\n", bestSession.rssBase,
               bestSession.rssMax, bestSession.rssMax - bestSession.rssBase);
   return 0;
