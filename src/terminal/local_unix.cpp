@@ -482,7 +482,8 @@ Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, c
     std::thread(readLoop, pty, std::move(output)).detach();
   } catch (const std::exception& e) {
     // The back end's destructor closes the terminal and kills the shell;
-    // the waiter reaps it.
+    // the waiter reaps it and, with no reader to wait for, reports at once.
+    pty->readerDone.fire();
     return fail(std::string("start shell: ") + e.what());
   }
   // The shell lives no longer than its session.
