@@ -17,7 +17,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$JOBS"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BUILD_APP=OFF >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BUILD_APP=OFF -DVT_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
 
 TEST_HOME=$(mktemp -d /tmp/vantrel-test-home.XXXXXX)
