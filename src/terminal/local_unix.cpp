@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -192,6 +193,18 @@ struct LocalPty {
     std::lock_guard lk(mu);
     if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
   }
+  // Whether no process holds the terminal side any more (or the terminal
+  // itself is closed).
+  bool terminalSideClosed() {
+    if (!enter()) return true;
+    pollfd p{master, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    leave();
+    return n > 0 && (p.revents & POLLHUP);
+  }
+
   enum class Wait { Ready, Closed, HungUp };
   // Waits until the terminal is ready for `events`, is closed, or reports
   // that its terminal side is gone.
@@ -280,18 +293,21 @@ void waitLoop(std::shared_ptr<LocalPty> pty) {
   Status result = waitErr ? fail(sysError("wait", waitErr)) : local_detail::waitResult(status);
 
   // Everything the shell wrote before it ended must be queued before its end
-  // is reported. The reader normally stops by itself with EIO once it has
-  // taken the rest, though it may first wait for room on the queue for as
-  // long as the output loop needs. If a leftover background process still
-  // holds the terminal side, no EIO comes: stop waiting once the reader has
-  // sat idle for a moment with nothing left to read, or has read far more
-  // than the terminal can hold for the shell (the leftover keeps printing).
+  // is reported. Once nothing holds the terminal side any more, the reader
+  // takes the rest and then gets EIO, so wait for it (it may first wait for
+  // room on the queue, for as long as the output loop needs). A leftover
+  // background process that still holds the terminal side means no EIO:
+  // then stop once the reader has sat idle for a moment since the shell
+  // ended, or has read far more than the terminal can hold for the shell.
   constexpr auto kIdle = std::chrono::milliseconds(50);
   constexpr uint64_t kLeftoverBytes = 1 << 20;
+  const int64_t endedAt = Clock::now().time_since_epoch().count();
   const uint64_t readAtEnd = pty->bytesRead.load();
   while (!pty->readerDone.waitFor(std::chrono::milliseconds(10))) {
+    if (pty->terminalSideClosed()) continue;
     int64_t idle = pty->idleSince.load();
-    if (idle != 0 && Clock::now().time_since_epoch().count() - idle >= Clock::duration(kIdle).count()) break;
+    if (idle != 0 && Clock::now().time_since_epoch().count() - std::max(idle, endedAt) >= Clock::duration(kIdle).count())
+      break;
     if (pty->bytesRead.load() - readAtEnd > kLeftoverBytes) break;
   }
   pty->done->finish(std::move(result));

@@ -14,11 +14,13 @@
 namespace vt::terminal {
 
 namespace {
-// How long an exit event or a Close waits for the output loop to hand the
-// session's last output to the page and the log. The loop only has what is
-// queued left to do and never waits for the page, so this bound is a safety
-// net against a publisher that hangs.
+// How long an exit event waits for the output loop to hand the session's
+// last output to the page and the log. The loop only has what is queued left
+// to do; the bound guards against a page that stops taking events.
 constexpr std::chrono::seconds kDrainWait{60};
+// Close waits less: after a close the rest goes to the log only, which takes
+// milliseconds; only the batch already made still goes to the page.
+constexpr std::chrono::seconds kCloseDrainWait{2};
 }  // namespace
 
 Manager::Manager(config::Store* store_, secret::Store* secrets_, std::string knownHostsPath, Emitter emit_,
@@ -190,7 +192,7 @@ Status Manager::Close(const std::string& sessionID) {
   auto s = closeSession(sessionID, &result);
   if (!s) return fail(s.error());
   // So that the session log holds everything once the call returns.
-  (void)(*s)->done.waitFor(kDrainWait);
+  (void)(*s)->done.waitFor(kCloseDrainWait);
   return result;
 }
 

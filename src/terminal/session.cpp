@@ -174,10 +174,22 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
   auto publishAt = kNever;  // next publish tick, while a batch is pending
   auto flushAt = kNever;    // next log flush tick, while the log buffer holds bytes
 
+  // Once the session has ended its queue is closed and the loop takes what
+  // is left. After an exit all of it still goes to the page, which shows the
+  // shell's last words; after the user closed the session the page has
+  // dropped the tab, so what was still queued goes to the log only.
+  bool logOnly = false;
+  bool endSeen = false;
+
   for (;;) {
     auto deadline = std::min(publishAt, flushAt);
     std::optional<std::string> block = deadline == kNever ? s->queue->pop() : s->queue->popUntil(deadline);
     if (block) {
+      if (!endSeen && s->queue->closed()) {
+        endSeen = true;
+        std::lock_guard lk(s->mu);
+        logOnly = s->manual;
+      }
       if (!block->empty()) {
         bool logPending = false;
         {
@@ -187,7 +199,7 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
             logPending = s->log->buffered() > 0;
           }
         }
-        pending.append(*block);
+        if (!logOnly) pending.append(*block);
         if (pending.size() >= kPublishNowBytes) {
           publishData(*s, pending);
           pending.clear();

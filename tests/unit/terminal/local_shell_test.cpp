@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -188,6 +189,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, ExitTest,
                                                     "signal: terminated"},
                                            ExitCase{"Hangup", "exec sh -c 'kill -HUP $$'", 1, "signal: hangup"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalTest, LeftoverBackgroundProcessDoesNotHoldTheExitBack) {
+  auto id = mgr().Open("", "local", 80, 24);
+  ASSERT_TRUE(id) << id.error().message;
+  // The background sleep keeps the terminal side open after the shell ends,
+  // so the terminal never reports its end of file.
+  ASSERT_TRUE(mgr().Input(*id, "sleep 120 & echo \"BG-$!-END\"; exit 2\n"));
+  bool exited = rec.waitForEvent(*id, "terminal:exit", 10s);
+  std::string out = rec.data(*id);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex("BG-([0-9]+)-END"))) ::kill(std::stoi(m[1]), SIGKILL);
+  ASSERT_TRUE(exited) << "the exit waited for the background process";
+  EXPECT_NE(out.find("-END\r\n"), std::string::npos) << "the shell's last output came before its exit";
+  auto events = rec.events(*id);
+  EXPECT_EQ(events.back().payload["error"], "exit status 2");
+}
 
 TEST(WaitResultTest, TextsOfEnds) {
   struct Case {

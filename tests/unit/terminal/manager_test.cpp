@@ -152,8 +152,21 @@ TEST_F(TerminalTest, CloseDuringOutputKeepsEverythingTakenInTheLog) {
   std::string log = logPath(*id);
   ASSERT_TRUE(mgr().Close(*id));
   EXPECT_FALSE(fileIsOpen(log));
+  // The page got a prefix of the log; the log has every line from 1 up to
+  // where the output stopped, none lost or out of order.
   std::string published = rec.data(*id);
-  EXPECT_EQ(readFile(log), published);
+  std::string content = readFile(log);
+  EXPECT_EQ(content.substr(0, published.size()), published);
+  size_t at = content.find("1\r\n2\r\n3\r\n");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream lines(content.substr(at));
+  std::string line;
+  long want = 1;
+  while (std::getline(lines, line) && !lines.eof()) {
+    ASSERT_EQ(line, std::to_string(want) + "\r") << "line " << want;
+    want++;
+  }
+  EXPECT_GT(want, 20000);
   EXPECT_EQ(rec.count(*id, "terminal:exit"), 0u);
 }
 
@@ -211,7 +224,8 @@ TEST_F(TerminalTest, CloseAllFlushesEveryLogBeforeItReturns) {
     EXPECT_FALSE(fileIsOpen(logs[i]));
     std::string content = readFile(logs[i]);
     EXPECT_NE(content.find("SEQ-DONE-" + std::to_string(100 + i) + "\r\n"), std::string::npos);
-    EXPECT_EQ(content, rec.data(ids[i]));
+    std::string published = rec.data(ids[i]);
+    EXPECT_EQ(content.substr(0, published.size()), published);
     EXPECT_TRUE(mgr().Close(ids[i]).error().is(ErrorKind::NotFound));
   }
 }

@@ -62,6 +62,14 @@ TEST_F(TerminalTest, TwentySessionsKeepEveryByteInOrder) {
     std::string log = readFile(logPath(id));
     size_t at = log.find(expected);
     EXPECT_NE(at, std::string::npos) << "the output is not in the log whole and in order";
+    if (at == std::string::npos) {
+      size_t start = log.find("1\r\n2\r\n3\r\n");
+      size_t i = 0;
+      while (start != std::string::npos && start + i < log.size() && i < expected.size() && log[start + i] == expected[i]) i++;
+      ADD_FAILURE() << "start " << start << " first difference at " << i << ": log ["
+                    << log.substr(start + (i > 40 ? i - 40 : 0), 80) << "] want ["
+                    << expected.substr(i > 40 ? i - 40 : 0, 80) << "] head [" << log.substr(0, 120) << "]";
+    }
     EXPECT_EQ(log.size() - at, expected.size()) << "nothing after the shell's last line";
     EXPECT_TRUE(log == rec.data(id)) << "the page got exactly what the log holds";
     for (int64_t n : rec.dataSizes(id)) EXPECT_LE(n, 131072 + static_cast<int64_t>(kMaxBlockBytes));
