@@ -17,6 +17,8 @@
 //
 // Usage: bench_ssh_throughput [bytes]   (or VT_BENCH_BYTES; default
 // 268435456, the full run is 1073741824). VT_BENCH_ROUNDS sets the rounds (3).
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -125,6 +127,15 @@ double sessionRun(Setup& setup, long long n) {
 
 double mbps(long long n, double seconds) { return seconds > 0 ? n / seconds / 1e6 : 0; }
 
+// CPU seconds (user + system) used so far by this process or by its
+// waited-for children.
+double cpuSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,11 +156,17 @@ int main(int argc, char** argv) {
 
   std::printf("ssh_throughput: %lld bytes of /dev/zero through the remote pty, %d rounds\n", n, rounds);
   std::printf("  (openssh -tt connect+teardown %.0f ms, subtracted)\n", setupMs);
-  std::vector<double> sess, open, raw;
+  std::vector<double> sess, open, raw, sessCpu, openCpu;
   for (int i = 0; i < rounds; i++) {
+    double c0 = cpuSeconds(RUSAGE_SELF);
     double s = sessionRun(setup, n);
+    double c1 = cpuSeconds(RUSAGE_SELF);
+    double k0 = cpuSeconds(RUSAGE_CHILDREN);
     double o = runQuiet(setup.ssh({"-tt"}, cmd));
+    double k1 = cpuSeconds(RUSAGE_CHILDREN);
     double w = runQuiet(setup.ssh({}, cmd));
+    sessCpu.push_back((c1 - c0) / (n / 1e9));
+    openCpu.push_back((k1 - k0) / (n / 1e9));
     double os = o > 0 ? (o - setupMs) / 1000 : -1;
     double ws = w > 0 ? (w - setupMs) / 1000 : -1;
     std::printf("  round %d: session %7.1f MB/s  openssh -tt %7.1f MB/s  raw channel %7.1f MB/s\n", i + 1,
@@ -161,5 +178,10 @@ int main(int argc, char** argv) {
   double ms_ = median(sess), mo = median(open), mr = median(raw);
   std::printf("median: session %.1f MB/s, openssh -tt %.1f MB/s (ratio %.2f, target >= 0.9), raw channel %.1f MB/s\n",
               ms_, mo, mo > 0 ? ms_ / mo : 0, mr);
+  // The client side's own CPU cost, which a busy machine does not skew: the
+  // whole session (connection thread, output loop, log, events) against the
+  // ssh process.
+  std::printf("client CPU per GB: session %.2f s (incl. output loop, log and events), ssh -tt %.2f s\n",
+              median(sessCpu), median(openCpu));
   return sess.size() == static_cast<size_t>(rounds) ? 0 : 1;
 }

@@ -266,6 +266,22 @@ struct sshTerminal::Owner {
     }
   }
 
+  // libssh takes at most 4 KiB off the socket per look, and a server's pty
+  // hands it output in pieces of about that size; one read per look would
+  // make a queue block, a wake-up of the output loop and a copy for every
+  // 4 KiB. So before a read, libssh is let take what the socket already
+  // holds, up to one block's worth. It never waits: what has not arrived yet
+  // goes into a later block.
+  void fill(int stream) {
+    int avail = ssh_channel_poll(channel, stream);  // when empty, takes one look itself
+    for (int looks = 0; avail > 0 && avail < static_cast<int>(kMaxBlockBytes) && looks < 16; looks++) {
+      if (ssh_event_dopoll(event, 0) != SSH_OK) return;  // nothing more on the socket
+      int now = ssh_channel_poll(channel, stream);
+      if (now <= avail) return;
+      avail = now;
+    }
+  }
+
   // Reads the shell's output into the queue until nothing is ready, the
   // queue is full (the block waits in `pending`) or the turn is over.
   // Returns an end result when the back end must end.
@@ -275,6 +291,7 @@ struct sshTerminal::Owner {
       bool got = false;
       for (int stream = 0; stream < 2; stream++) {
         if (eof[stream]) continue;
+        fill(stream);
         int n = ssh_channel_read_nonblocking(channel, buf.data(), static_cast<uint32_t>(buf.size()), stream);
         if (n > 0) {
           got = true;
