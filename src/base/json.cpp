@@ -7,12 +7,13 @@ namespace vt {
 namespace {
 // Length of a valid UTF-8 sequence at s[i], or 0 when the byte there starts
 // no valid sequence (also when the sequence is cut short by the end).
-size_t validSeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
+// For a byte that starts a multi-byte UTF-8 sequence: how many continuation
+// bytes follow and the allowed range of the first of them (which excludes
+// overlong forms, surrogates and code points above U+10FFFF). False for
+// ASCII and for bytes that start nothing.
+bool leadByteRule(unsigned char c, size_t& need, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
     need = 1;
   } else if (c >= 0xE0 && c <= 0xEF) {
@@ -24,8 +25,18 @@ size_t validSeqLen(std::string_view s, size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return false;
   }
+  return true;
+}
+
+size_t validSeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo, hi;
+  if (!leadByteRule(c, need, lo, hi)) return 0;
   for (size_t k = 1; k <= need; k++) {
     if (i + k >= s.size()) return 0;
     unsigned char cc = b(i + k);
@@ -69,20 +80,8 @@ size_t utf8CompletePrefix(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte, keep looking
     size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return n;  // ASCII or a byte that starts nothing
-    }
+    unsigned char lo, hi;
+    if (!leadByteRule(c, need, lo, hi)) return n;  // ASCII or a byte that starts nothing
     if (back - 1 >= need) return n;  // the sequence is complete (or overlong)
     if (back >= 2) {
       unsigned char c1 = static_cast<unsigned char>(s[n - back + 1]);

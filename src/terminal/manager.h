@@ -60,6 +60,11 @@ class Manager {
 
   // Background connection, watch and reconnection.
   void openSSHAsync(std::shared_ptr<Session> s);
+  // Starts an SSH back end for the session at its current size (returned in
+  // cols/rows, so a later change can be passed on), under its context; a
+  // starter that throws counts as a failed start.
+  Result<std::shared_ptr<sessionBackend>> startSSHBackend(Session& s, const models::Profile& profile, int& cols,
+                                                          int& rows);
   void failConnectingSession(Session& s, const Status& err);
   void watchBackend(Context ctx, std::shared_ptr<Session> s, std::shared_ptr<sessionBackend> backend);
   void reconnectSSH(std::shared_ptr<Session> s, bool userAsked);

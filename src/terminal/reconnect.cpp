@@ -207,19 +207,7 @@ void Manager::reconnectSSH(std::shared_ptr<Session> s, bool userAsked) {
       return;
     }
     int cols, rows;
-    {
-      std::lock_guard lk(s->mu);
-      cols = s->cols;
-      rows = s->rows;
-    }
-    // The session's own context: closing the session stops an attempt in
-    // the middle of its connect or handshake, and later closes the back end.
-    Result<std::shared_ptr<sessionBackend>> backend = fail("connect failed");
-    try {
-      backend = startSSH(s->ctx, *profile, secrets, knownHosts, cols, rows, s->sender());
-    } catch (const std::exception& e) {
-      backend = fail(e.what());
-    }
+    Result<std::shared_ptr<sessionBackend>> backend = startSSHBackend(*s, *profile, cols, rows);
     if (backend && *backend) {
       std::shared_ptr<sessionBackend> ended;
       int nowCols, nowRows;

@@ -8,6 +8,22 @@
 
 namespace vt::terminal {
 
+Result<std::shared_ptr<sessionBackend>> Manager::startSSHBackend(Session& s, const models::Profile& profile,
+                                                                  int& cols, int& rows) {
+  {
+    std::lock_guard lk(s.mu);
+    cols = s.cols;
+    rows = s.rows;
+  }
+  // The session's own context: closing the session stops a start in the
+  // middle of its connect or handshake, and later closes the back end.
+  try {
+    return startSSH(s.ctx, profile, secrets, knownHosts, cols, rows, s.sender());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 void Manager::openSSHAsync(std::shared_ptr<Session> s) {
   const auto start = std::chrono::steady_clock::now();
   // Held until the back end is in place (or the session has ended): a
@@ -20,17 +36,7 @@ void Manager::openSSHAsync(std::shared_ptr<Session> s) {
     return;
   }
   int cols, rows;
-  {
-    std::lock_guard lk(s->mu);
-    cols = s->cols;
-    rows = s->rows;
-  }
-  Result<std::shared_ptr<sessionBackend>> backend = fail("connect failed");
-  try {
-    backend = startSSH(s->ctx, *profile, secrets, knownHosts, cols, rows, s->sender());
-  } catch (const std::exception& e) {
-    backend = fail(e.what());
-  }
+  Result<std::shared_ptr<sessionBackend>> backend = startSSHBackend(*s, *profile, cols, rows);
   if (!backend) {
     failConnectingSession(*s, fail(backend.error()));
     return;
