@@ -113,7 +113,10 @@ function escapeHTML(value) {
 
 function setStatus(text) {
   const el = $('status');
-  if (el) el.textContent = text === undefined || text === null ? '' : String(text);
+  if (!el) return;
+  const value = text === undefined || text === null ? '' : String(text);
+  // Writing the same text again still costs a layout and a repaint.
+  if (el.textContent !== value) el.textContent = value;
 }
 
 function showToast(message, kind) {

@@ -33,6 +33,18 @@ const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
 // mode (DEC private mode 2026, which xterm.js honours) and closes the bracket
 // every BACKLOG_REPAINT_INTERVAL_MS and when the backlog is gone.
 const BACKLOG_REPAINT_INTERVAL_MS = 120;
+// A stream of output keeps the bracket open across passes that empty the
+// queue: it closes once no new output has come for this long (or at the
+// repaint interval), not at every pass, which under a steady stream would
+// repaint at every frame again. A pass that takes at least
+// STREAM_PASS_CHARS counts as part of a stream; interactive output (echo,
+// a full-screen program's redraw) stays below it and is drawn at once.
+const OUTPUT_QUIET_MS = 40;
+// The backlog text stays on the status line while the backlog lasts; its
+// figure is renewed this often rather than at every pass, since each new
+// text repaints the window's whole lower edge along with the terminal.
+const BACKLOG_STATUS_INTERVAL_MS = 250;
+const STREAM_PASS_CHARS = 64 * 1024;
 const SYNC_OUTPUT_BEGIN = '\x1b[?2026h';
 const SYNC_OUTPUT_END = '\x1b[?2026l';
 // Early events held for ids whose OpenTerminal answer has not arrived yet.
@@ -248,6 +260,9 @@ function createSession(id, opts) {
     backlogShown: false,
     syncOpen: false,
     syncOpenedAt: 0,
+    syncQuietTimer: 0,
+    syncAwaitingRender: false,
+    backlogShownAt: 0,
     disposed: false,
   };
   state.sessions.set(id, session);
@@ -286,7 +301,12 @@ function createTerminalWidget(session) {
   session.term = term;
   term.attachCustomKeyEventHandler((ev) => handleTerminalKey(session, ev));
   term.open(session.host);
+  term.onRender(() => {
+    session.syncAwaitingRender = false;
+  });
   coalesceViewportSync(term);
+  skipIdleSelectionRedraw(term);
+  coalesceTextAreaSync(term);
   term.onData((data) => {
     sendInput(session.id, data).catch((err) => setStatus(errorText(err)));
   });
@@ -315,6 +335,48 @@ function coalesceViewportSync(term) {
         // The widget was disposed in between: nothing left to sync.
       }
     });
+  };
+}
+
+// The widget moves its hidden input field to the cursor (where an input
+// method shows its composition) after every cursor move: during a flood,
+// hundreds of style changes a second, each a relayout. Once per animation
+// frame puts it in the same place.
+function coalesceTextAreaSync(term) {
+  const core = term._core;
+  if (!core || typeof core._syncTextArea !== 'function') return;
+  const sync = core._syncTextArea.bind(core);
+  let frame = 0;
+  core._syncTextArea = () => {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      try {
+        sync();
+      } catch (_) {
+        // Disposed in between.
+      }
+    });
+  };
+}
+
+// xterm.js 6 redraws the selection after every line that scrolls, and a
+// selection redraw repaints every row at once, even when nothing is
+// selected and even inside a synchronized-output bracket. During a flood
+// that is a full repaint at every frame. Redrawing is needed only while a
+// selection exists, and once more after it is gone (to take its highlight
+// away); every other request is dropped. Internals again: without them the
+// widget keeps its own behaviour.
+function skipIdleSelectionRedraw(term) {
+  const selection = term._core && term._core._selectionService;
+  if (!selection || typeof selection.refresh !== 'function' || !('hasSelection' in selection)) return;
+  const refresh = selection.refresh.bind(selection);
+  let shown = false;
+  selection.refresh = (...args) => {
+    const has = !!selection.hasSelection;
+    if (!has && !shown) return;
+    shown = has;
+    refresh(...args);
   };
 }
 
@@ -471,14 +533,21 @@ function flushTerminalOutput(session) {
   }
   const start = performance.now();
   const out = widgetOutput(session);
-  // Repaint bracket: opened while a backlog waits, closed every
-  // BACKLOG_REPAINT_INTERVAL_MS and behind the backlog's last chunk.
+  // Repaint bracket: opened while a backlog waits or a stream arrives,
+  // closed every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
+  // After a close the bracket stays shut until the widget has drawn:
+  // reopened in the same parse, it would hold back the very repaint the
+  // close asked for.
   if (session.syncOpen && start - session.syncOpenedAt >= BACKLOG_REPAINT_INTERVAL_MS) {
     out.put(SYNC_OUTPUT_END);
     session.syncOpen = false;
+    session.syncAwaitingRender = true;
   }
-  const backlogged = session.pendingTerminal.length > 1 || session.widgetInflight > 0;
-  if (!session.syncOpen && backlogged && !session.term.modes.synchronizedOutputMode) {
+  clearTimeout(session.syncQuietTimer);
+  session.syncQuietTimer = 0;
+  const backlogged = session.pendingTerminal.length > 1 || session.widgetInflight > 0 ||
+    session.terminalBacklogBytes >= STREAM_PASS_CHARS;
+  if (!session.syncOpen && backlogged && !session.syncAwaitingRender && !session.term.modes.synchronizedOutputMode) {
     out.put(SYNC_OUTPUT_BEGIN);
     session.syncOpen = true;
     session.syncOpenedAt = start;
@@ -491,18 +560,19 @@ function flushTerminalOutput(session) {
     session.terminalBacklogBytes = Math.max(0, session.terminalBacklogBytes - chunk.length);
     out.put(chunk);
   }
-  if (session.syncOpen && session.pendingTerminal.length === 0) {
-    out.put(SYNC_OUTPUT_END);
-    session.syncOpen = false;
-  }
   out.end();
   session.flushing = false;
+  if (session.syncOpen && session.pendingTerminal.length === 0) {
+    session.syncQuietTimer = setTimeout(() => closeRepaintBracket(session), OUTPUT_QUIET_MS);
+  }
 
   const selected = state.activeSessionID === session.id;
   if (session.pendingTerminal.length > 0) {
-    if (session.terminalBacklogBytes > BACKLOG_WARNING_CHARS && selected) {
+    if (session.terminalBacklogBytes > BACKLOG_WARNING_CHARS && selected &&
+        (!session.backlogShown || start - session.backlogShownAt >= BACKLOG_STATUS_INTERVAL_MS)) {
       setStatus(t('outputBacklog', { size: formatBytes(session.terminalBacklogBytes) }));
       session.backlogShown = true;
+      session.backlogShownAt = start;
     }
     if (session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
       session.flushing = true;
@@ -515,6 +585,16 @@ function flushTerminalOutput(session) {
     session.backlogShown = false;
     if (selected) setStatus(sessionStatusText(session));
   }
+}
+
+// Shows what the widget holds: ends the repaint bracket when no pass is
+// due (a pass that runs first decides for itself).
+function closeRepaintBracket(session) {
+  session.syncQuietTimer = 0;
+  if (!session.syncOpen || session.disposed || !session.term || session.pendingTerminal.length > 0) return;
+  session.syncOpen = false;
+  session.syncAwaitingRender = true;
+  writeToWidget(session, SYNC_OUTPUT_END);
 }
 
 // Where a pass puts its text: the widget's write queue, in writes of about

@@ -129,6 +129,37 @@ test('Ctrl+Shift+C copies the selection and Ctrl+Shift+V pastes it', async () =>
   await waitInPage(d, 'return document.getElementById("status").textContent === "No terminal selection";', 5000, 'no selection');
 });
 
+test('a selection follows output that scrolls, and its highlight goes when it is cleared', async () => {
+  const d = app.driver;
+  const id = await openLocalTab(d);
+  await typeInto(d, 'seq 1 60; echo mark-$((1+1)); sleep 1; seq 1 5\n');
+  await waitInPage(d, `return /^mark-2\\s*$/m.test(${terminalText}(arguments[0]));`, 10000, 'mark', id);
+  // The highlight's top edge, in pixels within the terminal, or null.
+  const highlightTop = () => d.executeScript(`
+    const s = state.sessions.get(arguments[0]);
+    const boxes = s.host.querySelectorAll('.xterm-selection div');
+    return boxes.length ? Math.round(boxes[0].getBoundingClientRect().top) : null;`, id);
+  await d.executeScript(`
+    const s = state.sessions.get(arguments[0]); const b = s.term.buffer.active;
+    for (let i = b.length - 1; i >= 0; i--) {
+      if (b.getLine(i).translateToString(true).trim() === 'mark-2') { s.term.select(0, i, 6); break; }
+    }`, id);
+  await waitInPage(d, `return state.sessions.get(arguments[0]).host.querySelectorAll('.xterm-selection div').length > 0;`,
+    2000, 'highlight', id);
+  const before = await highlightTop();
+  // seq prints 5 lines after the selection was made: the screen scrolls and
+  // the highlight moves up with its line.
+  await waitInPage(d, `return /^5\\s*$/m.test(${terminalText}(arguments[0]).split('mark-2')[1] || '');`, 10000, 'seq after mark', id);
+  const cell = await d.executeScript('return state.sessions.get(arguments[0]).term._core._renderService.dimensions.css.cell.height;', id);
+  await waitInPage(d, `const s = state.sessions.get(arguments[0]);
+    const boxes = s.host.querySelectorAll('.xterm-selection div');
+    return boxes.length && Math.round(boxes[0].getBoundingClientRect().top) < arguments[1] - 4 * arguments[2];`,
+  3000, 'highlight moved up with its line', id, before, cell);
+  await d.executeScript('state.sessions.get(arguments[0]).term.clearSelection();', id);
+  await waitInPage(d, `return state.sessions.get(arguments[0]).host.querySelectorAll('.xterm-selection div').length === 0;`,
+    3000, 'highlight gone', id);
+});
+
 test('a 10 MB flood keeps the page responsive and reports the backlog', async () => {
   const d = app.driver;
   const id = await openLocalTab(d);
@@ -146,6 +177,11 @@ test('a 10 MB flood keeps the page responsive and reports the backlog', async ()
   // A hang (a pass that ignores its budget, a whole backlog written at once)
   // shows as a stall of seconds; the 50 ms target is the page-draw bench's.
   assert.ok(r.maxGap < 1500, `longest stall ${r.maxGap.toFixed(0)} ms`);
+  // Once the output stops, the screen shows its end (the flood's repaint
+  // bracket is closed) and the backlog text has left the status line.
+  await waitInPage(d, `const s = state.sessions.get(arguments[0]);
+    return /FLOOD-42/.test(s.host.querySelector('.xterm-rows').textContent) &&
+      !document.getElementById('status').textContent.startsWith('Output backlog');`, 2000, 'end of the flood on screen', id);
   // The page still answers the keyboard: the widget takes a command at once.
   await typeInto(d, 'echo after-$((1+1))\n');
   await waitInPage(d, `return /^after-2\\s*$/m.test(${terminalText}(arguments[0]));`, 10000, 'prompt after flood', id);
