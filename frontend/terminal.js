@@ -19,7 +19,7 @@ const terminalInset = { top: 16, right: 16, bottom: 10, left: 16 };
 // per write call (viewport and render bookkeeping), so small chunks are
 // joined; and it parses one call whole before it yields, so large ones are
 // cut to keep each parse step short.
-const WIDGET_WRITE_SLICE = 128 * 1024;
+const WIDGET_WRITE_SLICE = 32 * 1024;
 // Characters handed to the widget that it has not parsed yet. Passes stop
 // feeding at this mark: the rest waits in `pendingTerminal` (where the
 // backlog warning sees it) instead of piling up inside xterm.js, which
@@ -32,7 +32,7 @@ const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
 // page brackets the backlog's writes in the terminal's synchronized-output
 // mode (DEC private mode 2026, which xterm.js honours) and closes the bracket
 // every BACKLOG_REPAINT_INTERVAL_MS and when the backlog is gone.
-const BACKLOG_REPAINT_INTERVAL_MS = 120;
+const BACKLOG_REPAINT_INTERVAL_MS = 200;
 // A stream of output keeps the bracket open across passes that empty the
 // queue: it closes once no new output has come for this long (or at the
 // repaint interval), not at every pass, which under a steady stream would
@@ -925,6 +925,7 @@ function closeSessionLocal(id) {
   session.sftpState.transferCleanupTimers.clear();
   session.pendingTerminal = [];
   session.terminalBacklogBytes = 0;
+  clearTimeout(session.syncQuietTimer);
   if (session.term) {
     try {
       session.term.dispose();

@@ -23,8 +23,11 @@ namespace {
 // - events go to the page in batches of at most this much text, so a
 //   single script run stays short;
 constexpr size_t kMaxBatchBytes = 256u << 10;
-// - a few batches travel at once so the page never waits for the next one;
-constexpr size_t kMaxBatchesInFlight = 8;
+// - two batches travel at once, so the page has the next one when it is
+//   done with one; the web process runs every batch it has received back
+//   to back, so more in flight would only lengthen its script thread's
+//   stalls (eight made stalls of 40-50 ms from delivery alone);
+constexpr size_t kMaxBatchesInFlight = 2;
 // - publishers on back-end threads wait while this much encoded text is
 //   queued for the page, or while the page reports more than
 //   kMaxPageBacklogChars received but not yet drawn. Waiting stops the

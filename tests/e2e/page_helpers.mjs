@@ -103,7 +103,8 @@ export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
       if (!probe.firstDataAt) probe.firstDataAt = performance.now();
       probe.chars += p.data.length;
       probe.lastDataAt = performance.now();
-      probe.tail = (probe.tail + p.data).slice(-256);
+      // Only the end of each event: joining the whole event would copy it.
+      probe.tail = (probe.tail + p.data.slice(-256)).slice(-256);
       if (new RegExp(endMark + '\\\\r?\\\\n').test(probe.tail)) probe.sawEnd = true;
     });
     probe.drained = () => {
