@@ -181,6 +181,27 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
   bool logOnly = false;
   bool endSeen = false;
 
+  // A batch never ends inside a UTF-8 character: the character's first
+  // bytes wait for the rest in the next batch, so output cut by a read or
+  // a batch boundary does not show as replacement characters on both sides.
+  // A lone unfinished character is held for one tick only, so bytes that
+  // never get completed are still shown (replaced) without much delay.
+  bool tailHeld = false;
+  // Publishes `pending` up to its last complete character (or whole when
+  // `whole`); returns whether bytes are left waiting.
+  auto publishPending = [&](bool whole) {
+    size_t cut = whole ? pending.size() : utf8CompletePrefix(pending);
+    if (cut == 0 && !tailHeld) {
+      tailHeld = true;
+      return true;
+    }
+    if (cut == 0) cut = pending.size();
+    publishData(*s, std::string_view(pending).substr(0, cut));
+    pending.erase(0, cut);
+    tailHeld = false;
+    return !pending.empty();
+  };
+
   for (;;) {
     auto deadline = std::min(publishAt, flushAt);
     std::optional<std::string> block = deadline == kNever ? s->queue->pop() : s->queue->popUntil(deadline);
@@ -201,8 +222,7 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
         }
         if (!logOnly) pending.append(*block);
         if (pending.size() >= kPublishNowBytes) {
-          publishData(*s, pending);
-          pending.clear();
+          publishPending(false);
           publishAt = kNever;
         }
         if ((!pending.empty() && publishAt == kNever) || (logPending && flushAt == kNever)) {
@@ -226,9 +246,8 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
     if (publishAt == kNever && flushAt == kNever) continue;
     auto now = Clock::now();
     if (now >= publishAt) {
-      if (!pending.empty()) publishData(*s, pending);
-      pending.clear();
-      publishAt = kNever;
+      bool left = !pending.empty() && publishPending(false);
+      publishAt = left ? nextTick(start, now, kPublishInterval) : kNever;
     }
     if (now >= flushAt) {
       (void)s->flushLog();
@@ -236,7 +255,7 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
     }
   }
 
-  if (!pending.empty()) publishData(*s, pending);
+  if (!pending.empty()) publishPending(true);
   (void)s->closeLog();
   s->done.fire();
 }

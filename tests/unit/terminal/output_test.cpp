@@ -50,6 +50,50 @@ TEST_F(OutputTest, BurstPublishesAt128KiBWithoutSplittingBlocks) {
   EXPECT_EQ(readFile(log), expect);
 }
 
+// A character cut by a block or batch boundary reaches the page whole, in
+// the batch that completes it; "bytes" still adds up to the raw output.
+TEST_F(OutputTest, CharacterCutByABoundaryIsNotReplaced) {
+  const std::string zhong = "\xE4\xB8\xAD";  // U+4E2D, three bytes
+  std::string id = openScripted();
+
+  // By size: the fourth 32 KiB block ends two bytes into the character.
+  rec.holdData();
+  ASSERT_TRUE(remote.output.send("a"));
+  ASSERT_TRUE(rec.waitHeld());
+  std::string expect = "a";
+  std::string filler(kMaxBlockBytes, 'x');
+  for (int i = 0; i < 3; i++) {
+    expect += filler;
+    ASSERT_TRUE(remote.output.send(filler));
+  }
+  std::string cut = std::string(kMaxBlockBytes - 2, 'y') + zhong.substr(0, 2);
+  std::string rest = zhong.substr(2) + "after";
+  expect += cut + rest;
+  ASSERT_TRUE(remote.output.send(cut));
+  ASSERT_TRUE(remote.output.send(rest));
+  rec.release();
+  ASSERT_TRUE(rec.waitFor([&] { return rec.data(id).size() == expect.size(); }));
+  EXPECT_EQ(rec.data(id), expect);
+  EXPECT_EQ(rec.dataSizes(id), (std::vector<int64_t>{1, 131070, 8}));
+
+  // By time: the rest of the character comes after a publish tick.
+  ASSERT_TRUE(remote.output.send("t" + zhong.substr(0, 1)));
+  ASSERT_TRUE(rec.waitForOutput(id, expect + "t"));
+  ASSERT_TRUE(remote.output.send(zhong.substr(1) + "u"));
+  expect += "t" + zhong + "u";
+  ASSERT_TRUE(rec.waitForOutput(id, expect));
+
+  // Bytes that never become a character are shown replaced, without
+  // waiting for more output.
+  ASSERT_TRUE(remote.output.send("z" + zhong.substr(0, 2)));
+  expect += "z\xEF\xBF\xBD\xEF\xBF\xBD";
+  ASSERT_TRUE(rec.waitForOutput(id, expect));
+  int64_t total = 0;
+  for (int64_t n : rec.dataSizes(id)) total += n;
+  EXPECT_EQ(total, static_cast<int64_t>(1 + 4 * kMaxBlockBytes + 6 + 2 + 3 + 3));
+  EXPECT_EQ(rec.data(id).find("\xEF\xBF\xBD"), expect.size() - 6);
+}
+
 TEST_F(OutputTest, EmptyBlockPublishesNothing) {
   std::string id = openScripted();
   ASSERT_TRUE(rec.waitFor([&] { return rec.count(id, "terminal:status") >= 1; }));
