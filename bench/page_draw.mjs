@@ -63,4 +63,10 @@ for (const r of results) {
     `largest backlog ${r.maxBacklogMiB.toFixed(1)} MiB, grid ${r.grid}, load average ${r.load.toFixed(2)}`);
 }
 const best = results.reduce((a, b) => (b.mbps > a.mbps ? b : a), results[0]);
-console.log(`targets: >= 15 MB/s (best ${best.mbps.toFixed(1)}), stall <= 50 ms (worst ${Math.max(...results.map((r) => r.maxStallMs)).toFixed(0)} ms)`);
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+console.log(`targets: >= 15 MB/s (best ${best.mbps.toFixed(1)}, median ${median(results.map((r) => r.mbps)).toFixed(1)}), ` +
+  `stall <= 50 ms (worst ${Math.max(...results.map((r) => r.maxStallMs)).toFixed(0)} ms, ` +
+  `median ${median(results.map((r) => r.maxStallMs)).toFixed(0)} ms)`);

@@ -261,7 +261,7 @@ function createSession(id, opts) {
     syncOpen: false,
     syncOpenedAt: 0,
     syncQuietTimer: 0,
-    syncAwaitingRender: false,
+    syncClosedAt: 0,
     backlogShownAt: 0,
     disposed: false,
   };
@@ -302,7 +302,7 @@ function createTerminalWidget(session) {
   term.attachCustomKeyEventHandler((ev) => handleTerminalKey(session, ev));
   term.open(session.host);
   term.onRender(() => {
-    session.syncAwaitingRender = false;
+    session.syncClosedAt = 0;
   });
   coalesceViewportSync(term);
   skipIdleSelectionRedraw(term);
@@ -535,19 +535,20 @@ function flushTerminalOutput(session) {
   const out = widgetOutput(session);
   // Repaint bracket: opened while a backlog waits or a stream arrives,
   // closed every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
-  // After a close the bracket stays shut until the widget has drawn:
-  // reopened in the same parse, it would hold back the very repaint the
-  // close asked for.
+  // After a close the bracket stays shut until the widget has drawn
+  // (reopened in the same parse, it would hold back the very repaint the
+  // close asked for), or for one interval if no drawing is reported.
   if (session.syncOpen && start - session.syncOpenedAt >= BACKLOG_REPAINT_INTERVAL_MS) {
     out.put(SYNC_OUTPUT_END);
     session.syncOpen = false;
-    session.syncAwaitingRender = true;
+    session.syncClosedAt = start;
   }
+  const awaitingRender = session.syncClosedAt > 0 && start - session.syncClosedAt < BACKLOG_REPAINT_INTERVAL_MS;
   clearTimeout(session.syncQuietTimer);
   session.syncQuietTimer = 0;
   const backlogged = session.pendingTerminal.length > 1 || session.widgetInflight > 0 ||
     session.terminalBacklogBytes >= STREAM_PASS_CHARS;
-  if (!session.syncOpen && backlogged && !session.syncAwaitingRender && !session.term.modes.synchronizedOutputMode) {
+  if (!session.syncOpen && backlogged && !awaitingRender && !session.term.modes.synchronizedOutputMode) {
     out.put(SYNC_OUTPUT_BEGIN);
     session.syncOpen = true;
     session.syncOpenedAt = start;
@@ -593,7 +594,7 @@ function closeRepaintBracket(session) {
   session.syncQuietTimer = 0;
   if (!session.syncOpen || session.disposed || !session.term || session.pendingTerminal.length > 0) return;
   session.syncOpen = false;
-  session.syncAwaitingRender = true;
+  session.syncClosedAt = performance.now();
   writeToWidget(session, SYNC_OUTPUT_END);
 }
 
@@ -611,6 +612,13 @@ function widgetOutput(session) {
   };
   return {
     put(text) {
+      // A text of a slice or more goes on by itself: joining it to the
+      // small ones before it would copy it whole.
+      if (text.length >= WIDGET_WRITE_SLICE) {
+        flush();
+        writeToWidget(session, text);
+        return;
+      }
       batch.push(text);
       size += text.length;
       if (size >= WIDGET_WRITE_SLICE) flush();
