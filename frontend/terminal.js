@@ -321,21 +321,7 @@ function createTerminalWidget(session) {
 // the widget's internals; when they are not there (another xterm.js
 // version) the widget keeps its own behaviour.
 function coalesceViewportSync(term) {
-  const viewport = term._core && term._core._viewport;
-  if (!viewport || typeof viewport._sync !== 'function') return;
-  const sync = viewport._sync.bind(viewport);
-  let frame = 0;
-  viewport._sync = () => {
-    if (frame) return;
-    frame = requestAnimationFrame(() => {
-      frame = 0;
-      try {
-        sync();
-      } catch (_) {
-        // The widget was disposed in between: nothing left to sync.
-      }
-    });
-  };
+  runOncePerFrame(term._core && term._core._viewport, '_sync');
 }
 
 // The widget moves its hidden input field to the cursor (where an input
@@ -343,18 +329,23 @@ function coalesceViewportSync(term) {
 // hundreds of style changes a second, each a relayout. Once per animation
 // frame puts it in the same place.
 function coalesceTextAreaSync(term) {
-  const core = term._core;
-  if (!core || typeof core._syncTextArea !== 'function') return;
-  const sync = core._syncTextArea.bind(core);
+  runOncePerFrame(term._core, '_syncTextArea');
+}
+
+// Makes owner[name] (a method without arguments) run at most once per
+// animation frame; the frame's run sees the latest state.
+function runOncePerFrame(owner, name) {
+  if (!owner || typeof owner[name] !== 'function') return;
+  const run = owner[name].bind(owner);
   let frame = 0;
-  core._syncTextArea = () => {
+  owner[name] = () => {
     if (frame) return;
     frame = requestAnimationFrame(() => {
       frame = 0;
       try {
-        sync();
+        run();
       } catch (_) {
-        // Disposed in between.
+        // The widget was disposed in between: nothing left to update.
       }
     });
   };
