@@ -2,7 +2,10 @@
 // the real app (output of a local shell, through the bridge events, the
 // page's drawing passes and xterm.js), and the longest stall of the page's
 // script thread meanwhile. Runs the app under Xvfb through WebDriver.
-//   node bench/page_draw.mjs [megabytes=100] [runs=1]
+//   node bench/page_draw.mjs [megabytes=100] [runs=1] [floods per tab=1]
+// Each run starts the app and opens a new tab; with more than one flood per
+// tab, the later floods find the 50,000-line scroll-back already full (the
+// first one allocates it).
 // Targets: at least 15 MB/s, no stall over 50 ms.
 import os from 'node:os';
 import { startEnv, launchApp, waitInPage } from '../tests/e2e/harness.mjs';
@@ -10,6 +13,7 @@ import { installStallProbe, openLocalTab, typeInto } from '../tests/e2e/page_hel
 
 const megabytes = Number(process.argv[2] || 100);
 const runs = Number(process.argv[3] || 1);
+const floods = Number(process.argv[4] || 1);
 const bytes = Math.round(megabytes * 1e6);
 const line = 'flood 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ';
 
@@ -22,31 +26,36 @@ try {
       const d = app.driver;
       await d.manage().window().setRect({ width: 1360, height: 860 });
       const id = await openLocalTab(d);
-      await installStallProbe(d, id);
-      const load = os.loadavg()[0];
-      await d.executeScript('window.__benchStart = performance.now();');
-      await typeInto(d, `yes '${line}' | head -c ${bytes}; echo FLOOD-$((40+2))\n`);
-      await waitInPage(d, 'return window.__probe.sawEnd && window.__probe.drained();', 60 * 60 * 1000, 'flood drawn');
-      const res = await d.executeScript(`
-        const end = performance.now();
-        window.__probe.stop();
-        const r = window.__probe.report();
-        const s = state.sessions.get(arguments[0]);
-        return Object.assign(r, { end, start: window.__benchStart, grid: [s.term.cols, s.term.rows] });`, id);
-      const seconds = (res.end - res.firstDataAt) / 1000;
-      results.push({
-        mb: res.chars / 1e6,
-        seconds,
-        mbps: res.chars / 1e6 / seconds,
-        fromEnterSeconds: (res.end - res.start) / 1000,
-        maxStallMs: res.maxGap,
-        stallWhileReceiving: res.maxGapAt <= res.lastDataAt,
-        maxDrawStallMs: res.maxDrawGap,
-        receiveSeconds: (res.lastDataAt - res.firstDataAt) / 1000,
-        maxBacklogMiB: res.maxBacklog / 1048576,
-        grid: res.grid.join('x'),
-        load,
-      });
+      for (let f = 1; f <= floods; f++) {
+        await installStallProbe(d, id);
+        const load = os.loadavg()[0];
+        await d.executeScript('window.__benchStart = performance.now();');
+        await typeInto(d, `yes '${line}' | head -c ${bytes}; echo FLOOD-$((40+2))\n`);
+        await waitInPage(d, 'return window.__probe.sawEnd && window.__probe.drained();', 60 * 60 * 1000, 'flood drawn');
+        const res = await d.executeScript(`
+          const end = performance.now();
+          window.__probe.stop();
+          const r = window.__probe.report();
+          const s = state.sessions.get(arguments[0]);
+          return Object.assign(r, { end, start: window.__benchStart, grid: [s.term.cols, s.term.rows] });`, id);
+        const seconds = (res.end - res.firstDataAt) / 1000;
+        results.push({
+          flood: f,
+          mb: res.chars / 1e6,
+          seconds,
+          mbps: res.chars / 1e6 / seconds,
+          fromEnterSeconds: (res.end - res.start) / 1000,
+          maxStallMs: res.maxGap,
+          stallWhileReceiving: res.maxGapAt <= res.lastDataAt,
+          maxDrawStallMs: res.maxDrawGap,
+          receiveSeconds: (res.lastDataAt - res.firstDataAt) / 1000,
+          maxBacklogMiB: res.maxBacklog / 1048576,
+          grid: res.grid.join('x'),
+          load,
+        });
+        // Let the prompt come back before the next flood.
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+      }
     } finally {
       await app.quit();
     }
@@ -56,7 +65,7 @@ try {
 }
 
 for (const r of results) {
-  console.log(`page draw: ${r.mb.toFixed(1)} MB in ${r.seconds.toFixed(2)} s = ${r.mbps.toFixed(1)} MB/s ` +
+  console.log(`page draw${floods > 1 ? ` (flood ${r.flood} in its tab)` : ''}: ${r.mb.toFixed(1)} MB in ${r.seconds.toFixed(2)} s = ${r.mbps.toFixed(1)} MB/s ` +
     `(${r.fromEnterSeconds.toFixed(2)} s from Enter; last output event after ${r.receiveSeconds.toFixed(2)} s), longest script-thread stall ${r.maxStallMs.toFixed(0)} ms ` +
     `(${r.stallWhileReceiving ? 'while events were still arriving' : 'after the last event'}; ` +
     `longest after the last event ${r.maxDrawStallMs.toFixed(0)} ms), ` +

@@ -98,7 +98,7 @@ export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
       }
       return result;
     };
-    window.vantrelRuntime.subscribe('terminal:data', (p) => {
+    probe.unsubscribe = window.vantrelRuntime.subscribe('terminal:data', (p) => {
       if (!p || p.sessionID !== id || typeof p.data !== 'string') return;
       if (!probe.firstDataAt) probe.firstDataAt = performance.now();
       probe.chars += p.data.length;
@@ -112,6 +112,7 @@ export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
       return !!s && s.pendingTerminal.length === 0 && s.widgetInflight === 0;
     };
     probe.stop = () => {
+      probe.unsubscribe();
       probe.running = false;
       clearTimeout(probe.timer);
       flushTerminalOutput = realFlush;
