@@ -39,14 +39,7 @@ class BoundedQueue {
     return true;
   }
 
-  bool tryPush(T item) {
-    std::unique_lock lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(item));
-    lk.unlock();
-    notEmpty_.notify_one();
-    return true;
-  }
+  bool tryPush(T item) { return tryPushKeep(item); }
 
   // Like tryPush, but moves `item` only when it was pushed: on a full or
   // closed queue it is left as it was, so the caller can offer it again.

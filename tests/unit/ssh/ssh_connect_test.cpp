@@ -11,6 +11,7 @@
 
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
+#include "fixtures/tcp_relay.h"
 #include "terminal/ssh_config.h"
 #include "terminal/ssh_connect.h"
 
@@ -23,31 +24,9 @@ using vt::models::Profile;
 using vt::terminal::TestConnectionTarget;
 using vt::terminal::TestSSHConnection;
 using vt::testing::readFile;
+using vt::testing::SilentServer;
 using vt::testing::Sshd;
 using vt::testing::writeFile;
-
-// Accepts TCP connections (the kernel does) and never says a word: a server
-// that stalls the handshake.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 int openFds() {
   int n = 0;

@@ -26,6 +26,7 @@
 #include "fixtures/keyring.h"
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
+#include "fixtures/tcp_relay.h"
 #include "models/models.h"
 #include "secret/secret.h"
 #include "terminal/backend.h"
@@ -34,6 +35,7 @@
 namespace vt::terminal::sshtest {
 
 using namespace std::chrono_literals;
+using vt::testing::SilentServer;
 using Clock = std::chrono::steady_clock;
 
 // Generous: sshd logins on a loaded two-core machine are slow.
@@ -313,29 +315,6 @@ inline int deadPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
-
-// Takes TCP connections (the kernel does) and never says a word: a server
-// whose handshake never starts.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 inline int threadCount() {
   int n = 0;
