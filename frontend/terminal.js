@@ -31,7 +31,7 @@ const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
 // would spend most of the script thread on pictures nobody can read. The
 // page brackets the backlog's writes in the terminal's synchronized-output
 // mode (DEC private mode 2026, which xterm.js honours) and closes the bracket
-// every BACKLOG_REPAINT_INTERVAL_MS and when the backlog is gone.
+// every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
 const BACKLOG_REPAINT_INTERVAL_MS = 200;
 // A stream of output keeps the bracket open across passes that empty the
 // queue: it closes once no new output has come for this long (or at the
@@ -40,11 +40,11 @@ const BACKLOG_REPAINT_INTERVAL_MS = 200;
 // STREAM_PASS_CHARS counts as part of a stream; interactive output (echo,
 // a full-screen program's redraw) stays below it and is drawn at once.
 const OUTPUT_QUIET_MS = 40;
+const STREAM_PASS_CHARS = 64 * 1024;
 // The backlog text stays on the status line while the backlog lasts; its
 // figure is renewed this often rather than at every pass, since each new
 // text repaints the window's whole lower edge along with the terminal.
 const BACKLOG_STATUS_INTERVAL_MS = 250;
-const STREAM_PASS_CHARS = 64 * 1024;
 const SYNC_OUTPUT_BEGIN = '\x1b[?2026h';
 const SYNC_OUTPUT_END = '\x1b[?2026l';
 // Early events held for ids whose OpenTerminal answer has not arrived yet.
