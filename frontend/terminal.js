@@ -261,7 +261,9 @@ function createSession(id, opts) {
     syncOpen: false,
     syncOpenedAt: 0,
     syncQuietTimer: 0,
-    syncClosedAt: 0,
+    repaintDue: false,
+    awaitingDraw: false,
+    drawWaitTimer: 0,
     backlogShownAt: 0,
     disposed: false,
   };
@@ -302,7 +304,7 @@ function createTerminalWidget(session) {
   term.attachCustomKeyEventHandler((ev) => handleTerminalKey(session, ev));
   term.open(session.host);
   term.onRender(() => {
-    session.syncClosedAt = 0;
+    if (session.awaitingDraw && !term.modes.synchronizedOutputMode) resumeAfterDraw(session);
   });
   coalesceViewportSync(term);
   skipIdleSelectionRedraw(term);
@@ -523,23 +525,23 @@ function flushTerminalOutput(session) {
     return;
   }
   const start = performance.now();
-  const out = widgetOutput(session);
   // Repaint bracket: opened while a backlog waits or a stream arrives,
   // closed every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
-  // After a close the bracket stays shut until the widget has drawn
-  // (reopened in the same parse, it would hold back the very repaint the
-  // close asked for), or for one interval if no drawing is reported.
-  if (session.syncOpen && start - session.syncOpenedAt >= BACKLOG_REPAINT_INTERVAL_MS) {
-    out.put(SYNC_OUTPUT_END);
-    session.syncOpen = false;
-    session.syncClosedAt = start;
+  if (session.syncOpen && start - session.syncOpenedAt >= BACKLOG_REPAINT_INTERVAL_MS) session.repaintDue = true;
+  if (session.repaintDue || session.awaitingDraw) {
+    // Feeding pauses around a repaint (see endRepaintBracket); the widget's
+    // write callback or its drawing report starts the next pass.
+    session.flushing = false;
+    if (session.repaintDue && session.widgetInflight === 0) endRepaintBracket(session);
+    showBacklogState(session, start);
+    return;
   }
-  const awaitingRender = session.syncClosedAt > 0 && start - session.syncClosedAt < BACKLOG_REPAINT_INTERVAL_MS;
+  const out = widgetOutput(session);
   clearTimeout(session.syncQuietTimer);
   session.syncQuietTimer = 0;
   const backlogged = session.pendingTerminal.length > 1 || session.widgetInflight > 0 ||
     session.terminalBacklogBytes >= STREAM_PASS_CHARS;
-  if (!session.syncOpen && backlogged && !awaitingRender && !session.term.modes.synchronizedOutputMode) {
+  if (!session.syncOpen && backlogged && !session.term.modes.synchronizedOutputMode) {
     out.put(SYNC_OUTPUT_BEGIN);
     session.syncOpen = true;
     session.syncOpenedAt = start;
@@ -557,20 +559,23 @@ function flushTerminalOutput(session) {
   if (session.syncOpen && session.pendingTerminal.length === 0) {
     session.syncQuietTimer = setTimeout(() => closeRepaintBracket(session), OUTPUT_QUIET_MS);
   }
+  if (session.pendingTerminal.length > 0 && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
+    session.flushing = true;
+    runPassSoon(session);
+  }
+  // Otherwise the widget's write callback starts the next pass.
+  showBacklogState(session, start);
+}
 
+// The backlog text on the status line while more than
+// BACKLOG_WARNING_CHARS wait, and the session's own text once they are gone.
+function showBacklogState(session, now) {
   const selected = state.activeSessionID === session.id;
-  if (session.pendingTerminal.length > 0) {
-    if (session.terminalBacklogBytes > BACKLOG_WARNING_CHARS && selected &&
-        (!session.backlogShown || start - session.backlogShownAt >= BACKLOG_STATUS_INTERVAL_MS)) {
-      setStatus(t('outputBacklog', { size: formatBytes(session.terminalBacklogBytes) }));
-      session.backlogShown = true;
-      session.backlogShownAt = start;
-    }
-    if (session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
-      session.flushing = true;
-      runPassSoon(session);
-    }
-    // Otherwise the widget's write callback starts the next pass.
+  if (session.pendingTerminal.length > 0 && session.terminalBacklogBytes > BACKLOG_WARNING_CHARS && selected &&
+      (!session.backlogShown || now - session.backlogShownAt >= BACKLOG_STATUS_INTERVAL_MS)) {
+    setStatus(t('outputBacklog', { size: formatBytes(session.terminalBacklogBytes) }));
+    session.backlogShown = true;
+    session.backlogShownAt = now;
   }
   if (session.backlogShown && session.terminalBacklogBytes <= BACKLOG_WARNING_CHARS) {
     // The backlog has drained: the status line goes back to the session's text.
@@ -579,14 +584,54 @@ function flushTerminalOutput(session) {
   }
 }
 
-// Shows what the widget holds: ends the repaint bracket when no pass is
-// due (a pass that runs first decides for itself).
+// Shows what the widget holds once the output has gone quiet (a pass that
+// runs first decides for itself).
 function closeRepaintBracket(session) {
   session.syncQuietTimer = 0;
   if (!session.syncOpen || session.disposed || !session.term || session.pendingTerminal.length > 0) return;
+  endRepaintBracket(session);
+}
+
+// Ends the bracket so that the widget repaints, and holds further output
+// back until it has: a repaint is the longest single piece of work on the
+// script thread (rows rebuilt, laid out and painted), and parsing output
+// right before it would add to that stall, while output parsed right after
+// the close in the same step would be held back from the very repaint the
+// close asks for. Passes stop feeding when the repaint falls due; the
+// close is written once the widget has parsed everything it holds, and
+// feeding starts again when the widget reports the drawing. A widget that
+// cannot draw now (a tab in the background, a hidden window) is not waited
+// for, and no wait lasts longer than one repaint interval.
+function endRepaintBracket(session) {
+  session.repaintDue = false;
   session.syncOpen = false;
-  session.syncClosedAt = performance.now();
+  clearTimeout(session.syncQuietTimer);
+  session.syncQuietTimer = 0;
   writeToWidget(session, SYNC_OUTPUT_END);
+  const drawable = state.activeSessionID === session.id && document.visibilityState !== 'hidden' &&
+    session.host.classList.contains('active') && !$('terminalHosts').hidden;
+  if (!drawable) {
+    if (session.pendingTerminal.length > 0 && !session.flushing) {
+      session.flushing = true;
+      runPassSoon(session);
+    }
+    return;
+  }
+  session.awaitingDraw = true;
+  clearTimeout(session.drawWaitTimer);
+  session.drawWaitTimer = setTimeout(() => resumeAfterDraw(session), BACKLOG_REPAINT_INTERVAL_MS);
+}
+
+function resumeAfterDraw(session) {
+  if (!session.awaitingDraw) return;
+  session.awaitingDraw = false;
+  clearTimeout(session.drawWaitTimer);
+  session.drawWaitTimer = 0;
+  if (!session.disposed && session.pendingTerminal.length > 0 && !session.flushing) {
+    // A posted pass runs after the repaint that is under way.
+    session.flushing = true;
+    runPassSoon(session);
+  }
 }
 
 // Where a pass puts its text: the widget's write queue, in writes of about
@@ -633,7 +678,12 @@ function writeToWidget(session, chunk) {
     session.widgetInflight += size;
     session.term.write(piece, () => {
       session.widgetInflight -= size;
-      if (!session.flushing && !session.disposed && session.pendingTerminal.length > 0 &&
+      if (session.disposed) return;
+      if (session.repaintDue) {
+        if (session.widgetInflight === 0) endRepaintBracket(session);
+        return;
+      }
+      if (!session.flushing && session.pendingTerminal.length > 0 &&
           session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
         scheduleTerminalFlush(session);
       }
@@ -925,6 +975,7 @@ function closeSessionLocal(id) {
   session.pendingTerminal = [];
   session.terminalBacklogBytes = 0;
   clearTimeout(session.syncQuietTimer);
+  clearTimeout(session.drawWaitTimer);
   if (session.term) {
     try {
       session.term.dispose();

@@ -187,6 +187,27 @@ test('a 10 MB flood keeps the page responsive and reports the backlog', async ()
   await waitInPage(d, `return /^after-2\\s*$/m.test(${terminalText}(arguments[0]));`, 10000, 'prompt after flood', id);
 });
 
+test('a tab flooded in the background takes all of its output and shows the end when selected', async () => {
+  const d = app.driver;
+  const id = await openLocalTab(d);
+  await typeInto(d, "yes 'background 0123456789 abcdefghijklmnopqrstuvwxyz' | head -c 5000000; echo BG-$((40+2))\n");
+  // Another tab takes the window while the first one floods: the first
+  // one's widget cannot draw, and its output must not wait for a drawing.
+  const other = await openLocalTab(d);
+  assert.notEqual(other, id);
+  await waitInPage(d, `const s = state.sessions.get(arguments[0]);
+    const b = s.term.buffer.active;
+    let end = false;
+    for (let i = Math.max(0, b.length - 60); i < b.length; i++) if (/BG-42\\s*$/.test(b.getLine(i).translateToString(true))) end = true;
+    return end && s.pendingTerminal.length === 0 && s.widgetInflight === 0;`, 60000, 'background flood parsed', id);
+  await d.executeScript(`document.querySelector('#sessionTabs .session-tab[data-session-id="' + arguments[0] + '"]').click();`, id);
+  await waitInPage(d, `const s = state.sessions.get(arguments[0]);
+    return /BG-42/.test(s.host.querySelector('.xterm-rows').textContent) && !s.term.modes.synchronizedOutputMode;`,
+  3000, 'end of the background flood on screen', id);
+  await typeInto(d, 'echo fore-$((1+1))\n');
+  await waitInPage(d, `return /^fore-2\\s*$/m.test(${terminalText}(arguments[0]));`, 10000, 'prompt after the background flood', id);
+});
+
 test('the generic dialog answers Enter, Escape, the close button and clicks as specified', async () => {
   const d = app.driver;
   const ask = (script) => d.executeScript(`window.__answer = undefined; (${script}).then((a) => { window.__answer = a; });`);
