@@ -14,34 +14,14 @@
 #include <string>
 
 #include "config/store.h"
+#include "fixtures/process.h"
 
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
+using vt::testing::TempDir;
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vt-bench-XXXXXX";
-    char* p = mkdtemp(tmpl.data());
-    if (!p) {
-      std::perror("mkdtemp");
-      std::exit(1);
-    }
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline std::unique_ptr<vt::config::Store> makeStore(const std::string& dir, const std::string& defaultShell = "") {
   auto st = vt::config::Store::NewStore(dir);

@@ -12,30 +12,14 @@
 #include <thread>
 
 #include "config/store.h"
+#include "fixtures/process.h"
 
 namespace fs = std::filesystem;
 
 namespace vt::config {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vt-config-XXXXXX";
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vt::testing::TempDir;
 
 Result<Json> readDoc(const std::string& dir) {
   std::ifstream in(dir + "/config.json", std::ios::binary);

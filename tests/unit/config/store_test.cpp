@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "fixtures/process.h"
+
 namespace fs = std::filesystem;
 
 namespace vt::config {
@@ -17,27 +19,7 @@ namespace {
 
 using models::AppSettings;
 using models::Profile;
-
-// A private temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vt-config-XXXXXX";
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using vt::testing::TempDir;
 
 std::optional<std::string> readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -227,7 +209,7 @@ TEST(StoreLoad, UnusableLocations) {
 }
 
 // Default data directory from the environment.
-class StoreEnv : public testing::Test {
+class StoreEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* k : {"HOME", "XDG_CONFIG_HOME"}) {

@@ -23,33 +23,16 @@
 #include "base/json.h"
 #include "config/store.h"
 #include "terminal/backend.h"
+#include "fixtures/process.h"
 #include "terminal/manager.h"
 
 namespace vt::terminal::testing {
 
 using namespace std::chrono_literals;
+using vt::testing::TempDir;
 
 // Generous: shells under sanitizers on a loaded two-core machine are slow.
 inline constexpr auto kWait = 30s;
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vt-terminal-XXXXXX";
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 inline std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
