@@ -289,7 +289,10 @@ function createTerminalWidget(session) {
     cols: size.cols,
     rows: size.rows,
     cursorBlink: true,
-    convertEol: true,
+    // The pty already turns a program's line feed into CR LF; a bare line
+    // feed only arrives from programs in raw mode (curses, `stty raw`), and
+    // there it must keep the cursor's column.
+    convertEol: false,
     scrollback: 50000,
     fontFamily: TERMINAL_FONT_FAMILY,
     fontSize: TERMINAL_FONT_SIZE,
