@@ -1110,12 +1110,23 @@ function showTerminalContextMenu(session, ev) {
   ], ev.clientX, ev.clientY, TERMINAL_MENU_MARGIN, TERMINAL_MENU_MARGIN);
 }
 
-// Characters received from the back end and not yet drawn, over all tabs.
-// The window shell asks for it and holds back new output while it is large,
-// so a flood slows the program that prints instead of filling the page's
-// memory.
+// Characters received from the back end and not yet drawn, per session id
+// (output held for an id the page does not know yet counts for that id);
+// ids without any are left out. The window shell asks for it and holds back
+// a session's new output while its figure is large, so a flood slows the
+// program that prints instead of filling the page's memory, and the other
+// tabs keep flowing.
 window.vantrelPageBacklog = function vantrelPageBacklog() {
-  let total = 0;
-  for (const session of state.sessions.values()) total += session.terminalBacklogBytes || 0;
-  return total + earlyTerminalChars;
+  const backlog = {};
+  for (const [id, session] of state.sessions) {
+    if (session.terminalBacklogBytes > 0) backlog[id] = session.terminalBacklogBytes;
+  }
+  for (const [id, list] of earlyTerminalEvents) {
+    let chars = 0;
+    for (const ev of list) {
+      if (ev.kind === 'data' && typeof ev.payload.data === 'string') chars += ev.payload.data.length;
+    }
+    if (chars > 0) backlog[id] = (backlog[id] || 0) + chars;
+  }
+  return backlog;
 };

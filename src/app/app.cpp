@@ -28,7 +28,6 @@ Result<std::unique_ptr<App>> App::NewApp(const std::string& dataDir) {
 
 void App::Startup(ShellContext* ctx) {
   ctx_.store(ctx);
-  if (ctx) ctx->resetSignalHandlers();
 }
 
 void App::Shutdown() {

@@ -13,8 +13,6 @@ class ShellContext {
   // Delivers an event to the page's subscribers. Callable from any thread;
   // events handed over by one thread arrive in that order.
   virtual void publish(const std::string& name, const Json& payload) = 0;
-  // Re-installs the crash-signal handlers with SA_ONSTACK added.
-  virtual void resetSignalHandlers() = 0;
   // Native file dialogs; empty text when cancelled.
   virtual std::string pickUploadFile() { return {}; }
   virtual std::string pickDownloadPath(const std::string& defaultName) { return {}; }

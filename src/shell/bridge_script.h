@@ -5,7 +5,8 @@
 // clipboardRead). Calls and their answers travel as JSON text: the page posts
 // {t, id, m, a} to the "vantrel" message handler; the shell answers through
 // window.__vantrelInternal.settle(id, ok, value) and delivers events in
-// batches through window.__vantrelInternal.events([[name, payload], ...]).
+// batches through window.__vantrelInternal.events([[name, payload], ...]),
+// whose answer is the page's drawing backlog.
 namespace vt::shell {
 
 inline constexpr const char* kBridgeScript = R"JS(
@@ -67,12 +68,16 @@ inline constexpr const char* kBridgeScript = R"JS(
       if (ok) p.resolve(value); else p.reject(value);
     },
     // Characters the page has received but not drawn yet, as its terminal
-    // view reports them; the shell holds back new output while it is large.
+    // view reports them: JSON text of an object from session id to count
+    // (or of one number for all sessions). The shell holds back a
+    // session's new output while its figure is large.
     backlog: function () {
       try {
         var f = window.vantrelPageBacklog;
-        return typeof f === 'function' ? (Number(f()) || 0) : 0;
-      } catch (e) { return 0; }
+        var v = typeof f === 'function' ? f() : 0;
+        if (v && typeof v === 'object') return JSON.stringify(v);
+        return String(Number(v) || 0);
+      } catch (e) { return '0'; }
     },
     events: function (batch) {
       for (var i = 0; i < batch.length; i++) {

@@ -18,23 +18,7 @@
 namespace vt::shell {
 namespace {
 
-// Event delivery is flow-controlled end to end, so a flood (`yes`, a big
-// `cat`) can neither freeze the page nor grow memory without bound:
-// - events go to the page in batches of at most this much text, so a
-//   single script run stays short;
-constexpr size_t kMaxBatchBytes = 256u << 10;
-// - two batches travel at once, so the page has the next one when it is
-//   done with one; the web process runs every batch it has received back
-//   to back, so more in flight would only lengthen its script thread's
-//   stalls (eight made stalls of 40-50 ms from delivery alone);
-constexpr size_t kMaxBatchesInFlight = 2;
-// - publishers on back-end threads wait while this much encoded text is
-//   queued for the page, or while the page reports more than
-//   kMaxPageBacklogChars received but not yet drawn. Waiting stops the
-//   session's output loop, its queue fills, and the reader stops reading
-//   the shell: the back pressure reaches the program that prints.
-constexpr size_t kMaxPendingBytes = 4u << 20;
-constexpr size_t kMaxPageBacklogChars = 8u << 20;
+// Event delivery and its flow control are EventQueue's (bridge_events.h).
 // How often the page's drawing backlog is asked for while publishers wait.
 constexpr guint kBacklogPollMs = 25;
 
@@ -133,11 +117,6 @@ long processAgeMs() {
   return static_cast<long>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000 - static_cast<long long>(start) * 1000 / hz);
 }
 
-std::string jsString(const std::string& s) {
-  auto r = dumpJSON(Json(s));
-  return r ? *r : "\"\"";
-}
-
 // GLib, GTK and WebKit messages become the shell's log lines at info level.
 GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   std::string domain, message;
@@ -162,7 +141,23 @@ GLogWriterOutput logWriter(GLogLevelFlags level, const GLogField* fields, gsize 
 
 std::atomic<WindowShell*> WindowShell::running_{nullptr};
 
-WindowShell::WindowShell(app::App& app, bool automation) : app_(app), automation_(automation) {}
+WindowShell::WindowShell(app::App& app, bool automation)
+    : app_(app),
+      automation_(automation),
+      events_([this] { postToMain([this] { flushEvents(); }); }),
+      transport_(app.methods(),
+                 BridgeTransport::Hooks{
+                     .settle = [this](uint64_t view, int64_t id, bool ok,
+                                      std::string value) { settle(view, id, ok, value); },
+                     .clipboardWrite =
+                         [this](uint64_t view, int64_t id, std::string text) {
+                           gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                                                  static_cast<gint>(text.size()));
+                           settle(view, id, true, "true");
+                         },
+                     .clipboardRead = [this](uint64_t view, int64_t id) { clipboardRead(view, id); },
+                     .logError = [](const std::string& line) { appLogger.Error(line); },
+                 }) {}
 
 void WindowShell::installQuitSignals() {
   // GLib notes the signal at once and dispatches it from the main loop, so a
@@ -180,19 +175,6 @@ void WindowShell::installQuitSignals() {
 }
 
 WindowShell::~WindowShell() = default;
-
-void WindowShell::resetSignalHandlers() {
-  // The web engine installs handlers for crash signals; give them the
-  // alternate signal stack so they do not disturb threads with small stacks.
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    if (sigaction(sig, nullptr, &sa) != 0) continue;
-    if (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN) continue;
-    sa.sa_flags |= SA_ONSTACK;
-    sigaction(sig, &sa, nullptr);
-  }
-}
 
 int WindowShell::run() {
   g_log_set_writer_func(logWriter, nullptr, nullptr);
@@ -252,7 +234,7 @@ WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
   std::string methods = "[";
   for (const auto& name : app_.methods().names()) {
     if (methods.size() > 1) methods += ",";
-    methods += jsString(name);
+    methods += jsonText(name);
   }
   methods += "]";
   std::string script = kBridgeScript;
@@ -272,9 +254,12 @@ WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
                        return;
                      }
                      JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
+                     if (!jsc_value_is_string(value)) {
+                       appLogger.Error("bridge: message is not a string");
+                       return;
+                     }
                      char* text = jsc_value_to_string(value);
-                     view->shell->onScriptMessage(view->id, text ? text : "");
+                     view->shell->transport_.onMessage(view->id, text ? text : "");
                      g_free(text);
                    }),
                    v);
@@ -400,63 +385,26 @@ void WindowShell::closeAllWindows() {
 void WindowShell::shutdownAndQuit() {
   if (quitting_) return;
   quitting_ = true;
-  {
-    std::lock_guard lk(eventMu_);
-    stopping_ = true;
-  }
-  eventRoom_.notify_all();
+  events_.stop();
+  transport_.stop();
   app_.Shutdown();
   gtk_main_quit();
 }
 
-void WindowShell::onScriptMessage(uint64_t viewID, const std::string& text) {
-  auto msg = parseJSON(text);
-  if (!msg || !msg->is_object()) {
-    appLogger.Error("bridge: undecodable message from the page");
-    return;
-  }
-  const Json& m = *msg;
-  int64_t id = m.value("id", static_cast<int64_t>(0));
-  std::string type = m.value("t", std::string());
-  if (type == "call") {
-    std::string method = m.contains("m") && m["m"].is_string() ? m["m"].get<std::string>() : "";
-    Json args = m.contains("a") ? m["a"] : Json::array();
-    // Every call runs on a thread of its own.
-    std::thread([this, viewID, id, method = std::move(method), args = std::move(args)] {
-      auto r = app_.methods().dispatch(method, args, [](const std::string& t) { appLogger.Error(t); });
-      if (!r) {
-        settle(viewID, id, false, jsString(r.error().message));
-        return;
-      }
-      auto encoded = dumpJSON(*r);
-      if (!encoded) {
-        appLogger.Error(method + ": cannot encode result: " + encoded.error().message);
-        settle(viewID, id, false, jsString("cannot encode result: " + encoded.error().message));
-        return;
-      }
-      settle(viewID, id, true, *encoded);
-    }).detach();
-  } else if (type == "clipboardWrite") {
-    std::string t = m.contains("text") && m["text"].is_string() ? m["text"].get<std::string>() : "";
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t.c_str(), static_cast<gint>(t.size()));
-    settle(viewID, id, true, "true");
-  } else if (type == "clipboardRead") {
-    struct Req {
-      WindowShell* shell;
-      uint64_t view;
-      int64_t id;
-    };
-    gtk_clipboard_request_text(
-        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-        [](GtkClipboard*, const gchar* text, gpointer data) {
-          auto* r = static_cast<Req*>(data);
-          r->shell->settle(r->view, r->id, true, jsString(text ? text : ""));
-          delete r;
-        },
-        new Req{this, viewID, id});
-  } else {
-    appLogger.Error("bridge: unknown message type " + type);
-  }
+void WindowShell::clipboardRead(uint64_t viewID, int64_t callID) {
+  struct Req {
+    WindowShell* shell;
+    uint64_t view;
+    int64_t id;
+  };
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        auto* r = static_cast<Req*>(data);
+        r->shell->settle(r->view, r->id, true, jsonText(text ? text : ""));
+        delete r;
+      },
+      new Req{this, viewID, callID});
 }
 
 void WindowShell::settle(uint64_t viewID, int64_t callID, bool ok, const std::string& jsonValue) {
@@ -469,13 +417,13 @@ void WindowShell::settle(uint64_t viewID, int64_t callID, bool ok, const std::st
   postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), nullptr); });
 }
 
-void WindowShell::evaluate(uint64_t viewID, std::string script, std::function<void(double)> done) {
+void WindowShell::evaluate(uint64_t viewID, std::string script, std::function<void(std::string)> done) {
   struct Done {
-    std::function<void(double)> fn;
+    std::function<void(std::string)> fn;
   };
   auto it = views_.find(viewID);
   if (it == views_.end()) {
-    if (done) done(0);
+    if (done) done("");
     return;
   }
   webkit_web_view_evaluate_javascript(
@@ -483,94 +431,47 @@ void WindowShell::evaluate(uint64_t viewID, std::string script, std::function<vo
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         auto* d = static_cast<Done*>(data);
         GError* err = nullptr;
-        double value = 0;
+        std::string value;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
         if (v) {
-          if (jsc_value_is_number(v)) value = jsc_value_to_double(v);
+          if (jsc_value_is_string(v) || jsc_value_is_number(v)) {
+            char* text = jsc_value_to_string(v);
+            if (text) value = text;
+            g_free(text);
+          }
           g_object_unref(v);
         }
         if (err) g_error_free(err);
-        if (d->fn) d->fn(value);
+        if (d->fn) d->fn(std::move(value));
         delete d;
       },
       new Done{std::move(done)});
 }
 
 void WindowShell::publish(const std::string& name, const Json& payload) {
-  Json pair = Json::array({name, payload});
-  auto encoded = dumpJSON(pair);
-  if (!encoded) {
-    appLogger.Error("event " + name + " dropped: " + encoded.error().message);
-    return;
-  }
-  bool schedule = false;
-  {
-    std::unique_lock lk(eventMu_);
-    if (!g_main_context_is_owner(g_main_context_default())) {
-      eventRoom_.wait(lk, [&] {
-        return stopping_ || (pendingBytes_ < kMaxPendingBytes && pageBacklog_ < kMaxPageBacklogChars);
-      });
-    }
-    if (stopping_) return;
-    pendingBytes_ += encoded->size();
-    pendingEvents_.push_back(std::move(*encoded));
-    if (!flushScheduled_ && batchesInFlight_ < kMaxBatchesInFlight) {
-      flushScheduled_ = true;
-      schedule = true;
-    }
-  }
-  if (schedule) postToMain([this] { flushEvents(); });
+  std::string error;
+  // The main thread takes the batches, so it must never wait for room.
+  bool mayWait = !g_main_context_is_owner(g_main_context_default());
+  if (!events_.publish(name, payload, mayWait, &error) && !error.empty())
+    appLogger.Error("event " + name + " dropped: " + error);
 }
 
 void WindowShell::flushEvents() {
-  {
-    std::lock_guard lk(eventMu_);
-    flushScheduled_ = false;
+  if (views_.empty()) {
+    events_.dropAll();
+    return;
   }
-  for (;;) {
-    std::string script = "window.__vantrelInternal?window.__vantrelInternal.events([";
-    {
-      std::lock_guard lk(eventMu_);
-      if (batchesInFlight_ >= kMaxBatchesInFlight || pendingEvents_.empty()) return;
-      if (views_.empty()) {
-        pendingEvents_.clear();
-        pendingBytes_ = 0;
-        eventRoom_.notify_all();
-        return;
-      }
-      size_t taken = 0;
-      bool first = true;
-      while (!pendingEvents_.empty() && (first || taken + pendingEvents_.front().size() <= kMaxBatchBytes)) {
-        std::string& ev = pendingEvents_.front();
-        if (!first) script += ',';
-        script += ev;
-        taken += ev.size();
-        pendingBytes_ -= ev.size();
-        pendingEvents_.pop_front();
-        first = false;
-      }
-      batchesInFlight_++;
-    }
-    eventRoom_.notify_all();
-    script += "]):0";
+  while (auto batch = events_.takeBatch()) {
+    std::string script = "window.__vantrelInternal?window.__vantrelInternal.events([" + *batch + "]):'0'";
     // Every view runs the batch; the first view's answer carries the
     // backlog (views show the same sessions).
     std::vector<uint64_t> ids;
     for (auto& [id, v] : views_) ids.push_back(id);
     for (size_t i = 0; i < ids.size(); i++) {
-      std::function<void(double)> done;
+      std::function<void(std::string)> done;
       if (i == 0) {
-        done = [this](double backlog) {
-          bool more = false;
-          {
-            std::lock_guard lk(eventMu_);
-            batchesInFlight_--;
-            pageBacklog_ = static_cast<size_t>(backlog);
-            more = !pendingEvents_.empty() && !flushScheduled_;
-            if (more) flushScheduled_ = true;
-          }
-          eventRoom_.notify_all();
-          if (more) postToMain([this] { flushEvents(); });
+        done = [this](std::string backlog) {
+          if (events_.batchDone(backlog)) postToMain([this] { flushEvents(); });
           watchPageBacklog();
         };
       }
@@ -580,34 +481,21 @@ void WindowShell::flushEvents() {
 }
 
 void WindowShell::watchPageBacklog() {
-  {
-    std::lock_guard lk(eventMu_);
-    if (backlogPollActive_ || pageBacklog_ < kMaxPageBacklogChars) return;
-    backlogPollActive_ = true;
-  }
+  if (backlogPollActive_ || !events_.backlogHigh()) return;
+  backlogPollActive_ = true;
   g_timeout_add(
       kBacklogPollMs,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<WindowShell*>(data);
-        {
-          std::lock_guard lk(self->eventMu_);
-          if (self->stopping_ || self->views_.empty() || self->pageBacklog_ < kMaxPageBacklogChars) {
-            self->backlogPollActive_ = false;
-            return G_SOURCE_REMOVE;
-          }
-          // A batch on its way reports the backlog when it has run.
-          if (self->batchesInFlight_ > 0 || self->pollOutstanding_) return G_SOURCE_CONTINUE;
-          self->pollOutstanding_ = true;
+        if (self->quitting_ || self->views_.empty() || !self->events_.backlogHigh()) {
+          self->backlogPollActive_ = false;
+          return G_SOURCE_REMOVE;
         }
+        // A batch on its way reports the backlog when it has run.
+        if (!self->events_.startPoll()) return G_SOURCE_CONTINUE;
         uint64_t id = self->views_.begin()->first;
-        self->evaluate(id, "window.__vantrelInternal?window.__vantrelInternal.backlog():0", [self](double backlog) {
-          {
-            std::lock_guard lk(self->eventMu_);
-            self->pollOutstanding_ = false;
-            if (self->batchesInFlight_ == 0) self->pageBacklog_ = static_cast<size_t>(backlog);
-          }
-          self->eventRoom_.notify_all();
-        });
+        self->evaluate(id, "window.__vantrelInternal?window.__vantrelInternal.backlog():'0'",
+                       [self](std::string backlog) { self->events_.pollAnswered(backlog); });
         return G_SOURCE_CONTINUE;
       },
       this);

@@ -3,17 +3,16 @@
 // page, the transport of bridge calls and events, clipboard access, and the
 // calls of Startup and Shutdown.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/shell_context.h"
+#include "shell/bridge_events.h"
+#include "shell/bridge_transport.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -36,7 +35,6 @@ class WindowShell : public app::ShellContext {
 
   // ShellContext
   void publish(const std::string& name, const Json& payload) override;
-  void resetSignalHandlers() override;
 
   // Closes every window as a user would (used for SIGTERM and SIGINT).
   void closeAllWindows();
@@ -55,13 +53,15 @@ class WindowShell : public app::ShellContext {
 
   View* createView(bool controlledByAutomation);
   void onViewDestroyed(uint64_t id);
-  void onScriptMessage(uint64_t viewID, const std::string& text);
   void settle(uint64_t viewID, int64_t callID, bool ok, const std::string& jsonValue);
-  // Runs a script in a view; `done` gets its numeric result (0 otherwise).
-  void evaluate(uint64_t viewID, std::string script, std::function<void(double)> done);
+  void clipboardRead(uint64_t viewID, int64_t callID);
+  // Runs a script in a view; `done` gets its result as text: a string as
+  // it is, a number in decimal, anything else empty.
+  void evaluate(uint64_t viewID, std::string script, std::function<void(std::string)> done);
   void flushEvents();
-  // While the page reports a drawing backlog over the limit, asks it again
-  // now and then so waiting publishers learn when it has drained.
+  // While the page reports a drawing backlog over the limit for some
+  // session, asks it again now and then so that session's waiting output
+  // learns when it has drained.
   void watchPageBacklog();
   void startAppOnce();
   void shutdownAndQuit();
@@ -77,18 +77,10 @@ class WindowShell : public app::ShellContext {
   uint64_t nextViewID_ = 1;
   bool started_ = false;
   bool quitting_ = false;
+  bool backlogPollActive_ = false;  // main thread only
 
-  // Events waiting for the main thread, already encoded as "[name,payload]".
-  std::mutex eventMu_;
-  std::condition_variable eventRoom_;
-  std::deque<std::string> pendingEvents_;
-  size_t pendingBytes_ = 0;
-  bool flushScheduled_ = false;
-  size_t batchesInFlight_ = 0;     // handed to the web view, not yet run
-  size_t pageBacklog_ = 0;         // characters the page has not drawn yet
-  bool backlogPollActive_ = false;
-  bool pollOutstanding_ = false;
-  bool stopping_ = false;
+  EventQueue events_;
+  BridgeTransport transport_;
 };
 
 }  // namespace vt::shell

@@ -385,7 +385,6 @@ class PageShell : public app::ShellContext {
  public:
   explicit PageShell(Recorder& rec) : rec_(rec) {}
   void publish(const std::string& name, const Json& payload) override { rec_.record(name, payload); }
-  void resetSignalHandlers() override {}
 
  private:
   Recorder& rec_;

@@ -137,11 +137,8 @@ TEST_F(TerminalTest, SizeIsSetBeforeTheShellStartsAndFollowsResize) {
   ASSERT_TRUE(mgr().Resize(*id, 100, 40));
   ASSERT_TRUE(mgr().Input(*id, "stty size\n"));
   EXPECT_TRUE(rec.waitForOutput(*id, "40 100\r\n")) << rec.data(*id);
-
-  // Sizes pass unchanged and reach the terminal as unsigned 16-bit numbers.
-  ASSERT_TRUE(mgr().Resize(*id, 0, -1));
-  ASSERT_TRUE(mgr().Input(*id, "stty size\n"));
-  EXPECT_TRUE(rec.waitForOutput(*id, "65535 0\r\n")) << rec.data(*id);
+  // Sizes outside 1..1000 never get here: the bridge refuses them
+  // (tests/unit/app/terminal_sizes_test.cpp).
 }
 
 // ---- end results

@@ -29,8 +29,6 @@ class FakeShell : public app::ShellContext {
  public:
   explicit FakeShell(Recorder& rec) : rec_(rec) {}
   void publish(const std::string& name, const Json& payload) override { rec_.record(name, payload); }
-  void resetSignalHandlers() override { resets++; }
-  std::atomic<int> resets{0};
 
  private:
   Recorder& rec_;
@@ -56,10 +54,8 @@ TEST(BridgeTest, TerminalMethods) {
   auto call = [&](const std::string& name, Json args) { return a.methods().dispatch(name, args, nullptr); };
 
   // Zero and negative sizes become 120 x 32.
-  int resetsBefore = fake.resets;
   auto id = call("OpenTerminal", Json::array({"", "local", 0, -1}));
   ASSERT_TRUE(id) << id.error().message;
-  EXPECT_GT(fake.resets, resetsBefore) << "OpenTerminal first resets the window shell's signal handlers";
   std::string sid = id->get<std::string>();
   EXPECT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   auto events = rec.events(sid);

@@ -1,0 +1,93 @@
+#include "shell/bridge_transport.h"
+
+#include <exception>
+
+#include "shell/bridge_message.h"
+
+namespace vt::shell {
+
+std::string jsonText(const std::string& s) {
+  auto r = dumpJSON(Json(s));
+  return r ? *r : "\"\"";
+}
+
+bool BridgeTransport::isSessionCall(std::string_view method) {
+  return method == "TerminalInput" || method == "ResizeTerminal" || method == "CloseTerminal" ||
+         method == "ReconnectTerminal";
+}
+
+BridgeTransport::BridgeTransport(const app::MethodTable& methods, Hooks hooks, size_t callWorkers,
+                                 size_t laneWorkers)
+    : methods_(methods), hooks_(std::move(hooks)), runner_(callWorkers, laneWorkers) {}
+
+BridgeTransport::~BridgeTransport() { stop(); }
+
+void BridgeTransport::stop() { runner_.stop(); }
+
+void BridgeTransport::logError(const std::string& line) const {
+  if (hooks_.logError) hooks_.logError(line);
+}
+
+void BridgeTransport::onMessage(uint64_t view, std::string_view text) {
+  // The caller is a GObject callback: an exception must not leave it.
+  try {
+    auto msg = decodeBridgeMessage(text);
+    if (!msg) {
+      logError(msg.error().reason);
+      if (msg.error().id && hooks_.settle) hooks_.settle(view, *msg.error().id, false, jsonText(msg.error().reason));
+      return;
+    }
+    switch (msg->kind) {
+      case BridgeMessage::Kind::ClipboardWrite:
+        if (hooks_.clipboardWrite) hooks_.clipboardWrite(view, msg->id, std::move(msg->text));
+        return;
+      case BridgeMessage::Kind::ClipboardRead:
+        if (hooks_.clipboardRead) hooks_.clipboardRead(view, msg->id);
+        return;
+      case BridgeMessage::Kind::Call:
+        break;
+    }
+    // A session's calls keep the page's order; a call whose first argument
+    // is not an id is refused by the contract anyway and needs no lane.
+    std::string lane;
+    bool inLane = isSessionCall(msg->method) && !msg->args.empty() && msg->args[0].is_string();
+    if (inLane) lane = msg->args[0].get<std::string>();
+    int64_t id = msg->id;
+    auto job = [this, view, id, method = std::move(msg->method), args = std::move(msg->args)] {
+      runCall(view, id, method, args);
+    };
+    if (inLane)
+      runner_.runInLane(lane, std::move(job));
+    else
+      runner_.runOnPool(std::move(job));
+  } catch (const std::exception& e) {
+    logError(std::string("bridge: message dropped: ") + e.what());
+  } catch (...) {
+    logError("bridge: message dropped");
+  }
+}
+
+void BridgeTransport::runCall(uint64_t view, int64_t id, const std::string& method, const Json& args) {
+  auto answer = [&](bool ok, std::string value) {
+    if (hooks_.settle) hooks_.settle(view, id, ok, std::move(value));
+  };
+  // A worker thread must not end the program either.
+  try {
+    auto r = methods_.dispatch(method, args, [this](const std::string& t) { logError(t); });
+    if (!r) return answer(false, jsonText(r.error().message));
+    auto encoded = dumpJSON(*r);
+    if (!encoded) {
+      logError(method + ": cannot encode result: " + encoded.error().message);
+      return answer(false, jsonText("cannot encode result: " + encoded.error().message));
+    }
+    answer(true, std::move(*encoded));
+  } catch (const std::exception& e) {
+    logError(method + ": failed: " + e.what());
+    answer(false, jsonText(method + ": internal error"));
+  } catch (...) {
+    logError(method + ": failed");
+    answer(false, jsonText(method + ": internal error"));
+  }
+}
+
+}  // namespace vt::shell

@@ -1,0 +1,294 @@
+// The page-to-back-end transport without a window: malformed messages, the
+// per-session lanes and the bounded call pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/methods.h"
+#include "shell/bridge_transport.h"
+
+namespace vt::shell {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWait = 30s;
+
+// What the page would get back, and the log lines.
+class Page {
+ public:
+  struct Answer {
+    uint64_t view;
+    int64_t id;
+    bool ok;
+    std::string value;
+  };
+  BridgeTransport::Hooks hooks() {
+    return {
+        .settle = [this](uint64_t view, int64_t id, bool ok, std::string value) { add({view, id, ok, value}); },
+        .clipboardWrite = [this](uint64_t view, int64_t id, std::string) { add({view, id, true, "true"}); },
+        .clipboardRead = [this](uint64_t view, int64_t id) { add({view, id, true, "\"clip\""}); },
+        .logError =
+            [this](const std::string& line) {
+              std::lock_guard lk(mu);
+              logs.push_back(line);
+            },
+    };
+  }
+  void add(Answer a) {
+    std::lock_guard lk(mu);
+    answers.push_back(std::move(a));
+    cv.notify_all();
+  }
+  bool waitAnswers(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] { return answers.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Answer> answers;
+  std::vector<std::string> logs;
+};
+
+// Methods named like the bridge's, so they take the same roads.
+struct Target {
+  Status ResizeTerminal(std::string id, int cols, int rows) {
+    std::lock_guard lk(mu);
+    sizes[id].push_back(cols);
+    return ok();
+  }
+  // Sleeps a little at random, so calls that could overtake one another do.
+  Status TerminalInput(std::string id, std::string text) {
+    thread_local std::minstd_rand rnd(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 300));
+    std::lock_guard lk(mu);
+    inputs[id] += text;
+    return ok();
+  }
+  // Waits until the gate opens.
+  Status CloseTerminal(std::string id) { return waitGate(); }
+  Status StoreAIAPIKey(std::string key) { return waitGate(); }
+  Result<std::string> Echo(std::string s) { return s; }
+
+  Status waitGate() {
+    std::unique_lock lk(mu);
+    running++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return gateOpen; });
+    running--;
+    return ok();
+  }
+  void openGate() {
+    std::lock_guard lk(mu);
+    gateOpen = true;
+    cv.notify_all();
+  }
+  bool waitRunning(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, [&] { return running >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<int>> sizes;
+  std::map<std::string, std::string> inputs;
+  int running = 0;
+  bool gateOpen = false;
+};
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table.add("ResizeTerminal", &target, &Target::ResizeTerminal);
+    table.add("TerminalInput", &target, &Target::TerminalInput);
+    table.add("CloseTerminal", &target, &Target::CloseTerminal);
+    table.add("StoreAIAPIKey", &target, &Target::StoreAIAPIKey);
+    table.add("Echo", &target, &Target::Echo);
+    transport = std::make_unique<BridgeTransport>(table, page.hooks());
+  }
+  void TearDown() override {
+    target.openGate();
+    transport.reset();
+  }
+  void send(const Json& msg) { transport->onMessage(1, msg.dump()); }
+
+  Target target;
+  app::MethodTable table;
+  Page page;
+  std::unique_ptr<BridgeTransport> transport;
+};
+
+TEST_F(Transport, MalformedMessagesAreAnsweredWhereTheyCanBeAndNeverCrash) {
+  // "s3cret" stands for an argument value: it must never reach the log.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<int64_t> answeredAs;  // nothing: no one to answer, only logged
+    const char* textHas;
+  } cases[] = {
+      {"not JSON", R"({"t":"call","id":1,"a":["s3cret")", std::nullopt, "not JSON"},
+      {"not an object", R"(["call",1,"Echo",["s3cret"]])", std::nullopt, "not an object"},
+      {"no id", R"({"t":"call","m":"Echo","a":["s3cret"]})", std::nullopt, "without an id"},
+      {"string id", R"({"t":"call","id":"7","m":"Echo","a":["s3cret"]})", std::nullopt, "not an integer"},
+      {"null id", R"({"t":"call","id":null,"m":"Echo","a":["s3cret"]})", std::nullopt, "not an integer"},
+      {"fractional id", R"({"t":"call","id":1.5,"m":"Echo","a":["s3cret"]})", std::nullopt, "not an integer"},
+      {"zero id", R"({"t":"call","id":0,"m":"Echo","a":["s3cret"]})", std::nullopt, "out of range"},
+      {"id beyond script numbers", R"({"t":"call","id":18014398509481984,"m":"Echo","a":["s3cret"]})",
+       std::nullopt, "out of range"},
+      {"no type", R"({"id":11,"m":"Echo","a":["s3cret"]})", 11, "without a type"},
+      {"unknown type", R"({"t":"eval","id":12,"m":"Echo","a":["s3cret"]})", 12, "unknown message type \"eval\""},
+      {"type not text", R"({"t":7,"id":13})", 13, "without a type"},
+      {"no method", R"({"t":"call","id":14,"a":["s3cret"]})", 14, "without a method name"},
+      {"method not text", R"({"t":"call","id":15,"m":["Echo"],"a":["s3cret"]})", 15, "without a method name"},
+      {"arguments a string", R"({"t":"call","id":16,"m":"Echo","a":"s3cret"})", 16, "must be a list"},
+      {"arguments an object", R"({"t":"call","id":17,"m":"Echo","a":{"x":"s3cret"}})", 17, "must be a list"},
+      {"unknown method", R"({"t":"call","id":18,"m":"Nope","a":["s3cret"]})", 18, "unknown bridge method Nope"},
+      {"too many arguments", R"({"t":"call","id":19,"m":"Echo","a":["s3cret",1]})", 19, "expected 1"},
+      {"argument of the wrong type", R"({"t":"call","id":20,"m":"ResizeTerminal","a":["s",true,24]})", 20,
+       "argument 2"},
+      {"session id not text", R"({"t":"call","id":21,"m":"TerminalInput","a":[5,"s3cret"]})", 21, "argument 1"},
+      {"clipboard text not text", R"({"t":"clipboardWrite","id":22,"text":["s3cret"]})", 22,
+       "clipboard text must be a string"},
+  };
+  size_t answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t answersBefore, logsBefore;
+    {
+      std::lock_guard lk(page.mu);
+      answersBefore = page.answers.size();
+      logsBefore = page.logs.size();
+    }
+    transport->onMessage(3, c.text);
+    if (c.answeredAs) {
+      ASSERT_TRUE(page.waitAnswers(++answered));
+      std::lock_guard lk(page.mu);
+      const auto& a = page.answers.back();
+      EXPECT_EQ(a.view, 3u);
+      EXPECT_EQ(a.id, *c.answeredAs);
+      EXPECT_FALSE(a.ok);
+      auto text = Json::parse(a.value);
+      ASSERT_TRUE(text.is_string()) << a.value;
+      EXPECT_NE(text.get<std::string>().find(c.textHas), std::string::npos) << a.value;
+    } else {
+      std::lock_guard lk(page.mu);
+      EXPECT_EQ(page.answers.size(), answersBefore);
+    }
+    std::lock_guard lk(page.mu);
+    ASSERT_EQ(page.logs.size(), logsBefore + 1);
+    EXPECT_NE(page.logs.back().find(c.textHas), std::string::npos) << page.logs.back();
+    EXPECT_EQ(page.logs.back().find("s3cret"), std::string::npos) << page.logs.back();
+  }
+
+  // Well-formed messages still work afterwards.
+  send({{"t", "call"}, {"id", 99}, {"m", "Echo"}, {"a", {"fine"}}});
+  send({{"t", "clipboardRead"}, {"id", 100}});
+  ASSERT_TRUE(page.waitAnswers(answered + 2));
+  std::lock_guard lk(page.mu);
+  std::map<int64_t, std::string> got;
+  for (const auto& a : page.answers)
+    if (a.ok) got[a.id] = a.value;
+  EXPECT_EQ(got[99], "\"fine\"");
+  EXPECT_EQ(got[100], "\"clip\"");
+  EXPECT_EQ(target.sizes.size(), 0u) << "no malformed call ran";
+}
+
+TEST_F(Transport, ASessionsCallsRunInThePagesOrder) {
+  // Two tabs typing and resizing at once, each call sent without waiting
+  // for the one before, as the page does.
+  int id = 1;
+  for (int i = 0; i < 200; i++) {
+    for (const char* sid : {"tab-a", "tab-b"}) {
+      send({{"t", "call"}, {"id", id++}, {"m", "TerminalInput"}, {"a", {sid, std::to_string(i % 10)}}});
+      send({{"t", "call"}, {"id", id++}, {"m", "ResizeTerminal"}, {"a", {sid, i, 24}}});
+    }
+  }
+  ASSERT_TRUE(page.waitAnswers(800));
+  std::string typed;
+  std::vector<int> resized;
+  for (int i = 0; i < 200; i++) {
+    typed += std::to_string(i % 10);
+    resized.push_back(i);
+  }
+  std::lock_guard lk(target.mu);
+  for (const char* sid : {"tab-a", "tab-b"}) {
+    EXPECT_EQ(target.inputs[sid], typed) << sid;
+    EXPECT_EQ(target.sizes[sid], resized) << sid;
+  }
+}
+
+TEST_F(Transport, SlowCallsHoldABoundedNumberOfThreadsAndNeverDelayTyping) {
+  // More slow calls than the pool has workers (a keyring that does not
+  // answer), and one tab whose close hangs.
+  int id = 1;
+  for (int i = 0; i < 20; i++) send({{"t", "call"}, {"id", id++}, {"m", "StoreAIAPIKey"}, {"a", {"k"}}});
+  send({{"t", "call"}, {"id", id++}, {"m", "CloseTerminal"}, {"a", {"stuck-tab"}}});
+  ASSERT_TRUE(target.waitRunning(static_cast<int>(CallRunner::kCallWorkers) + 1));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(target.mu);
+    EXPECT_EQ(target.running, static_cast<int>(CallRunner::kCallWorkers) + 1);
+  }
+  EXPECT_LE(transport->runner().threads(), CallRunner::kCallWorkers + CallRunner::kLaneWorkers);
+
+  // Other tabs (and the stuck tab's later calls, after it) still get through.
+  for (int i = 0; i < 5; i++)
+    send({{"t", "call"}, {"id", id++}, {"m", "TerminalInput"}, {"a", {"tab-" + std::to_string(i), "x"}}});
+  ASSERT_TRUE(page.waitAnswers(5));
+  send({{"t", "call"}, {"id", id++}, {"m", "TerminalInput"}, {"a", {"stuck-tab", "late"}}});
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(target.mu);
+    EXPECT_EQ(target.inputs.count("stuck-tab"), 0u) << "a lane runs one call at a time";
+  }
+
+  target.openGate();
+  ASSERT_TRUE(page.waitAnswers(static_cast<size_t>(id - 1)));
+  // Lanes leave nothing behind once their calls are done.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (transport->runner().lanes() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(transport->runner().lanes(), 0u);
+  std::lock_guard lk(target.mu);
+  EXPECT_EQ(target.inputs["stuck-tab"], "late");
+}
+
+TEST(WorkPoolTest, StopDropsQueuedJobsAndWorkersEnd) {
+  std::atomic<int> ran{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  {
+    WorkPool pool(2);
+    for (int i = 0; i < 10; i++)
+      pool.submit([&] {
+        std::unique_lock lk(mu);
+        started++;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        ran++;
+      });
+    EXPECT_EQ(pool.threads(), 2u);
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return started == 2; }));
+    }
+    pool.stop();
+    EXPECT_FALSE(pool.submit([] {}));
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }  // the destructor waits for the two running jobs
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace
+}  // namespace vt::shell
