@@ -22,6 +22,12 @@ namespace vt::terminal {
 inline constexpr size_t kQueueBlocks = 256;
 // Largest block a back end puts on the queue (one read).
 inline constexpr size_t kMaxBlockBytes = 32768;
+// How long Input waits for the other side to take the bytes (a program that
+// does not read its input, a server that takes no more); after it the rest
+// of the input is dropped and the call fails with kInputTimeoutError, the
+// same for every kind of back end.
+inline constexpr std::chrono::milliseconds kInputWait{10000};
+inline constexpr const char* kInputTimeoutError = "ssh: connection not responding";
 
 // A session's output: raw byte blocks in the order the back end read them.
 using OutputQueue = BoundedQueue<std::string>;

@@ -16,10 +16,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "terminal/quote.h"
 
@@ -129,6 +133,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const char* const kPtmx = "/dev/ptmx";
 
+// The type this terminal emulates, for the programs the shell runs.
+const char* const kTermType = "xterm-256color";
+const char* const kColorTerm = "truecolor";
+
 // State shared by the back end, its reader and its waiter.
 //
 // The terminal file is non-blocking and every wait on it also polls `wake`,
@@ -136,18 +144,22 @@ const char* const kPtmx = "/dev/ptmx";
 // progress returns at once when the terminal is closed, and the descriptor
 // itself is released only when the last of them has left (a descriptor
 // number must not be reused under a read that is still running).
-struct LocalPty {
+struct LocalPty : std::enable_shared_from_this<LocalPty> {
   int master = -1;
   int wake = -1;
 
-  std::mutex mu;  // closed, users, master (when released), pid, reaped
+  std::mutex mu;  // closed, users, master (when released), pid, reaped, hungUp
+  std::condition_variable reapedCv;
   bool closed = false;
   int users = 0;
   pid_t pid = -1;
   bool reaped = false;
+  bool hungUp = false;
   std::atomic<bool> closing{false};
 
-  std::mutex writeMu;  // one Input at a time, so inputs never interleave
+  // One Input at a time, so inputs never interleave; timed, so an Input
+  // queued behind one that waits for the shell keeps its own bound.
+  std::timed_mutex writeMu;
 
   std::shared_ptr<DoneChannel> done = std::make_shared<DoneChannel>();
   Signal readerDone;
@@ -187,11 +199,35 @@ struct LocalPty {
       master = -1;
     }
   }
-  // SIGKILL to the shell unless it has been reaped (its pid may then belong
-  // to another process).
+  // Signals to the shell's process group while the shell is not reaped:
+  // until then its pid (which is also the group's id, the shell leads its
+  // own session) cannot belong to another process.
+  void signalGroupLocked(int sig) {
+    if (pid > 0 && !reaped) ::kill(-pid, sig);
+  }
   void kill() {
     std::lock_guard lk(mu);
-    if (pid > 0 && !reaped) ::kill(pid, SIGKILL);
+    signalGroupLocked(SIGKILL);
+  }
+  // The end of a shell: SIGHUP to its process group (SIGCONT too, so a
+  // stopped job sees it), as a terminal that goes away does, which lets a
+  // shell save its history and pass the hang-up on to its jobs; SIGKILL
+  // follows only when the shell still runs after kHangupGrace. The wait runs
+  // on a thread of its own, so no caller is held for it.
+  void hangUp() {
+    std::lock_guard lk(mu);
+    if (hungUp || pid <= 0 || reaped) return;
+    hungUp = true;
+    signalGroupLocked(SIGHUP);
+    signalGroupLocked(SIGCONT);
+    try {
+      std::thread([self = shared_from_this()] {
+        std::unique_lock lk(self->mu);
+        if (!self->reapedCv.wait_for(lk, kHangupGrace, [&] { return self->reaped; })) self->signalGroupLocked(SIGKILL);
+      }).detach();
+    } catch (const std::exception&) {
+      signalGroupLocked(SIGKILL);  // no thread to wait with: no grace
+    }
   }
   // Whether no process holds the terminal side any more (or the terminal
   // itself is closed).
@@ -205,17 +241,24 @@ struct LocalPty {
     return n > 0 && (p.revents & POLLHUP);
   }
 
-  enum class Wait { Ready, Closed, HungUp };
+  enum class Wait { Ready, Closed, HungUp, TimedOut };
   // Waits until the terminal is ready for `events`, is closed, or reports
-  // that its terminal side is gone.
-  Wait waitReady(short events) {
+  // that its terminal side is gone; with a deadline, at most until then.
+  Wait waitReady(short events, std::optional<Clock::time_point> deadline = std::nullopt) {
     for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return Wait::TimedOut;
+        timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+      }
       pollfd fds[2] = {{master, events, 0}, {wake, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Wait::Ready;  // let the next read or write report the error
       }
+      if (n == 0) continue;  // the deadline decides at the top
       if (fds[1].revents) return Wait::Closed;
       if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN & events)) return Wait::HungUp;
       return Wait::Ready;
@@ -290,6 +333,7 @@ void waitLoop(std::shared_ptr<LocalPty> pty) {
     }
     pty->reaped = true;
   }
+  pty->reapedCv.notify_all();
   Status result = waitErr ? fail(sysError("wait", waitErr)) : local_detail::waitResult(status);
 
   // Everything the shell wrote before it ended must be queued before its end
@@ -319,15 +363,20 @@ class localTerminal final : public sessionBackend {
   ~localTerminal() override { (void)Close(); }
 
   Status Close() override {
+    pty_->hangUp();
     pty_->closeFile();
-    pty_->kill();
     return ok();
   }
 
   std::shared_ptr<DoneChannel> Done() override { return pty_->done; }
 
+  // Waits at most kInputWait for the shell to take the bytes (a program
+  // that does not read its input leaves the terminal's buffer full); after
+  // it the rest is dropped and the call fails, as SSH input does.
   Status Input(std::string_view data) override {
-    std::lock_guard wl(pty_->writeMu);
+    const auto deadline = Clock::now() + kInputWait;
+    std::unique_lock wl(pty_->writeMu, std::defer_lock);
+    if (!wl.try_lock_until(deadline)) return fail(kInputTimeoutError, ErrorKind::Timeout);
     if (!pty_->enter()) return fail(closedError("write"));
     struct Leave {
       LocalPty* p;
@@ -341,8 +390,9 @@ class localTerminal final : public sessionBackend {
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto wait = pty_->waitReady(POLLOUT);
+        auto wait = pty_->waitReady(POLLOUT, deadline);
         if (wait == LocalPty::Wait::Closed) return fail(closedError("write"));
+        if (wait == LocalPty::Wait::TimedOut) return fail(kInputTimeoutError, ErrorKind::Timeout);
         // With the shell gone the terminal takes a few kilobytes and then
         // never has room again, though it still polls as writable.
         if (wait == LocalPty::Wait::HungUp) return fail(sysError(std::string("write ") + kPtmx, EIO));
@@ -455,7 +505,23 @@ Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, c
   // Everything the child needs is made before fork: after it only
   // async-signal-safe calls are allowed.
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  char** envp = environ;
+  // The environment is this program's own, except the terminal type: every
+  // terminal emulator names the type it emulates, and what this program
+  // inherited belongs to whatever started it (nothing at all from a desktop
+  // launcher).
+  std::vector<std::string> envText;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view v(*e);
+    if (v.starts_with("TERM=") || v.starts_with("COLORTERM=")) continue;
+    envText.emplace_back(v);
+  }
+  envText.push_back(std::string("TERM=") + kTermType);
+  envText.push_back(std::string("COLORTERM=") + kColorTerm);
+  std::vector<char*> envVec;
+  envVec.reserve(envText.size() + 1);
+  for (auto& e : envText) envVec.push_back(e.data());
+  envVec.push_back(nullptr);
+  char** envp = envVec.data();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -505,7 +571,7 @@ Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, c
   // The shell lives no longer than its session.
   std::weak_ptr<LocalPty> weak = pty;
   ctx.onCancel([weak] {
-    if (auto p = weak.lock()) p->kill();
+    if (auto p = weak.lock()) p->hangUp();
   });
   return std::shared_ptr<sessionBackend>(std::move(backend));
 }

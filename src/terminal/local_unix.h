@@ -1,5 +1,6 @@
 #pragma once
 // Local shell back end: a shell on this machine in a pseudo-terminal.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,9 +10,15 @@
 
 namespace vt::terminal {
 
+// How long a shell has, after the hang-up that Close or the end of its
+// context sends, before it is killed.
+inline constexpr std::chrono::milliseconds kHangupGrace{2000};
+
 // Starts the shell (`shell`, else $SHELL, else /bin/sh; a bare name is looked
-// up in PATH) at cols x rows, bound to `ctx`: when it ends, the shell is
-// killed. Its output goes as blocks of at most 32768 bytes to `output`.
+// up in PATH) at cols x rows with TERM=xterm-256color and COLORTERM=truecolor
+// and otherwise this program's environment, bound to `ctx`: when it ends,
+// the shell's process group is hung up and then, after kHangupGrace, killed.
+// Its output goes as blocks of at most 32768 bytes to `output`.
 Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, const std::string& shell, int cols,
                                                             int rows, OutputSender output);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -106,15 +107,23 @@ TEST(LookPathTest, SkipsWhatCannotRunAndRefusesRelativeFinds) {
 
 // ---- environment and size
 
-TEST_F(TerminalTest, ShellGetsTheEnvironmentUnchangedAndNoTerm) {
-  for (std::optional<std::string> term : {std::optional<std::string>{}, std::optional<std::string>{"vt-test-term"}}) {
-    EnvGuard env("TERM", term);
+// Whatever terminal type this program inherited (none from a desktop
+// launcher, another terminal's from a terminal), the shell is told the type
+// this terminal emulates; the rest of the environment passes unchanged.
+TEST_F(TerminalTest, ShellGetsTheTerminalTypeAndOtherwiseTheEnvironmentUnchanged) {
+  struct Case {
+    std::optional<std::string> term, colorTerm;
+  };
+  for (const auto& c : {Case{}, Case{"vt-test-term", "24bit"}}) {
+    EnvGuard env("TERM", c.term);
+    EnvGuard color("COLORTERM", c.colorTerm);
     EnvGuard extra("VT_TEST_MARK", "kept as is");
     auto id = mgr().Open("", "local", 80, 24);
     ASSERT_TRUE(id) << id.error().message;
-    ASSERT_TRUE(mgr().Input(*id, "echo \"[${TERM-unset}|$VT_TEST_MARK]\"\n"));
-    std::string want = "[" + term.value_or("unset") + "|kept as is]\r\n";
-    EXPECT_TRUE(rec.waitForOutput(*id, want)) << rec.data(*id);
+    // The count shows that each variable is there once.
+    ASSERT_TRUE(mgr().Input(
+        *id, "echo \"[${TERM-unset}|${COLORTERM-unset}|$VT_TEST_MARK|$(env | grep -c -e ^TERM= -e ^COLORTERM=)]\"\n"));
+    EXPECT_TRUE(rec.waitForOutput(*id, "[xterm-256color|truecolor|kept as is|2]\r\n")) << rec.data(*id);
     ASSERT_TRUE(mgr().Close(*id));
   }
 }
@@ -292,13 +301,78 @@ TEST(LocalBackendTest, CloseEndsTheShellAndLaterCallsFail) {
   EXPECT_FALSE(t.backend->Resize(80, 24));
 }
 
-TEST(LocalBackendTest, EndOfContextKillsTheShell) {
+TEST(LocalBackendTest, EndOfContextHangsTheShellUp) {
   Started t;
   t.ctx.cancel();
   auto r = t.backend->Done()->receive(Context::background().withTimeout(kWait));
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().message, "signal: killed");
+  EXPECT_EQ(r->error().message, "signal: hangup");
+}
+
+// Closing a tab, or the end of its session, hangs the shell up and gives it
+// time to finish: a shell saves its history, a trap on HUP runs to its end.
+TEST(LocalBackendTest, HungUpShellFinishesItsOwnWorkBeforeItEnds) {
+  TempDir home("vt-hup");
+  EnvGuard homeEnv("HOME", home.path());  // no start-up file of the real user
+  EnvGuard histfile("HISTFILE", home.sub("history"));
+  EnvGuard ps1("PS1", "$ ");
+  struct Case {
+    std::string shell;
+    std::string setup;
+    bool byContext;
+    std::string file, want;
+  } cases[] = {
+      {"/bin/bash", "echo history-$((6*7))\n", false, "history", "echo history-$((6*7))\n"},
+      // The trap takes a while: with SIGKILL right behind the hang-up it
+      // would never write its file.
+      {"/bin/sh",
+       "exec sh -c \"trap 'sleep 0.3; echo trap ran >\\\"\\$HOME/trap\\\"; exit 0' HUP; echo history-\\$((6*7)); "
+       "while :; do sleep 0.1; done\"\n",
+       true, "trap", "trap ran\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    Started t(c.shell);
+    ASSERT_TRUE(t.backend->Input(c.setup));
+    std::string out = t.collectUntil([](const std::string& s) { return s.find("history-42") != std::string::npos; });
+    ASSERT_NE(out.find("history-42"), std::string::npos) << out;
+    if (c.byContext)
+      t.ctx.cancel();
+    else
+      ASSERT_TRUE(t.backend->Close());
+    auto r = t.backend->Done()->receive(Context::background().withTimeout(kWait));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(readFile(home.sub(c.file)), c.want);
+  }
+}
+
+// A shell that ignores the hang-up is killed once the grace period is over,
+// on a thread of the back end: neither Close nor the end of the context
+// waits for it.
+TEST(LocalBackendTest, ShellThatIgnoresTheHangupIsKilledAfterTheGrace) {
+  for (bool byContext : {false, true}) {
+    SCOPED_TRACE(byContext ? "end of context" : "Close");
+    Started t;
+    // Not interactive, so nothing ends it when its terminal goes away, and
+    // its sleeps stay in its process group.
+    ASSERT_TRUE(t.backend->Input(
+        "exec sh -c \"trap '' HUP; echo READY-\\$((40+2)); while :; do sleep 0.1; done\"\n"));
+    std::string out = t.collectUntil([](const std::string& s) { return s.find("READY-42") != std::string::npos; });
+    ASSERT_NE(out.find("READY-42"), std::string::npos) << out;
+    auto done = t.backend->Done();
+    auto start = std::chrono::steady_clock::now();
+    if (byContext)
+      t.ctx.cancel();
+    else
+      ASSERT_TRUE(t.backend->Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kHangupGrace / 2) << "the caller waited for the grace period";
+    auto r = done->receive(Context::background().withTimeout(kWait));
+    ASSERT_TRUE(r.has_value()) << "still running";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message, "signal: killed");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kHangupGrace);
+  }
 }
 
 TEST(LocalBackendTest, CloseReleasesAnInputThatWaitsForTheShell) {
@@ -314,6 +388,37 @@ TEST(LocalBackendTest, CloseReleasesAnInputThatWaitsForTheShell) {
   writer.join();  // returns instead of waiting for the sleeping shell
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "write /dev/ptmx: file already closed");
+}
+
+// A program that does not read its input leaves the terminal's buffer full:
+// Input gives up after its bound with the same error as SSH input, and so
+// does an Input queued behind it.
+TEST(LocalBackendTest, InputToAProgramThatDoesNotReadFailsAfterTheBound) {
+  Started t;
+  ASSERT_TRUE(t.backend->Input("stty raw -echo; exec sleep 120\n"));
+  std::this_thread::sleep_for(200ms);
+  using Clock = std::chrono::steady_clock;
+  auto timedInput = [&](std::string data) {
+    return std::async(std::launch::async, [&t, data = std::move(data)] {
+      auto start = Clock::now();
+      Status st = t.backend->Input(data);
+      return std::make_pair(st, Clock::now() - start);
+    });
+  };
+  auto first = timedInput(std::string(1 << 20, 'a'));
+  std::this_thread::sleep_for(300ms);
+  auto second = timedInput(std::string(1 << 20, 'b'));
+  bool ended = first.wait_for(kInputWait + 15s) == std::future_status::ready &&
+               second.wait_for(2s) == std::future_status::ready;
+  if (!ended) (void)t.backend->Close();  // releases the writers
+  ASSERT_TRUE(ended) << "Input waited without bound";
+  for (auto* f : {&first, &second}) {
+    auto [st, took] = f->get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "ssh: connection not responding");
+    EXPECT_EQ(st.error().kind, ErrorKind::Timeout);
+    EXPECT_GE(took, kInputWait);
+  }
 }
 
 TEST(LocalBackendTest, ReaderLetsGoOfAQueueThatIsClosed) {
