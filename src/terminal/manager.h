@@ -44,6 +44,13 @@ class Manager {
   // last output into the session logs.
   static constexpr std::chrono::milliseconds kCloseWait{500};
 
+  // Output published after a quiet spell goes out at once; what follows
+  // within this interval waits for its end (see flushLoop).
+  static constexpr std::chrono::milliseconds kPublishInterval{16};
+  // Tests stretch the interval to tell the two paths apart. Set it before
+  // the first session is opened.
+  void setPublishInterval(std::chrono::milliseconds d) { publishInterval_ = d; }
+
   // The clock of the reconnection loops (tests speed it up or replace it).
   // Set it before the first session is opened.
   void setReconnectClock(std::shared_ptr<ReconnectClock> clock) { reconnectClock_ = std::move(clock); }
@@ -90,6 +97,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>> sessions;
   backendStarter startSSH;
   std::shared_ptr<ReconnectClock> reconnectClock_ = steadyReconnectClock();
+  std::chrono::milliseconds publishInterval_ = kPublishInterval;
 
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;

@@ -19,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kPublishInterval{16};
 constexpr std::chrono::milliseconds kLogFlushInterval{250};
 // A batch this large is published at once instead of waiting for the tick.
 constexpr size_t kPublishNowBytes = 131072;
@@ -164,11 +163,20 @@ void Manager::publishData(const Session& s, std::string_view batch) {
 }
 
 void Manager::flushLoop(std::shared_ptr<Session> s) {
-  // The two intervals run on fixed grids from the loop's start, like
-  // tickers, but the loop only wakes for a tick that has work: an idle
-  // session sleeps in the queue until output or its end arrives.
+  // Publishing: at most one event per interval, plus one for every 128 KiB
+  // of a burst. Output that comes after a quiet spell (nothing published
+  // for an interval) goes out at once: that is a keystroke's echo or a
+  // prompt, which someone waits for. What follows it within the interval
+  // waits for the interval's end, so a stream is still published in
+  // batches. The log is written out on a fixed grid from the loop's start.
+  // The loop only wakes for work: an idle session sleeps in the queue until
+  // output or its end arrives.
   constexpr auto kNever = Clock::time_point::max();
   const auto start = Clock::now();
+  const auto interval = publishInterval_;
+  // When the next publication may go out; from the end of the previous one,
+  // so a publisher that had to wait does not make the next one come early.
+  auto publishFree = start;
   std::string pending;
   pending.reserve(kPublishNowBytes + kMaxBlockBytes);
   auto publishAt = kNever;  // next publish tick, while a batch is pending
@@ -197,6 +205,7 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
     }
     if (cut == 0) cut = pending.size();
     publishData(*s, std::string_view(pending).substr(0, cut));
+    publishFree = Clock::now() + interval;
     pending.erase(0, cut);
     tailHeld = false;
     return !pending.empty();
@@ -227,7 +236,9 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
         }
         if ((!pending.empty() && publishAt == kNever) || (logPending && flushAt == kNever)) {
           auto now = Clock::now();
-          if (!pending.empty() && publishAt == kNever) publishAt = nextTick(start, now, kPublishInterval);
+          // After a quiet spell this is now: the blocks already waiting
+          // are taken first, then the batch goes out.
+          if (!pending.empty() && publishAt == kNever) publishAt = std::max(now, publishFree);
           if (logPending && flushAt == kNever) flushAt = nextTick(start, now, kLogFlushInterval);
         }
       }
@@ -246,8 +257,14 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
     if (publishAt == kNever && flushAt == kNever) continue;
     auto now = Clock::now();
     if (now >= publishAt) {
+      bool wasHeld = tailHeld;
       bool left = !pending.empty() && publishPending(false);
-      publishAt = left ? nextTick(start, now, kPublishInterval) : kNever;
+      // A lone unfinished character just held waits one interval for
+      // the rest of it.
+      if (left && tailHeld && !wasHeld)
+        publishAt = now + interval;
+      else
+        publishAt = left ? std::max(now, publishFree) : kNever;
     }
     if (now >= flushAt) {
       (void)s->flushLog();

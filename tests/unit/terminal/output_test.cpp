@@ -94,6 +94,27 @@ TEST_F(OutputTest, CharacterCutByABoundaryIsNotReplaced) {
   EXPECT_EQ(rec.data(id).find("\xEF\xBF\xBD"), expect.size() - 6);
 }
 
+// Output after a quiet spell (a keystroke's echo) is published at once,
+// without waiting for the publish interval; what follows within the
+// interval is batched as before: by time, or by size in a burst.
+TEST_F(OutputTest, OutputAfterAQuietSpellGoesOutAtOnceAndAStreamStillBatches) {
+  // An interval far longer than the test: whatever is published went out
+  // without waiting for it.
+  mgr(remote.starter()).setPublishInterval(std::chrono::hours(1));
+  std::string id = openScripted();
+  ASSERT_TRUE(remote.output.send("a"));
+  ASSERT_TRUE(rec.waitForOutput(id, "a", 10s)) << "the echo waited for the interval";
+
+  ASSERT_TRUE(remote.output.send("b"));
+  ASSERT_TRUE(remote.output.send("c"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rec.dataSizes(id), (std::vector<int64_t>{1})) << "output within the interval went out block by block";
+
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(remote.output.send(std::string(kMaxBlockBytes, 'x')));
+  ASSERT_TRUE(rec.waitFor([&] { return rec.dataSizes(id).size() == 2; }));
+  EXPECT_EQ(rec.dataSizes(id), (std::vector<int64_t>{1, 2 + 4 * static_cast<int64_t>(kMaxBlockBytes)}));
+}
+
 TEST_F(OutputTest, EmptyBlockPublishesNothing) {
   std::string id = openScripted();
   ASSERT_TRUE(rec.waitFor([&] { return rec.count(id, "terminal:status") >= 1; }));
