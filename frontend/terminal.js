@@ -41,6 +41,13 @@ const BACKLOG_REPAINT_INTERVAL_MS = 200;
 // a full-screen program's redraw) stays below it and is drawn at once.
 const OUTPUT_QUIET_MS = 40;
 const STREAM_PASS_CHARS = 64 * 1024;
+// Output that arrives after a quiet spell of at least this long, with
+// nothing waiting or being drawn, is written to the widget at once rather
+// than at the next animation frame: it is a keystroke's echo, a prompt or a
+// full-screen program's redraw, which someone is waiting for, and the widget
+// then draws it in the coming frame. Output that follows more closely is a
+// stream and goes through the frame-paced passes with their budgets.
+const INTERACTIVE_QUIET_MS = 16;
 // The backlog text stays on the status line while the backlog lasts; its
 // figure is renewed this often rather than at every pass, since each new
 // text repaints the window's whole lower edge along with the terminal.
@@ -265,6 +272,7 @@ function createSession(id, opts) {
     awaitingDraw: false,
     drawWaitTimer: 0,
     backlogShownAt: 0,
+    lastOutputAt: -Infinity,
     disposed: false,
   };
   state.sessions.set(id, session);
@@ -480,13 +488,24 @@ function appendTerminal(session, data) {
   callPageFunction('appendTerminalOutputTail', session, data);
   if (session.term) {
     if (!data) return;
+    const now = performance.now();
+    const quiet = now - session.lastOutputAt >= INTERACTIVE_QUIET_MS;
+    session.lastOutputAt = now;
     session.pendingTerminal.push(data);
     session.terminalBacklogBytes += data.length;
-    scheduleTerminalFlush(session);
+    if (quiet && widgetIdle(session) && data.length < STREAM_PASS_CHARS) flushTerminalOutput(session);
+    else scheduleTerminalFlush(session);
   } else {
     session.host.appendChild(document.createTextNode(data));
     session.host.scrollTop = session.host.scrollHeight;
   }
+}
+
+// Nothing of the session's output is waiting, being parsed or held for a
+// repaint: a pass run now writes only the newest chunk.
+function widgetIdle(session) {
+  return !session.flushing && session.pendingTerminal.length === 1 && session.widgetInflight === 0 &&
+    !session.syncOpen && !session.repaintDue && !session.awaitingDraw;
 }
 
 function scheduleTerminalFlush(session) {
