@@ -1,6 +1,7 @@
 // Vantrel Terminal: process entry, process log and start-up.
 #include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,12 @@ std::function<void()> initStartupLog() {
 }  // namespace
 
 int main() {
+  // First of all, before any thread or connection exists: a write into a
+  // socket or pipe whose reader has gone (a dropped server, a closed reader
+  // of standard error) then fails with EPIPE where it happens instead of
+  // killing the whole process. Children get the default back (local shells
+  // reset every signal before exec).
+  ::signal(SIGPIPE, SIG_IGN);
   mainThreadID = gettid();
   vt::shell::WindowShell::installQuitSignals();
   auto closeLog = initStartupLog();
