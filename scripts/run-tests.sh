@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit and integration tests (ctest),
 # the same unit tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the end-to-end tests of the real app under
-# Xvfb. Keyring tests talk to a private gnome-keyring on a private D-Bus
-# session bus; nothing touches the real user's home, keyring or config.
+# UndefinedBehaviorSanitizer and once more under ThreadSanitizer, and the
+# end-to-end tests of the real app under Xvfb. Keyring tests talk to a
+# private gnome-keyring on a private D-Bus session bus; nothing touches the
+# real user's home, keyring or config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -20,6 +21,12 @@ echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVT_SANITIZE=ON -DVT_BUILD_APP=OFF -DVT_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$JOBS"
 
+# Optimised, so the threads meet as they do in the program and the run stays
+# short; the window shell's transport is in it through its own library.
+echo "== build (ThreadSanitizer)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TSAN=ON -DVT_BUILD_APP=OFF -DVT_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$JOBS"
+
 TEST_HOME=$(mktemp -d /tmp/vantrel-test-home.XXXXXX)
 trap 'rm -rf "$TEST_HOME"' EXIT
 export ROOT JOBS TEST_HOME
@@ -35,6 +42,9 @@ dbus-run-session -- bash -euo pipefail -c '
   echo "== unit and integration tests under sanitizers"
   DISPLAY= ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
+  echo "== unit and integration tests under ThreadSanitizer"
+  DISPLAY= TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan-suppressions.txt second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS" --timeout 900
   echo "== end-to-end tests (real app under Xvfb)"
   unset DISPLAY
   node --test --test-concurrency=1 tests/e2e/

@@ -128,12 +128,20 @@ class ResizeOrder : public ::testing::Test {
 
   // Sends 200 resizes alternating between two sizes and then `stty size`,
   // none waiting for the one before; the terminal must end at the last.
+  // Each round ends at a size of its own, so a round cannot pass on what an
+  // earlier one left.
   void resizeAndCheck(const std::string& sid) {
-    for (int i = 0; i < 200; i++) call("ResizeTerminal", i % 2 ? Json{sid, 90, 40} : Json{sid, 100, 30});
-    call("TerminalInput", {sid, "stty size; echo 'SI''ZE-DONE'\n"});
-    ASSERT_TRUE(page_.waitAnswers(nextID_ - 1));
-    ASSERT_TRUE(page_.waitOutput(sid, "SIZE-DONE")) << page_.data(sid);
-    EXPECT_NE(page_.data(sid).find("40 90\r\nSIZE-DONE"), std::string::npos) << page_.data(sid);
+    for (int round = 0; round < 5; round++) {
+      SCOPED_TRACE(round);
+      int cols = 90 + round, rows = 40 + round;
+      for (int i = 0; i < 200; i++) call("ResizeTerminal", i % 2 ? Json{sid, cols, rows} : Json{sid, 100, 30});
+      std::string mark = "SIZE-" + std::to_string(round);
+      call("TerminalInput", {sid, "stty size; echo 'SI''ZE-" + std::to_string(round) + "'\n"});
+      ASSERT_TRUE(page_.waitAnswers(nextID_ - 1));
+      ASSERT_TRUE(page_.waitOutput(sid, mark + "\r\n")) << page_.data(sid);
+      std::string want = std::to_string(rows) + " " + std::to_string(cols) + "\r\n" + mark + "\r\n";
+      EXPECT_NE(page_.data(sid).find(want), std::string::npos) << page_.data(sid);
+    }
     EXPECT_TRUE(page_.failures().empty()) << page_.failures().front();
   }
 
