@@ -7,6 +7,9 @@ for b in build/bench_*; do
   echo "== $(basename "$b")"
   "$b" || echo "(failed: $b)"
 done
+# The page benchmarks run at their short default sizes; each file's head
+# says how to run it at full size (flood_echo: 50 MB by default, the target
+# is for `node bench/flood_echo.mjs 200`).
 for b in bench/*.mjs; do
   [ -f "$b" ] || continue
   echo "== $b"
