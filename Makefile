@@ -3,7 +3,7 @@
 JOBS ?= 2
 BUILD ?= build
 
-.PHONY: run test build setup bench clean
+.PHONY: run test build setup bench clean fuzz
 
 setup:
 	bash scripts/setup.sh
@@ -20,6 +20,10 @@ test:
 
 bench: build
 	bash scripts/run-benchmarks.sh
+
+# Fuzzes the SFTP packet codec for FUZZ_SECONDS (default 300); not part of test.
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD) build-asan test-output
