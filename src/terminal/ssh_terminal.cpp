@@ -3,11 +3,14 @@
 #include "terminal/ssh_terminal.h"
 
 #include <libssh/callbacks.h>
+#include <libssh/server.h>  // ssh_send_keepalive, which serves clients too
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -35,10 +38,15 @@ constexpr int kIdlePollMs = 1000;
 constexpr int kReadsPerTurn = 16;
 
 Error closedError() { return Error{ErrorKind::Closed, "ssh: connection closed"}; }
+Error notRespondingError() { return Error{ErrorKind::Timeout, "ssh: connection not responding"}; }
 Error channelClosedError() { return Error{ErrorKind::Closed, "ssh: channel closed"}; }
 
 std::string libsshError(ssh_session s) {
   const char* e = s ? ssh_get_error(s) : nullptr;
+  // Taking in the server's reply to a keepalive records the refusal that
+  // OpenSSH answers it with as the session's last error; that is no failure
+  // and must not be reported as the cause of a later one.
+  if (e && std::string_view(e).starts_with("Global request keepalive@")) return "unknown error";
   return e && *e ? e : "unknown error";
 }
 
@@ -145,6 +153,16 @@ struct sshTerminal::Owner {
   OutputSender out;
   Context ctx;
   uint64_t hook = 0;
+  SSHTerminalOptions opts;
+
+  // Keepalives. libssh counts every packet it takes in from the server; any
+  // packet since the last keepalive (its reply, or output, or anything else)
+  // shows the server is alive.
+  ssh_counter_struct received{};
+  uint64_t packetsAtKeepalive = 0;
+  bool keepaliveSent = false;
+  int unanswered = 0;
+  Clock::time_point nextKeepalive{};
 
   // Filled by the channel callbacks, which libssh runs on this thread.
   int exitStatus = -1;
@@ -185,6 +203,7 @@ struct sshTerminal::Owner {
   // Closes the channel (its error is ignored) and the connection. Safe to
   // call twice.
   void release() {
+    if (session()) ssh_set_counters(session(), nullptr, nullptr);
     if (channel) {
       ssh_remove_channel_callbacks(channel, &callbacks);
       ssh_channel_close(channel);
@@ -329,6 +348,35 @@ struct sshTerminal::Owner {
     return std::nullopt;
   }
 
+  // Sends a keepalive when one is due; an end result once too many went
+  // unanswered.
+  std::optional<Status> keepalive(Clock::time_point now) {
+    if (opts.keepaliveInterval.count() <= 0 || now < nextKeepalive) return std::nullopt;
+    if (received.in_packets != packetsAtKeepalive)
+      unanswered = 0;
+    else if (keepaliveSent)
+      unanswered++;
+    packetsAtKeepalive = received.in_packets;
+    if (unanswered >= std::max(1, opts.keepaliveMisses)) return Status(fail(notRespondingError()));
+    // ssh_send_keepalive sends "keepalive@openssh.com" with want-reply only
+    // when no global request is outstanding; when the reply to the previous
+    // one has come, a call only takes that reply in and sends nothing. The
+    // second call therefore sends in that case, and neither sends while the
+    // previous request is still unanswered. Neither waits.
+    ssh_send_keepalive(session());
+    ssh_send_keepalive(session());
+    keepaliveSent = true;
+    nextKeepalive = now + opts.keepaliveInterval;
+    return std::nullopt;
+  }
+
+  // Longest poll: the idle limit, cut short by the next keepalive.
+  int idlePollMs() const {
+    if (opts.keepaliveInterval.count() <= 0) return kIdlePollMs;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(nextKeepalive - Clock::now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, kIdlePollMs));
+  }
+
   Status loop() {
     event = ssh_event_new();
     if (!event) return fail("ssh: cannot make an event loop");
@@ -336,9 +384,12 @@ struct sshTerminal::Owner {
     if (ssh_event_add_fd(event, sh->wakeFd, POLLIN, onWake, this) != SSH_OK)
       return fail("ssh: cannot poll the wake-up descriptor");
     wakeAdded = true;
+    ssh_set_counters(session(), nullptr, &received);
+    nextKeepalive = Clock::now() + opts.keepaliveInterval;
 
     for (;;) {
       if (!takePosted()) return fail(closedError());
+      if (auto end = keepalive(Clock::now())) return *end;
       serveWork();
       if (pending) {
         switch (out.offer(*pending)) {
@@ -372,12 +423,14 @@ struct sshTerminal::Owner {
       // already taken off the socket does not wake a poll: while the last
       // turn left some unread, only look and go on.
       if (morePosted()) continue;
-      if (ssh_event_dopoll(event, drained ? kIdlePollMs : 0) == SSH_ERROR && connectionLost())
+      if (ssh_event_dopoll(event, drained ? idlePollMs() : 0) == SSH_ERROR && connectionLost())
         return fail(connectionError());
     }
   }
 
   void run() {
+    // Named, so a stuck or busy connection can be told apart from the rest.
+    pthread_setname_np(pthread_self(), "vt-ssh-owner");
     Status end = loop();
     release();
     if (hook) ctx.removeCallback(hook);
@@ -442,6 +495,20 @@ Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows) 
 Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, const models::Profile& profile,
                                                           secret::Store* secrets, const std::string& knownHosts,
                                                           int cols, int rows, OutputSender output) {
+  return startSSHTerminalWith(SSHTerminalOptions{}, ctx, profile, secrets, knownHosts, cols, rows, std::move(output));
+}
+
+backendStarter sshTerminalStarter(SSHTerminalOptions options) {
+  return [options](const Context& ctx, const models::Profile& profile, secret::Store* secrets,
+                   const std::string& knownHosts, int cols, int rows, OutputSender output) {
+    return startSSHTerminalWith(options, ctx, profile, secrets, knownHosts, cols, rows, std::move(output));
+  };
+}
+
+Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions& options, const Context& ctx,
+                                                              const models::Profile& profile, secret::Store* secrets,
+                                                              const std::string& knownHosts, int cols, int rows,
+                                                              OutputSender output) {
   const auto start = Clock::now();
   if (profile.Host.empty()) return fail("profile host is required");
   const int64_t port = profile.Port == 0 ? 22 : profile.Port;
@@ -467,6 +534,7 @@ Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, con
   owner->done = term->done;
   owner->out = output;
   owner->ctx = ctx;
+  owner->opts = options;
 
   // Before the owner starts reading, so the line comes first in the
   // terminal. Waits while the queue is full; fails only once the session's
@@ -493,8 +561,21 @@ Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, con
 // ---- the back end's operations
 
 sshTerminal::~sshTerminal() {
-  if (sh_) sh_->requestClose();
-  if (owner_.joinable()) owner_.join();
+  if (!owner_.joinable()) return;
+  sh_->requestClose();
+  bool ended;
+  {
+    std::unique_lock lk(sh_->mu);
+    ended = owner_.get_id() != std::this_thread::get_id() &&
+            sh_->cv.wait_for(lk, kSSHDropWait, [&] { return sh_->ended; });
+  }
+  // Once `ended` is set the owner only hands out the last results: joining
+  // takes no time. Otherwise it is left to finish alone; everything it uses
+  // is its own or shared with it, nothing of this object.
+  if (ended)
+    owner_.join();
+  else
+    owner_.detach();
 }
 
 std::shared_ptr<DoneChannel> sshTerminal::Done() { return done; }

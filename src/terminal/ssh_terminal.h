@@ -48,6 +48,28 @@ inline constexpr std::chrono::milliseconds kShellTimeout{30000};
 inline constexpr std::chrono::milliseconds kSSHCallWait{10000};
 // How long Close waits for the owner to release the connection.
 inline constexpr std::chrono::milliseconds kSSHCloseWait{5000};
+// How long dropping the last reference to a back end waits for its owner to
+// end. The owner ends within milliseconds once told to; should it not, the
+// thread that drops the reference (the window's main thread at shutdown,
+// say) goes on and the owner finishes alone with what it holds.
+inline constexpr std::chrono::milliseconds kSSHDropWait{1000};
+
+// Keepalives. A connection that dies without a word (cable pulled, a NAT
+// entry that timed out, a frozen server) would otherwise look alive for
+// ever. Every kSSHKeepaliveInterval the owner asks the server for a reply
+// ("keepalive@openssh.com", want-reply); when nothing at all has come from
+// the server for kSSHKeepaliveMisses of them in a row, the back end ends with
+// "ssh: connection not responding" (a drop like any other: the session
+// reconnects). A dead connection is so noticed 45 to 60 seconds after it
+// died.
+inline constexpr std::chrono::milliseconds kSSHKeepaliveInterval{15000};
+inline constexpr int kSSHKeepaliveMisses = 3;
+
+// What the starter's shape does not carry; tests shorten the keepalive.
+struct SSHTerminalOptions {
+  std::chrono::milliseconds keepaliveInterval = kSSHKeepaliveInterval;  // 0: no keepalives
+  int keepaliveMisses = kSSHKeepaliveMisses;
+};
 
 // Starts a remote login shell for `profile` at cols x rows: the client
 // configuration and secret, the TCP connection (5 s limit), the handshake
@@ -58,6 +80,13 @@ inline constexpr std::chrono::milliseconds kSSHCloseWait{5000};
 Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, const models::Profile& profile,
                                                           secret::Store* secrets, const std::string& knownHosts,
                                                           int cols, int rows, OutputSender output);
+// startSSHTerminal with other options.
+Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions& options, const Context& ctx,
+                                                              const models::Profile& profile, secret::Store* secrets,
+                                                              const std::string& knownHosts, int cols, int rows,
+                                                              OutputSender output);
+// The same, as a starter for the session manager.
+backendStarter sshTerminalStarter(SSHTerminalOptions options);
 
 // One remote shell on one connection. Made only by startSSHTerminal, fully
 // connected; never restarted (reconnection makes a new one).
@@ -66,6 +95,7 @@ class sshTerminal : public sessionBackend {
   struct Shared;  // what the callers share with the owner thread
   struct Owner;   // the owner thread's own state: the connection and channel
 
+  // Tells the owner to close and waits for it at most kSSHDropWait.
   ~sshTerminal() override;
   sshTerminal(const sshTerminal&) = delete;
   sshTerminal& operator=(const sshTerminal&) = delete;
@@ -76,8 +106,9 @@ class sshTerminal : public sessionBackend {
   Status Close() override;
   // Yields the end result once: no error when the remote shell exited with
   // status 0, "exit status N" or "signal: <description>" otherwise, the
-  // connection's error when it broke, "ssh: connection closed" after Close or
-  // the end of the start context.
+  // connection's error when it broke, "ssh: connection not responding" when
+  // keepalives went unanswered, "ssh: connection closed" after Close or the
+  // end of the start context.
   std::shared_ptr<DoneChannel> Done() override;
   // Writes all the bytes to the shell's standard input.
   Status Input(std::string_view data) override;
@@ -85,9 +116,9 @@ class sshTerminal : public sessionBackend {
   Status Resize(int cols, int rows) override;
 
  private:
-  friend Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context&, const models::Profile&,
-                                                                   secret::Store*, const std::string&, int, int,
-                                                                   OutputSender);
+  friend Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions&, const Context&,
+                                                                       const models::Profile&, secret::Store*,
+                                                                       const std::string&, int, int, OutputSender);
   sshTerminal() = default;
 
   std::shared_ptr<Shared> sh_;

@@ -1,6 +1,11 @@
 // The SSH shell back end on its own, against a real OpenSSH server on
 // 127.0.0.1: terminal request, output, input, size changes, end results,
-// closing, and connections that break or stall (through a loopback relay).
+// closing, keepalives, and connections that break or stall (through a
+// loopback relay).
+#include <signal.h>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <regex>
 
 #include "fixtures/tcp_relay.h"
@@ -21,11 +26,11 @@ class BackendTest : public ServerSuite {
   };
 
   Result<Started> start(const models::Profile& p, int cols = 80, int rows = 24, const Context& ctx = Context(),
-                        size_t queueBlocks = kQueueBlocks) {
+                        size_t queueBlocks = kQueueBlocks, const SSHTerminalOptions& options = {}) {
     Started s;
     s.queue = std::make_shared<OutputQueue>(queueBlocks);
     s.reader = std::make_unique<QueueReader>(s.queue);
-    auto b = startSSHTerminal(ctx, p, &secrets_, knownHosts_, cols, rows, OutputSender(s.queue));
+    auto b = startSSHTerminalWith(options, ctx, p, &secrets_, knownHosts_, cols, rows, OutputSender(s.queue));
     if (!b) return fail(b.error());
     s.backend = *b;
     return s;
@@ -261,6 +266,124 @@ TEST_F(BackendTest, StalledConnectionNeverHoldsCallersForEver) {
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_TRUE(s->backend->Done()->finished());
   relay.stall(false);
+}
+
+TEST_F(BackendTest, KeepalivesTellADeadConnectionFromAQuietOne) {
+  const SSHTerminalOptions fast{.keepaliveInterval = 300ms, .keepaliveMisses = 3};
+  TcpRelay relay(server_->port());
+  auto s = start(profile(relay.port()), 80, 24, Context(), 2, fast);
+  ASSERT_TRUE(s) << s.error().message;
+  run(*s, "stty -echoctl", "UP");
+
+  // Quiet for many intervals: the server answers the keepalives.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(s->backend->Done()->finished()) << "an idle connection that answers stays up";
+  // Nobody reads the output: the server's window is used up and it sends
+  // nothing more of the shell's, yet it still answers.
+  s->reader->pause();
+  ASSERT_TRUE(s->backend->Input("yes\n"));
+  ASSERT_TRUE(eventually([&] { return s->queue->full(); }));
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(s->backend->Done()->finished()) << "a full output queue is not a dead server";
+  ASSERT_TRUE(s->backend->Input("\x03"));
+  s->reader->resume();
+  run(*s, "echo alive", "ALIVE");
+
+  // Nothing comes back any more: the back end ends after three unanswered
+  // keepalives, that is after three to four intervals.
+  relay.stall(true);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(eventually([&] { return s->backend->Done()->finished(); }, 10s));
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, 2 * fast.keepaliveInterval);
+  EXPECT_LT(took, 5 * fast.keepaliveInterval + 1s);
+  auto end = endOf(*s->backend);
+  ASSERT_TRUE(end);
+  ASSERT_FALSE(*end);
+  EXPECT_EQ(end->error().message, "ssh: connection not responding");
+  EXPECT_EQ(connectionsTo(relay.port()), 0) << "the dead connection is let go";
+  relay.stall(false);
+}
+
+// Holds the thread it is delivered to until released: a connection's owner
+// stuck in a call that does not return.
+std::atomic<bool> holdOwner{false};
+std::atomic<bool> ownerHeld{false};
+void holdHere(int) {
+  ownerHeld = true;
+  while (holdOwner) {
+    timespec ts{0, 1000000};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+// Thread ids of this process's connection owners.
+std::vector<pid_t> ownerThreads() {
+  std::vector<pid_t> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm = testing::readFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+      if (comm == "vt-ssh-owner\n") out.push_back(static_cast<pid_t>(std::stoi(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST_F(BackendTest, DroppingTheLastReferenceReturnsWithinABound) {
+  TcpRelay relay(server_->port());
+  const int threads = threadCount();
+  {
+    // A stalled connection.
+    auto s = start(profile(relay.port()));
+    ASSERT_TRUE(s) << s.error().message;
+    run(*s, "echo up", "UP");
+    relay.stall(true);
+    auto t0 = Clock::now();
+    s->backend.reset();
+    EXPECT_LT(Clock::now() - t0, kSSHDropWait + 1s);
+    EXPECT_EQ(connectionsTo(relay.port()), 0);
+    relay.stall(false);
+  }
+  {
+    // An owner that does not come back: the reference is dropped all the
+    // same, and the owner closes the connection once it is free again.
+    auto s = start(profile(relay.port()));
+    ASSERT_TRUE(s) << s.error().message;
+    run(*s, "echo up", "UP");
+    auto owners = ownerThreads();
+    ASSERT_EQ(owners.size(), 1u);
+    struct sigaction sa {}, old{};
+    sa.sa_handler = holdHere;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+    holdOwner = true;
+    ownerHeld = false;
+    std::thread releaser;
+    auto release = [&] {
+      holdOwner = false;
+      if (releaser.joinable()) releaser.join();
+    };
+    // Lets the owner go after a while even if the drop waited for it, so a
+    // failing run ends.
+    releaser = std::thread([] {
+      for (int i = 0; i < 800 && holdOwner; i++) std::this_thread::sleep_for(10ms);
+      holdOwner = false;
+    });
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), owners[0], SIGUSR2), 0);
+    ASSERT_TRUE(eventually([&] { return ownerHeld.load(); }, 5s));
+    auto t0 = Clock::now();
+    s->backend.reset();
+    const auto took = Clock::now() - t0;
+    const bool stillHeld = holdOwner;
+    release();
+    EXPECT_TRUE(stillHeld) << "the drop waited for the owner";
+    EXPECT_LT(took, kSSHDropWait + 1s);
+    EXPECT_TRUE(eventually([&] { return connectionsTo(relay.port()) == 0; }));
+    ::sigaction(SIGUSR2, &old, nullptr);
+  }
+  EXPECT_TRUE(eventually([&] { return threadCount() == threads; })) << "the left owner has ended too";
 }
 
 }  // namespace

@@ -37,10 +37,10 @@ class ManagerTest : public ServerSuite {
     ServerSuite::TearDown();
   }
 
-  Manager& mgr(std::shared_ptr<ReconnectClock> clock = nullptr) {
+  Manager& mgr(std::shared_ptr<ReconnectClock> clock = nullptr, backendStarter starter = startSSHTerminal) {
     if (!manager_) {
       manager_ = std::make_unique<Manager>(store_.get(), &secrets_, store_->KnownHostsPath(), rec_.emitter(),
-                                           startSSHTerminal);
+                                           std::move(starter));
       if (clock) manager_->setReconnectClock(std::move(clock));
     }
     return *manager_;
@@ -339,6 +339,33 @@ TEST_F(ManagerTest, RelayCutReconnects) {
   EXPECT_EQ(st[2], (S3{"reconnected", "reconnected", 1}));
   run(id, "echo after", "AFTER");
   EXPECT_EQ(connectionsTo(relay.port()), 1);
+}
+
+TEST_F(ManagerTest, DeadConnectionIsReportedAndReconnectedOnceTheNetworkMoves) {
+  TcpRelay relay(server_->port());
+  // Keepalives every 300 ms instead of 15 s: the stall is noticed after
+  // about a second instead of 45 to 60.
+  mgr(steadyReconnectClock(20), sshTerminalStarter({.keepaliveInterval = 300ms, .keepaliveMisses = 3}));
+  std::string pid = addProfile(profile(relay.port()));
+  std::string id = openRunning(pid);
+  ASSERT_FALSE(id.empty());
+  run(id, "echo before", "BEFORE");
+
+  relay.stall(true);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(rec_.waitForStatus(id, "reconnecting", "ssh: connection not responding", 10s)) << dump(id);
+  EXPECT_LT(rec_.timeOf(id, "reconnecting", "ssh: connection not responding") - t0, 3s);
+  // The attempt's handshake waits on the stalled network, and goes through
+  // once it moves again.
+  ASSERT_TRUE(rec_.waitForStatus(id, "reconnecting", "reconnect attempt 1", 5s)) << dump(id);
+  relay.stall(false);
+  ASSERT_TRUE(rec_.waitForStatus(id, "reconnected")) << dump(id);
+  EXPECT_EQ(statusesFrom(id, 2), (std::vector<S3>{{"reconnecting", "ssh: connection not responding", 0},
+                                                  {"reconnecting", "reconnect attempt 1", 1},
+                                                  {"reconnected", "reconnected", 1}}));
+  run(id, "echo after", "AFTER");
+  EXPECT_EQ(connectionsTo(relay.port()), 1) << "the dead connection was let go";
+  EXPECT_EQ(rec_.count(id, "terminal:exit"), 0u);
 }
 
 TEST_F(ManagerTest, UserReconnectReplacesALiveOrStalledConnection) {
