@@ -137,11 +137,16 @@ TEST_F(ManagerTest, RemoteShellExitReconnectsAfterTheFirstRealSecond) {
   EXPECT_EQ(connectionsTo(server_->port()), 1);
   EXPECT_EQ(rec_.count(id, "terminal:exit"), 0u);
 
-  // Closing is silent and lets everything go.
-  const size_t events = rec_.total();
+  // Closing is silent and lets everything go. Output the shell printed just
+  // before (its next prompt) may still be handed over while Close runs;
+  // nothing at all comes once it has returned, and no status or exit event.
+  const size_t statuses = rec_.statuses(id).size();
   ASSERT_TRUE(mgr().Close(id));
+  const size_t events = rec_.total();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rec_.total(), events);
+  EXPECT_EQ(rec_.statuses(id).size(), statuses) << dump(id);
+  EXPECT_EQ(rec_.count(id, "terminal:exit"), 0u);
   EXPECT_EQ(connectionsTo(server_->port()), 0);
   manager_.reset();
   EXPECT_TRUE(eventually([&] { return threadCount() == threads; }));
