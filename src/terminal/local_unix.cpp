@@ -157,9 +157,12 @@ struct LocalPty : std::enable_shared_from_this<LocalPty> {
   bool hungUp = false;
   std::atomic<bool> closing{false};
 
-  // One Input at a time, so inputs never interleave; timed, so an Input
-  // queued behind one that waits for the shell keeps its own bound.
-  std::timed_mutex writeMu;
+  // One Input at a time, so inputs never interleave. A flag under a lock
+  // rather than a timed mutex: an Input queued behind one that waits for
+  // the shell keeps its own bound, and the thread checker sees the hand-over.
+  std::mutex writeMu;
+  std::condition_variable writeCv;
+  bool writing = false;
 
   std::shared_ptr<DoneChannel> done = std::make_shared<DoneChannel>();
   Signal readerDone;
@@ -363,8 +366,8 @@ class localTerminal final : public sessionBackend {
   ~localTerminal() override { (void)Close(); }
 
   Status Close() override {
-    pty_->hangUp();
     pty_->closeFile();
+    pty_->hangUp();
     return ok();
   }
 
@@ -375,8 +378,22 @@ class localTerminal final : public sessionBackend {
   // it the rest is dropped and the call fails, as SSH input does.
   Status Input(std::string_view data) override {
     const auto deadline = Clock::now() + kInputWait;
-    std::unique_lock wl(pty_->writeMu, std::defer_lock);
-    if (!wl.try_lock_until(deadline)) return fail(kInputTimeoutError, ErrorKind::Timeout);
+    {
+      std::unique_lock wl(pty_->writeMu);
+      if (!pty_->writeCv.wait_until(wl, deadline, [&] { return !pty_->writing; }))
+        return fail(kInputTimeoutError, ErrorKind::Timeout);
+      pty_->writing = true;
+    }
+    struct Done {
+      LocalPty* p;
+      ~Done() {
+        {
+          std::lock_guard wl(p->writeMu);
+          p->writing = false;
+        }
+        p->writeCv.notify_one();
+      }
+    } done{pty_.get()};
     if (!pty_->enter()) return fail(closedError("write"));
     struct Leave {
       LocalPty* p;
