@@ -213,7 +213,7 @@ struct LocalPty : std::enable_shared_from_this<LocalPty> {
     signalGroupLocked(SIGKILL);
   }
   // The end of a shell: SIGHUP to its process group (SIGCONT too, so a
-  // stopped job sees it), as a terminal that goes away does, which lets a
+  // stopped member sees it), as a terminal that goes away does, which lets a
   // shell save its history and pass the hang-up on to its jobs; SIGKILL
   // follows only when the shell still runs after kHangupGrace. The wait runs
   // on a thread of its own, so no caller is held for it.
@@ -365,6 +365,8 @@ class localTerminal final : public sessionBackend {
   explicit localTerminal(std::shared_ptr<LocalPty> pty) : pty_(std::move(pty)) {}
   ~localTerminal() override { (void)Close(); }
 
+  // The terminal is closed before the hang-up, so that an Input waiting for
+  // room reports the close rather than the shell's end.
   Status Close() override {
     pty_->closeFile();
     pty_->hangUp();
