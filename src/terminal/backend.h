@@ -24,10 +24,11 @@ inline constexpr size_t kQueueBlocks = 256;
 inline constexpr size_t kMaxBlockBytes = 32768;
 // How long Input waits for the other side to take the bytes (a program that
 // does not read its input, a server that takes no more); after it the rest
-// of the input is dropped and the call fails with kInputTimeoutError, the
-// same for every kind of back end.
+// of the input is dropped and the call fails with a Timeout error. The
+// bound is the same for every kind of back end; the local shell's text says
+// what happened there (an SSH tab reports "ssh: connection not responding").
 inline constexpr std::chrono::milliseconds kInputWait{10000};
-inline constexpr const char* kInputTimeoutError = "ssh: connection not responding";
+inline constexpr const char* kInputTimeoutError = "terminal is not taking input";
 
 // A session's output: raw byte blocks in the order the back end read them.
 using OutputQueue = BoundedQueue<std::string>;

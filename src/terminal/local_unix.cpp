@@ -130,6 +130,26 @@ Status waitResult(int st) {
 
 namespace {
 
+struct LocalPty;
+// Shells hung up and still inside their grace period. The grace ends on a
+// detached thread, which dies with the process: at shutdown the manager kills
+// these at once, or a shell that ignores SIGHUP would outlive the program.
+std::mutex graceMu;
+std::vector<std::weak_ptr<LocalPty>> inGrace;
+
+void graceBegins(std::weak_ptr<LocalPty> p) {
+  std::lock_guard lk(graceMu);
+  inGrace.push_back(std::move(p));
+}
+void graceEnds(const LocalPty* p) {
+  std::lock_guard lk(graceMu);
+  std::erase_if(inGrace, [&](const std::weak_ptr<LocalPty>& w) {
+    auto s = w.lock();
+    return !s || s.get() == p;
+  });
+}
+
+
 using Clock = std::chrono::steady_clock;
 const char* const kPtmx = "/dev/ptmx";
 
@@ -224,9 +244,14 @@ struct LocalPty : std::enable_shared_from_this<LocalPty> {
     signalGroupLocked(SIGHUP);
     signalGroupLocked(SIGCONT);
     try {
+      graceBegins(weak_from_this());
       std::thread([self = shared_from_this()] {
-        std::unique_lock lk(self->mu);
-        if (!self->reapedCv.wait_for(lk, kHangupGrace, [&] { return self->reaped; })) self->signalGroupLocked(SIGKILL);
+        {
+          std::unique_lock lk(self->mu);
+          if (!self->reapedCv.wait_for(lk, kHangupGrace, [&] { return self->reaped; }))
+            self->signalGroupLocked(SIGKILL);
+        }
+        graceEnds(self.get());
       }).detach();
     } catch (const std::exception&) {
       signalGroupLocked(SIGKILL);  // no thread to wait with: no grace
@@ -485,6 +510,16 @@ int openPeer(int master) {
 }
 
 }  // namespace
+
+void killShellsInHangupGrace() {
+  std::vector<std::shared_ptr<LocalPty>> shells;
+  {
+    std::lock_guard lk(graceMu);
+    for (auto& w : inGrace)
+      if (auto p = w.lock()) shells.push_back(std::move(p));
+  }
+  for (auto& p : shells) p->kill();
+}
 
 Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, const std::string& shell, int cols,
                                                             int rows, OutputSender output) {

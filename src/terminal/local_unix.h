@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kHangupGrace{2000};
 Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, const std::string& shell, int cols,
                                                             int rows, OutputSender output);
 
+// Kills at once every shell that was hung up and is still inside its grace
+// period. For shutdown: the grace runs on threads that end with the process.
+void killShellsInHangupGrace();
+
 // Exposed for tests.
 namespace local_detail {
 // The program a session runs for the setting `shell` and the environment.

@@ -212,6 +212,9 @@ void Manager::CloseAll() {
   // short, shared bound to put the last output into the logs.
   auto deadline = std::chrono::steady_clock::now() + kCloseWait;
   for (const auto& s : closed) (void)s->done.waitUntil(deadline);
+  // A shell that ignores the hang-up would outlive the program: its grace
+  // period ends on a thread that the process exit stops.
+  if (!closed.empty()) killShellsInHangupGrace();
 }
 
 void Manager::emitStatus(Session& s, const std::string& status, const std::string& message, int64_t attempt) {

@@ -349,10 +349,12 @@ TEST(LocalBackendTest, HungUpShellFinishesItsOwnWorkBeforeItEnds) {
 
 // A shell that ignores the hang-up is killed once the grace period is over,
 // on a thread of the back end: neither Close nor the end of the context
-// waits for it.
+// waits for it. At shutdown that thread would die with the process, so the
+// kill comes at once there.
 TEST(LocalBackendTest, ShellThatIgnoresTheHangupIsKilledAfterTheGrace) {
-  for (bool byContext : {false, true}) {
-    SCOPED_TRACE(byContext ? "end of context" : "Close");
+  enum class End { Close, Context, Shutdown };
+  for (End end : {End::Close, End::Context, End::Shutdown}) {
+    SCOPED_TRACE(end == End::Close ? "Close" : end == End::Context ? "end of context" : "shutdown");
     Started t;
     // Not interactive, so nothing ends it when its terminal goes away, and
     // its sleeps stay in its process group.
@@ -362,16 +364,20 @@ TEST(LocalBackendTest, ShellThatIgnoresTheHangupIsKilledAfterTheGrace) {
     ASSERT_NE(out.find("READY-42"), std::string::npos) << out;
     auto done = t.backend->Done();
     auto start = std::chrono::steady_clock::now();
-    if (byContext)
+    if (end == End::Context)
       t.ctx.cancel();
     else
       ASSERT_TRUE(t.backend->Close());
     EXPECT_LT(std::chrono::steady_clock::now() - start, kHangupGrace / 2) << "the caller waited for the grace period";
+    if (end == End::Shutdown) killShellsInHangupGrace();
     auto r = done->receive(Context::background().withTimeout(kWait));
     ASSERT_TRUE(r.has_value()) << "still running";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().message, "signal: killed");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kHangupGrace);
+    if (end == End::Shutdown)
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kHangupGrace);
+    else
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kHangupGrace);
   }
 }
 
@@ -415,7 +421,7 @@ TEST(LocalBackendTest, InputToAProgramThatDoesNotReadFailsAfterTheBound) {
   for (auto* f : {&first, &second}) {
     auto [st, took] = f->get();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "ssh: connection not responding");
+    EXPECT_EQ(st.error().message, "terminal is not taking input");
     EXPECT_EQ(st.error().kind, ErrorKind::Timeout);
     EXPECT_GE(took, kInputWait);
   }
