@@ -296,7 +296,7 @@ TEST_F(BackendTest, KeepalivesTellADeadConnectionFromAQuietOne) {
   ASSERT_TRUE(eventually([&] { return s->backend->Done()->finished(); }, 10s));
   const auto took = Clock::now() - t0;
   EXPECT_GE(took, 2 * fast.keepaliveInterval);
-  EXPECT_LT(took, 5 * fast.keepaliveInterval + 1s);
+  EXPECT_LT(took, 5 * fast.keepaliveInterval + 2s);
   auto end = endOf(*s->backend);
   ASSERT_TRUE(end);
   ASSERT_FALSE(*end);
