@@ -134,8 +134,10 @@ struct LocalPty;
 // Shells hung up and still inside their grace period. The grace ends on a
 // detached thread, which dies with the process: at shutdown the manager kills
 // these at once, or a shell that ignores SIGHUP would outlive the program.
-std::mutex graceMu;
-std::vector<std::weak_ptr<LocalPty>> inGrace;
+// Never destroyed: a grace thread can still be running when the process
+// exits and tears down its static objects.
+std::mutex& graceMu = *new std::mutex;
+std::vector<std::weak_ptr<LocalPty>>& inGrace = *new std::vector<std::weak_ptr<LocalPty>>;
 
 void graceBegins(std::weak_ptr<LocalPty> p) {
   std::lock_guard lk(graceMu);
