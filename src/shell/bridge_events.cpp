@@ -37,7 +37,8 @@ bool EventQueue::publish(const std::string& name, const Json& payload, bool mayW
     if (st.events.empty()) turn_.push_back(session);
     st.bytes += encoded->size();
     st.events.push_back(std::move(*encoded));
-    if (!takeAsked_ && inFlight_ < limits_.maxBatchesInFlight) {
+    if (!takeAsked_ &&
+        (inFlight_ < limits_.maxBatchesInFlight || (expressInFlight_ == 0 && quietLocked(st)))) {
       takeAsked_ = true;
       wake = true;
     }
@@ -53,17 +54,46 @@ bool EventQueue::mayGoLocked(const std::string& session) const {
   return it->second.bytes < limits_.maxSessionPendingBytes && it->second.backlog < limits_.maxSessionBacklogChars;
 }
 
+bool EventQueue::quietLocked(const Stream& st) const {
+  return st.bytes <= limits_.maxQuietBytes && st.backlog == 0 && globalBacklog_ == 0;
+}
+
 void EventQueue::eraseIdleLocked(const std::string& session) {
   auto it = streams_.find(session);
   if (it != streams_.end() && it->second.events.empty() && it->second.backlog == 0) streams_.erase(it);
 }
 
-std::optional<std::string> EventQueue::takeBatch() {
-  std::string out;
+std::optional<EventQueue::Batch> EventQueue::takeBatch() {
+  Batch batch;
+  std::string& out = batch.events;
   {
     std::lock_guard lk(mu_);
     takeAsked_ = false;
-    if (stopped_ || turn_.empty() || inFlight_ >= limits_.maxBatchesInFlight) return std::nullopt;
+    if (stopped_ || turn_.empty()) return std::nullopt;
+    if (inFlight_ >= limits_.maxBatchesInFlight) {
+      if (expressInFlight_ > 0) return std::nullopt;
+      // Every event of each quiet session, so its order holds.
+      for (size_t n = turn_.size(); n > 0; n--) {
+        std::string sid = std::move(turn_.front());
+        turn_.pop_front();
+        Stream& st = streams_[sid];
+        if (!quietLocked(st)) {
+          turn_.push_back(std::move(sid));
+          continue;
+        }
+        for (auto& ev : st.events) {
+          if (!out.empty()) out += ',';
+          out += ev;
+        }
+        st.events.clear();
+        st.bytes = 0;
+        eraseIdleLocked(sid);
+      }
+      if (out.empty()) return std::nullopt;
+      batch.express = true;
+      expressInFlight_++;
+      return batch;
+    }
     size_t taken = 0;
     // One event per session in turn. A session whose next event does not
     // fit any more is passed over, so smaller events of other sessions
@@ -93,14 +123,15 @@ std::optional<std::string> EventQueue::takeBatch() {
     inFlight_++;
   }
   room_.notify_all();
-  return out;
+  return batch;
 }
 
-bool EventQueue::batchDone(std::string_view backlog) {
+bool EventQueue::batchDone(std::string_view backlog, bool express) {
   bool more = false;
   {
     std::lock_guard lk(mu_);
-    if (inFlight_ > 0) inFlight_--;
+    size_t& count = express ? expressInFlight_ : inFlight_;
+    if (count > 0) count--;
     applyBacklogLocked(backlog);
     more = !stopped_ && !turn_.empty() && !takeAsked_;
     if (more) takeAsked_ = true;

@@ -12,6 +12,11 @@
 //   page stays short, and two batches travel at once, so the page has the
 //   next one when it is done with one (the web process runs every batch it
 //   has received back to back: more in flight only lengthens its stalls);
+// - while two batches travel, the events of quiet sessions (a keystroke's
+//   echo, a status) need not wait for one of them to come back: they go at
+//   once in one small express batch, which the web process runs right after
+//   the two. Only sessions with little queued and nothing undrawn in the
+//   page count as quiet, so the express batch never carries a flood;
 // - publishing a session's "terminal:data" waits while that session has
 //   kMaxSessionPendingBytes queued here, or while the page reports more
 //   than kMaxSessionBacklogChars of that session received and not drawn
@@ -45,6 +50,13 @@ class EventQueue {
     size_t maxBatchesInFlight = 2;
     size_t maxSessionPendingBytes = 4u << 20;
     size_t maxSessionBacklogChars = 8u << 20;
+    // A session is quiet while it has at most this much queued.
+    size_t maxQuietBytes = 16u << 10;
+  };
+
+  struct Batch {
+    std::string events;  // joined by commas, each "[name,payload]"
+    bool express = false;
   };
 
   // `wake` asks the main side to call takeBatch soon; it is called without
@@ -58,13 +70,14 @@ class EventQueue {
   // (`error` says why), or the queue has stopped.
   bool publish(const std::string& name, const Json& payload, bool mayWait, std::string* error = nullptr);
 
-  // Main side. The next batch as events joined by commas (each "[name,
-  // payload]"), or nothing when none waits or two batches are in flight.
-  // A batch returned counts as in flight until batchDone.
-  std::optional<std::string> takeBatch();
+  // Main side. The next batch, or nothing when none may go now: a full
+  // batch while fewer than two are in flight, else an express batch of the
+  // quiet sessions' events while none is in flight. A batch returned counts
+  // as in flight until batchDone.
+  std::optional<Batch> takeBatch();
   // Main side. A batch has run in the page; `backlog` is what it reported
   // (see applyBacklog). True when another batch should be taken.
-  bool batchDone(std::string_view backlog);
+  bool batchDone(std::string_view backlog, bool express = false);
   // The page's undrawn characters: a JSON object from session id to count
   // (ids it leaves out have none), or, from an older page, one number for
   // all sessions (then every session's output waits on it).
@@ -94,6 +107,7 @@ class EventQueue {
     size_t backlog = 0;  // the page's last figure
   };
   bool mayGoLocked(const std::string& session) const;
+  bool quietLocked(const Stream& st) const;
   bool backlogHighLocked() const;
   void applyBacklogLocked(std::string_view backlog);
   void eraseIdleLocked(const std::string& session);
@@ -107,6 +121,7 @@ class EventQueue {
   std::deque<std::string> turn_;
   size_t globalBacklog_ = 0;  // an older page's single figure
   size_t inFlight_ = 0;
+  size_t expressInFlight_ = 0;
   bool takeAsked_ = false;  // wake_ called, takeBatch not run yet
   bool pollOutstanding_ = false;
   bool stopped_ = false;

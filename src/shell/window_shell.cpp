@@ -462,7 +462,8 @@ void WindowShell::flushEvents() {
     return;
   }
   while (auto batch = events_.takeBatch()) {
-    std::string script = "window.__vantrelInternal?window.__vantrelInternal.events([" + *batch + "]):'0'";
+    bool express = batch->express;
+    std::string script = "window.__vantrelInternal?window.__vantrelInternal.events([" + batch->events + "]):'0'";
     // Every view runs the batch; the first view's answer carries the
     // backlog (views show the same sessions).
     std::vector<uint64_t> ids;
@@ -470,8 +471,8 @@ void WindowShell::flushEvents() {
     for (size_t i = 0; i < ids.size(); i++) {
       std::function<void(std::string)> done;
       if (i == 0) {
-        done = [this](std::string backlog) {
-          if (events_.batchDone(backlog)) postToMain([this] { flushEvents(); });
+        done = [this, express](std::string backlog) {
+          if (events_.batchDone(backlog, express)) flushEvents();
           watchPageBacklog();
         };
       }

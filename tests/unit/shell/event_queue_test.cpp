@@ -25,6 +25,7 @@ EventQueue::Limits smallLimits() {
   l.maxBatchesInFlight = 2;
   l.maxSessionPendingBytes = 2000;
   l.maxSessionBacklogChars = 5000;
+  l.maxQuietBytes = 200;
   return l;
 }
 
@@ -101,9 +102,10 @@ TEST(EventQueueTest, AFloodingSessionWaitsAndNothingElseDoes) {
   // The first batch carries B's echo, however much of A waits before it.
   auto first = q.takeBatch();
   ASSERT_TRUE(first);
-  auto got = summary(*first);
-  EXPECT_NE(std::find(got.begin(), got.end(), "terminal:data B echo"), got.end()) << *first;
-  EXPECT_LE(first->size(), 1000u) << "a batch keeps its size";
+  EXPECT_FALSE(first->express);
+  auto got = summary(first->events);
+  EXPECT_NE(std::find(got.begin(), got.end(), "terminal:data B echo"), got.end()) << first->events;
+  EXPECT_LE(first->events.size(), 1000u) << "a batch keeps its size";
 
   // Draining releases the flood; A's events arrive in order, its status
   // after the data published before it.
@@ -114,8 +116,8 @@ TEST(EventQueueTest, AFloodingSessionWaitsAndNothingElseDoes) {
       q.batchDone("{}");
       continue;
     }
-    for (auto& s : summary(*b)) all.push_back(s);
-    q.batchDone("{}");
+    for (auto& s : summary(b->events)) all.push_back(s);
+    q.batchDone("{}", b->express);
   }
   ASSERT_TRUE(flood.waitDone(20));
   std::vector<std::string> ofA;
@@ -184,27 +186,53 @@ TEST(EventQueueTest, StopReleasesWaitingPublishers) {
   EXPECT_FALSE(q.takeBatch());
 }
 
-TEST(EventQueueTest, BatchesTravelTwoAtATime) {
+TEST(EventQueueTest, BatchesTravelTwoAtATimeAndQuietSessionsDoNotWaitForThem) {
   std::atomic<int> wakes{0};
   EventQueue q([&] { wakes++; }, smallLimits());
   std::string big(1500, 'y');  // larger than a batch: travels alone
   ASSERT_TRUE(q.publish("terminal:data", data("A", big), false));
-  ASSERT_TRUE(q.publish("terminal:data", data("A", "second"), false));
-  ASSERT_TRUE(q.publish("terminal:data", data("A", "third"), false));
+  ASSERT_TRUE(q.publish("terminal:data", data("A", big), false));
+  std::string third = "third-";
+  third.resize(300, 'z');  // more than a quiet session holds
+  ASSERT_TRUE(q.publish("terminal:data", data("A", third), false));
   auto one = q.takeBatch();
   auto two = q.takeBatch();
   ASSERT_TRUE(one && two);
-  EXPECT_EQ(summary(*one).size(), 1u);
-  EXPECT_FALSE(q.takeBatch()) << "two batches are in flight";
+  EXPECT_FALSE(one->express || two->express);
+  EXPECT_EQ(summary(one->events).size(), 1u);
+  EXPECT_FALSE(q.takeBatch()) << "two batches are in flight, and A is no quiet session";
   EXPECT_EQ(q.batchesInFlight(), 2u);
+
+  // B's echo and a status go at once, in one express batch; A's output
+  // waits for the full batches to come back.
   int before = wakes.load();
+  ASSERT_TRUE(q.publish("terminal:data", data("B", "echo"), false));
+  ASSERT_TRUE(q.publish("terminal:status", status("C", "running"), false));
+  EXPECT_EQ(wakes.load(), before + 1);
+  auto express = q.takeBatch();
+  ASSERT_TRUE(express);
+  EXPECT_TRUE(express->express);
+  EXPECT_EQ(summary(express->events),
+            (std::vector<std::string>{"terminal:data B echo", "terminal:status C running"}));
+  // One express batch at a time.
   ASSERT_TRUE(q.publish("terminal:data", data("B", "more"), false));
-  EXPECT_EQ(wakes.load(), before) << "no wake while two batches are in flight";
-  EXPECT_TRUE(q.batchDone("{}")) << "the end of a batch asks for the next";
+  EXPECT_FALSE(q.takeBatch());
+  EXPECT_TRUE(q.batchDone("{}", true)) << "B waits for the express slot";
+  auto express2 = q.takeBatch();
+  ASSERT_TRUE(express2 && express2->express);
+  EXPECT_EQ(summary(express2->events), (std::vector<std::string>{"terminal:data B more"}));
+
+  // A session with output the page has not drawn is not quiet.
+  q.batchDone(R"({"B":100})", true);
+  ASSERT_TRUE(q.publish("terminal:data", data("B", "late"), false));
+  EXPECT_FALSE(q.takeBatch());
+
+  EXPECT_TRUE(q.batchDone("{}")) << "the end of a full batch asks for the next";
   auto three = q.takeBatch();
   ASSERT_TRUE(three);
-  EXPECT_EQ(summary(*two), (std::vector<std::string>{"terminal:data A second", "terminal:data A third"}));
-  EXPECT_EQ(summary(*three), (std::vector<std::string>{"terminal:data B more"}));
+  EXPECT_FALSE(three->express);
+  EXPECT_EQ(summary(two->events), (std::vector<std::string>{"terminal:data A yyyyyyyy"}));
+  EXPECT_EQ(summary(three->events), (std::vector<std::string>{"terminal:data A third-zz", "terminal:data B late"}));
 }
 
 }  // namespace
