@@ -128,6 +128,18 @@ TEST_F(TerminalTest, ShellGetsTheTerminalTypeAndOtherwiseTheEnvironmentUnchanged
   }
 }
 
+// This program ignores SIGPIPE (a peer closing a socket must not end it);
+// an ignored signal stays ignored across exec, but the shell's programs
+// must get the default back, or `yes | head -1` would turn into write errors.
+TEST_F(TerminalTest, ShellProgramsGetTheDefaultBrokenPipeSignal) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_IGN) == SIG_ERR, false);
+  auto id = mgr().Open("", "local", 80, 24);
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(mgr().Input(*id, "echo \"[pipe:$(( 0x$(awk '/SigIgn/{print $2}' /proc/self/status) >> 12 & 1 ))]\"\n"));
+  EXPECT_TRUE(rec.waitForOutput(*id, "[pipe:0]\r\n")) << rec.data(*id);
+  ASSERT_TRUE(mgr().Close(*id));
+}
+
 TEST_F(TerminalTest, ShellLeadsANewSessionOnItsControllingTerminal) {
   auto id = mgr().Open("", "local", 80, 24);
   ASSERT_TRUE(id) << id.error().message;
