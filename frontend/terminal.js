@@ -403,14 +403,17 @@ function replacePendingSessionID(oldID, newID) {
 
 // Sends typed, pasted or proposed text to a session through the command
 // guard. Completes with true when the guard let it through (sent or held),
-// false when the guard refused it.
-async function sendInput(id, text) {
+// false when the guard refused it. The guard judges the text as the user gave
+// it; `prepare`, when given, then turns the allowed text into the form the
+// session receives (a paste's line breaks and markers).
+async function sendInput(id, text, prepare) {
   if (!id) return false;
   const session = state.sessions.get(id) || null;
   let verdict = guardTerminalInput(session, text);
   if (verdict && typeof verdict.then === 'function') verdict = await verdict;
   if (!verdict || !verdict.allowed) return false;
-  const data = verdict.text === undefined ? text : verdict.text;
+  let data = verdict.text === undefined ? text : verdict.text;
+  if (prepare) data = prepare(data);
 
   if (!session) {
     await callBridge('TerminalInput', id, data);
@@ -1109,7 +1112,7 @@ function preparePastedText(session, text) {
 async function pasteTerminalClipboard(session) {
   const text = await readClipboard();
   if (!text) return;
-  const sent = await sendInput(session.id, preparePastedText(session, text));
+  const sent = await sendInput(session.id, text, (allowed) => preparePastedText(session, allowed));
   if (sent) setStatus(t('pasted'));
   if (session.term && !session.disposed) session.term.focus();
 }
