@@ -301,6 +301,7 @@ test('a paste is judged as the user gave it, then rewritten; a refused paste sen
     await d.executeScript('document.getElementById("appDialogConfirm").click();');
     await d.executeScript('return window.__pasted;');
     await sleep(100);
+    assert.equal(await textOf(d, 'status'), 'Blocked by command guard: rm -rf build', 'not "Pasted"');
     assert.equal(await d.executeScript('return __fake.sent();'), '\x1b[200~echo one\recho two\r\x1b[201~');
     assert.equal(await d.executeScript('return state.sessions.get(arguments[0]).inputLine;', id), '');
   } finally {

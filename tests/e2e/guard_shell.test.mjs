@@ -61,21 +61,32 @@ test('with rm-rf ticked, rm -rf build + Enter and a refused paste never reach th
   await d.actions().sendKeys(Key.ESCAPE).perform();
   await waitInPage(d, dialogClosed, 5000, 'dialog closed by Escape');
 
-  // A three-line paste whose second line matches: nothing of it is sent.
-  const before = await sentText(d);
-  await d.executeScript(`
-    const realRuntime = runtime;
-    runtime = () => ({ clipboardRead: async () => 'echo PASTE-ONE\\nrm -rf build\\necho PASTE-THREE\\n' });
-    window.__pasted = pasteTerminalClipboard(activeSession()).finally(() => { runtime = realRuntime; });`);
-  await waitInPage(d, dialogOpen, 5000, 'blocked paste dialog');
-  await d.executeScript('document.getElementById("appDialogConfirm").click();');
-  await d.executeScript('return window.__pasted;');
-  await waitInPage(d, dialogClosed, 5000, 'dialog closed');
-  assert.equal(await sentText(d), before, 'a refused paste sends nothing');
-
-  // Clear the shell's line (and the guard's) with Ctrl+U, then ask the shell.
+  // Ctrl+U clears the shell's line and the guard's alike.
   await d.executeScript('activeSession().term.focus();');
   await d.actions().keyDown(Key.CONTROL).sendKeys('u').keyUp(Key.CONTROL).perform();
+  await waitInPage(d, 'return activeSession().inputLine === "";', 5000, 'the guard\'s line cleared');
+
+  // A three-line paste (Ctrl+Shift+V) whose second line matches: nothing of it is sent.
+  const before = await sentText(d);
+  await d.executeScript(`
+    window.__realRuntime = runtime;
+    runtime = () => ({ clipboardRead: async () => 'echo PASTE-ONE\\nrm -rf build\\necho PASTE-THREE\\n' });
+    setStatus('');
+    activeSession().term.focus();`);
+  try {
+    await d.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('v').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+    await waitInPage(d, dialogOpen, 5000, 'blocked paste dialog');
+    await d.executeScript('document.getElementById("appDialogConfirm").click();');
+    await waitInPage(d, dialogClosed, 5000, 'dialog closed');
+  } finally {
+    await d.executeScript('runtime = window.__realRuntime;');
+  }
+  await sleep(200);
+  assert.equal(await sentText(d), before, 'a refused paste sends nothing');
+  assert.equal(await d.executeScript('return document.getElementById("status").textContent;'),
+    'Blocked by command guard: rm -rf build', 'the status line does not say "Pasted"');
+
+  // The shell's history and the files the command would have removed.
   await runAndWait(d, id, 'history > "$HOME/history.txt"', 'DONE');
 
   assert.equal(fs.readFileSync(path.join(home, 'build', 'marker'), 'utf8'), 'still here\n');
