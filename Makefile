@@ -26,4 +26,4 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD) build-asan test-output
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz test-output
