@@ -52,3 +52,437 @@ async function loadSettings() {
   callPageFunction('renderAIControls');
   callPageFunction('syncLockTimer');
 }
+
+// ---------------------------------------------------------------------------
+// Settings dialog
+
+function dangerRuleLabelText(rule) {
+  return rule.label;
+}
+
+function renderDangerRules() {
+  const list = $('dangerRulesList');
+  if (!list) return;
+  const ticked = new Set(selectedDangerRuleIDs());
+  const sections = [];
+  for (const group of dangerCommandGroups) {
+    const section = document.createElement('section');
+    section.className = 'danger-rule-group';
+    section.dataset.group = group.id;
+    const heading = document.createElement('h4');
+    heading.textContent = t(group.labelKey);
+    const grid = document.createElement('div');
+    grid.className = 'danger-rule-grid';
+    for (const rule of group.rules) {
+      const label = document.createElement('label');
+      label.className = 'danger-rule';
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.name = 'blockedCommandRuleIDs';
+      box.value = rule.id;
+      box.checked = ticked.has(rule.id);
+      const text = document.createElement('span');
+      text.textContent = dangerRuleLabelText(rule);
+      label.append(box, text);
+      grid.append(label);
+    }
+    section.append(heading, grid);
+    sections.push(section);
+  }
+  list.replaceChildren(...sections);
+}
+
+function dangerRuleBoxes() {
+  const list = $('dangerRulesList');
+  return list ? Array.from(list.querySelectorAll('input[name="blockedCommandRuleIDs"]')) : [];
+}
+
+function setAllDangerRules(ticked) {
+  for (const box of dangerRuleBoxes()) box.checked = !!ticked;
+}
+
+function populateLockSettings() {
+  const s = normalizeSettings(state.settings);
+  $('appLockEnabled').checked = s.appLockEnabled;
+  $('appLockTimeoutSeconds').value = String(s.appLockTimeoutSeconds);
+  $('appLockPassword').value = '';
+}
+
+function renderAIKeyStatus() {
+  const status = $('aiKeyStatus');
+  if (!status) return;
+  status.textContent = t(normalizeSettings(state.settings).ai.apiKeyConfigured ? 'aiKeyConfigured' : 'aiKeyMissing');
+}
+
+async function populateAISettings() {
+  const ai = normalizeSettings(state.settings).ai;
+  $('aiEnabled').checked = ai.enabled;
+  $('aiProvider').value = Object.prototype.hasOwnProperty.call(aiProviderTemplates, ai.provider) ? ai.provider : 'custom';
+  $('aiBaseURL').value = ai.baseURL;
+  $('aiModel').value = ai.model;
+  $('aiMaxContextBytes').value = String(ai.maxContextBytes);
+  const keyField = $('aiAPIKey');
+  keyField.value = '';
+  // The key lives in the keyring; a build without the key methods simply
+  // shows an empty field.
+  if (hasBridgeMethod('GetAIAPIKey')) {
+    try {
+      const key = await callBridge('GetAIAPIKey');
+      keyField.value = key === undefined || key === null ? '' : String(key);
+    } catch (err) {
+      setStatus(errorText(err));
+    }
+  }
+  renderAIKeyStatus();
+}
+
+function applyAIProviderTemplate() {
+  const template = aiProviderTemplates[$('aiProvider').value];
+  if (!template) return;
+  $('aiBaseURL').value = template.baseURL;
+  if (template.model) $('aiModel').value = template.model;
+}
+
+async function openSettingsDialog() {
+  try {
+    if (!state.settings) await loadSettings();
+    renderDangerRules();
+    populateLockSettings();
+    await populateAISettings();
+    const dialog = $('settingsDialog');
+    if (!dialog.open) dialog.showModal();
+  } catch (err) {
+    setStatus(errorText(err));
+  }
+}
+
+function closeSettingsDialog() {
+  const dialog = $('settingsDialog');
+  if (dialog.open) dialog.close();
+}
+
+// The larger of `floor` and the field's number; `fallback` for an empty or
+// unreadable field.
+function numberField(id, floor, fallback) {
+  const raw = String($(id).value).trim();
+  const value = raw === '' ? NaN : Number(raw);
+  if (!Number.isFinite(value)) return fallback;
+  return Math.max(floor, Math.round(value));
+}
+
+async function saveSettingsFromDialog(ev) {
+  if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+  let keyFailure = null;
+  try {
+    const next = normalizeSettings(state.settings);
+    next.blockedCommandRuleIDs = dangerRuleBoxes().filter((box) => box.checked).map((box) => box.value);
+    next.appLockEnabled = $('appLockEnabled').checked;
+    next.appLockTimeoutSeconds = numberField('appLockTimeoutSeconds', 10, 300);
+    next.ai = {
+      enabled: $('aiEnabled').checked,
+      provider: $('aiProvider').value || 'custom',
+      baseURL: $('aiBaseURL').value.trim(),
+      model: $('aiModel').value.trim(),
+      maxContextBytes: numberField('aiMaxContextBytes', 1000, 12000),
+      apiKeyConfigured: next.ai.apiKeyConfigured,
+    };
+    const password = $('appLockPassword').value;
+    const apiKey = $('aiAPIKey').value.trim();
+    if (password !== '') next.appLockPasswordHash = await hashPassword(password);
+    if (next.appLockEnabled && !next.appLockPasswordHash) {
+      const message = t('appLockPasswordRequired');
+      setStatus(message);
+      showToast(message, 'error');
+      return;
+    }
+    state.settings = normalizeSettings(await callBridge('UpdateSettings', next));
+
+    if (apiKey !== '' && hasBridgeMethod('StoreAIAPIKey')) {
+      try {
+        await callBridge('StoreAIAPIKey', apiKey);
+        const stored = await callBridge('GetAIAPIKeyStatus');
+        if (!stored) throw t('aiKeyMissing');
+        state.settings.ai.apiKeyConfigured = true;
+      } catch (err) {
+        keyFailure = err;
+      }
+    }
+  } catch (err) {
+    const message = t('settingsSaveFailed', { message: errorText(err) });
+    setStatus(message);
+    showToast(message, 'error');
+    return;
+  }
+  $('appLockPassword').value = '';
+  closeSettingsDialog();
+  syncLockTimer();
+  callPageFunction('renderAIControls');
+  if (keyFailure !== null) {
+    const message = t('aiKeySaveFailed', { message: errorText(keyFailure) });
+    setStatus(message);
+    showToast(message, 'error');
+  } else {
+    setStatus(t('settingsSaved'));
+    showToast(t('settingsSaved'), 'ok');
+  }
+}
+
+async function clearAIAPIKey() {
+  try {
+    await callBridge('DeleteAIAPIKey');
+    if (state.settings) state.settings.ai.apiKeyConfigured = false;
+    $('aiAPIKey').value = '';
+    renderAIKeyStatus();
+    callPageFunction('renderAIControls');
+    setStatus(t('aiKeyMissing'));
+  } catch (err) {
+    setStatus(errorText(err));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lock password hashes. A new password is stored as
+// "pbkdf2-sha256$<iterations>$<salt>$<hash>" with salt and hash in standard
+// base64: salted, so equal passwords give different texts, and slow, so a
+// copied config file does not give the password away cheaply. A plain
+// SHA-256 in hexadecimal, as older versions wrote, is still accepted and is
+// replaced by the salted form at the first unlock that proves it.
+
+const LOCK_HASH_SCHEME = 'pbkdf2-sha256';
+const LOCK_HASH_ITERATIONS = 600000;
+const LOCK_SALT_BYTES = 16;
+// A config file edited by hand must not freeze the page for minutes.
+const LOCK_HASH_MAX_ITERATIONS = 10000000;
+
+function bytesToBase64(bytes) {
+  let text = '';
+  for (const b of bytes) text += String.fromCharCode(b);
+  return btoa(text);
+}
+
+function base64ToBytes(text) {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+async function pbkdf2SHA256(text, salt, iterations) {
+  const key = await crypto.subtle.importKey('raw', new TextEncoder().encode(String(text)), 'PBKDF2', false, ['deriveBits']);
+  const bits = await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, key, 256);
+  return new Uint8Array(bits);
+}
+
+async function legacyPasswordHash(text) {
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(String(text)));
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+async function hashPassword(text) {
+  const salt = crypto.getRandomValues(new Uint8Array(LOCK_SALT_BYTES));
+  const hash = await pbkdf2SHA256(text, salt, LOCK_HASH_ITERATIONS);
+  return [LOCK_HASH_SCHEME, String(LOCK_HASH_ITERATIONS), bytesToBase64(salt), bytesToBase64(hash)].join('$');
+}
+
+function sameBytes(a, b) {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
+}
+
+// {ok, upgrade}: whether the text is the password of the stored hash, and
+// whether that hash is of the old unsalted kind that should be replaced.
+async function verifyPassword(text, stored) {
+  const hash = String(stored || '');
+  const parts = hash.split('$');
+  if (parts.length === 4 && parts[0] === LOCK_HASH_SCHEME) {
+    const iterations = /^[1-9][0-9]*$/.test(parts[1]) ? Number(parts[1]) : 0;
+    if (iterations < 1 || iterations > LOCK_HASH_MAX_ITERATIONS) return { ok: false, upgrade: false };
+    let salt;
+    let expected;
+    try {
+      salt = base64ToBytes(parts[2]);
+      expected = base64ToBytes(parts[3]);
+    } catch {
+      return { ok: false, upgrade: false };
+    }
+    // Only a non-empty password is ever hashed this way (an empty field
+    // keeps the old password), and WebKit refuses PBKDF2 over empty text.
+    if (expected.length !== 32 || String(text) === '') return { ok: false, upgrade: false };
+    const ok = sameBytes(await pbkdf2SHA256(text, salt, iterations), expected);
+    return { ok, upgrade: ok && iterations < LOCK_HASH_ITERATIONS };
+  }
+  if (/^[0-9a-fA-F]{64}$/.test(hash)) {
+    const ok = (await legacyPasswordHash(text)) === hash.toLowerCase();
+    return { ok, upgrade: ok };
+  }
+  return { ok: false, upgrade: false };
+}
+
+async function upgradeLockPasswordHash(text) {
+  const next = normalizeSettings(state.settings);
+  next.appLockPasswordHash = await hashPassword(text);
+  state.settings = normalizeSettings(await callBridge('UpdateSettings', next));
+}
+
+// ---------------------------------------------------------------------------
+// Idle lock
+
+function lockArmed() {
+  const s = state.settings;
+  return !!s && s.appLockEnabled === true && !!s.appLockPasswordHash;
+}
+
+function noteActivity() {
+  if (!state.locked) state.lastActivityAt = Date.now();
+}
+
+function syncLockTimer() {
+  if (state.lockTimer) {
+    clearInterval(state.lockTimer);
+    state.lockTimer = 0;
+  }
+  if (lockArmed()) {
+    state.lastActivityAt = Date.now();
+    state.lockTimer = setInterval(checkIdleLock, 1000);
+  }
+}
+
+function checkIdleLock() {
+  if (!lockArmed() || state.locked) return;
+  const limitMs = Math.max(10, Number(state.settings.appLockTimeoutSeconds) || 0) * 1000;
+  if (Date.now() - state.lastActivityAt >= limitMs) lockApp();
+}
+
+// Elements made inert by the lock, and only those: unlocking must not wake
+// what something else put to sleep.
+let lockInertElements = [];
+
+// Everything beside the lock overlay, on every level up to the body, stops
+// taking pointers, keys and the focus. The modal overlay alone does not
+// achieve this in WebKit: a modal dialog that was already open underneath
+// still accepts the focus.
+function setPageInert(on) {
+  for (const el of lockInertElements) el.inert = false;
+  lockInertElements = [];
+  if (!on) return;
+  for (let node = $('lockOverlay'); node && node.parentElement && node !== document.body; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling === node || sibling.inert || sibling.tagName === 'SCRIPT') continue;
+      sibling.inert = true;
+      lockInertElements.push(sibling);
+    }
+  }
+}
+
+// The overlay is a modal dialog: shown with showModal it sits in the top
+// layer above every other dialog, open ones included.
+function lockApp() {
+  state.locked = true;
+  const overlay = $('lockOverlay');
+  const error = $('lockError');
+  error.hidden = true;
+  error.textContent = '';
+  $('lockPasswordInput').value = '';
+  overlay.hidden = false;
+  setPageInert(true);
+  if (!overlay.open) overlay.showModal();
+  requestAnimationFrame(() => {
+    if (state.locked) $('lockPasswordInput').focus();
+  });
+}
+
+let unlockRunning = false;
+
+async function unlockApp() {
+  if (!state.locked || unlockRunning) return;
+  unlockRunning = true;
+  const input = $('lockPasswordInput');
+  const button = $('unlockButton');
+  const text = input.value;
+  button.disabled = true;
+  let verdict = { ok: false, upgrade: false };
+  try {
+    verdict = await verifyPassword(text, state.settings ? state.settings.appLockPasswordHash : '');
+  } catch (err) {
+    setStatus(errorText(err));
+  } finally {
+    unlockRunning = false;
+    button.disabled = false;
+  }
+  if (!state.locked) return;
+  if (!verdict.ok) {
+    const error = $('lockError');
+    error.textContent = t('unlockFailed');
+    error.hidden = false;
+    input.focus();
+    input.select();
+    return;
+  }
+  state.locked = false;
+  const overlay = $('lockOverlay');
+  // Awake first, so that closing can give the focus back to where it was.
+  setPageInert(false);
+  if (overlay.open) overlay.close();
+  overlay.hidden = true;
+  input.value = '';
+  state.lastActivityAt = Date.now();
+  if (verdict.upgrade) {
+    upgradeLockPasswordHash(text).catch((err) => setStatus(errorText(err)));
+  }
+}
+
+function lockPanelFocusables() {
+  return [$('lockPasswordInput'), $('unlockButton')].filter((el) => el && !el.disabled);
+}
+
+// Runs before every other key listener of the page (window, capture phase).
+// While locked no key travels on: not to the page-wide shortcuts, not to a
+// dialog's own key listener underneath, not to a terminal. The lock panel's
+// own keys are handled here; typing into its field is the default action,
+// which still happens.
+function handleLockedKey(ev) {
+  if (!state.locked) return;
+  ev.stopImmediatePropagation();
+  if (ev.type !== 'keydown') return;
+  if (ev.key === 'Escape') {
+    ev.preventDefault();
+  } else if (ev.key === 'Enter' && ev.target === $('lockPasswordInput')) {
+    ev.preventDefault();
+    unlockApp();
+  } else if (ev.key === 'Tab') {
+    ev.preventDefault();
+    const items = lockPanelFocusables();
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement);
+    const step = ev.shiftKey ? -1 : 1;
+    const next = at < 0 ? 0 : (at + step + items.length) % items.length;
+    items[next].focus();
+  }
+}
+
+function bindSettingsDialog() {
+  const form = $('settingsForm');
+  if (form) form.addEventListener('submit', (ev) => { saveSettingsFromDialog(ev); });
+  bindOptional('cancelSettings', 'click', 'closeSettingsDialog');
+  bindOptional('aiProvider', 'change', 'applyAIProviderTemplate');
+  bindOptional('clearAIKey', 'click', 'clearAIAPIKey');
+  bindOptional('selectAllDangerRules', 'click', 'setAllDangerRules', () => [true]);
+  bindOptional('clearDangerRules', 'click', 'setAllDangerRules', () => [false]);
+  bindOptional('unlockButton', 'click', 'unlockApp');
+  // Without the keyring methods the key cannot be kept or cleared.
+  if ($('clearAIKey') && !hasBridgeMethod('DeleteAIAPIKey')) $('clearAIKey').disabled = true;
+  if ($('aiAPIKey') && !hasBridgeMethod('StoreAIAPIKey')) $('aiAPIKey').disabled = true;
+
+  for (const type of ['keydown', 'keypress', 'keyup']) window.addEventListener(type, handleLockedKey, true);
+  const overlay = $('lockOverlay');
+  if (overlay) {
+    // Escape must not close the lock; should the dialog close anyway, it
+    // comes straight back while the page is locked.
+    overlay.addEventListener('cancel', (ev) => ev.preventDefault());
+    overlay.addEventListener('close', () => {
+      if (state.locked) overlay.showModal();
+    });
+  }
+}
