@@ -111,7 +111,10 @@ function populateLockSettings() {
 function renderAIKeyStatus() {
   const status = $('aiKeyStatus');
   if (!status) return;
-  status.textContent = t(normalizeSettings(state.settings).ai.apiKeyConfigured ? 'aiKeyConfigured' : 'aiKeyMissing');
+  // Kept as the element's translation key too, so a change of language
+  // rewrites it like every other fixed text.
+  status.dataset.i18n = normalizeSettings(state.settings).ai.apiKeyConfigured ? 'aiKeyConfigured' : 'aiKeyMissing';
+  status.textContent = t(status.dataset.i18n);
 }
 
 async function populateAISettings() {

@@ -165,6 +165,8 @@ test('every field is saved, shown again on reopening and after a restart; the fl
   await openDialog(d);
   assert.deepEqual(await d.executeScript(fieldsScript), expected);
   await screenshot(d, path.join(shotDir, 'settings-en.png'));
+  await d.executeScript('document.getElementById("settingsDialog").scrollTop = 100000;');
+  await screenshot(d, path.join(shotDir, 'settings-en-end.png'));
   // Saving again with an empty password keeps the stored hash.
   assert.equal(await saveDialog(d), 'Settings saved');
   assert.equal((await callBridge(d, 'GetSettings')).value.appLockPasswordHash, stored.appLockPasswordHash);
@@ -182,8 +184,11 @@ test('every field is saved, shown again on reopening and after a restart; the fl
   await d2.executeScript('if (state.locale !== "zh") toggleLanguage();');
   await d2.executeScript('renderDangerRules();');
   assert.equal(await textOf(d2, 'lockedTitle'), 'Vantrel Terminal 已锁定');
-  assert.equal(await d2.executeScript('return document.querySelector("#dangerRulesList h4").textContent;'), '文件删除');
+  assert.deepEqual(await d2.executeScript(`return [document.querySelector('#dangerRulesList h4').textContent,
+    document.getElementById('aiKeyStatus').textContent];`), ['文件删除', 'API Key 未配置']);
   await screenshot(d2, path.join(shotDir, 'settings-zh.png'));
+  await d2.executeScript('document.getElementById("settingsDialog").scrollTop = 100000;');
+  await screenshot(d2, path.join(shotDir, 'settings-zh-end.png'));
   await d2.executeScript('if (state.locale !== "en") toggleLanguage(); document.getElementById("cancelSettings").click();');
 });
 
