@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/memory_secrets.h"
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
 #include "models/models.h"
@@ -28,29 +29,7 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-class MemorySecrets : public vt::secret::Store {
- public:
-  vt::Status Set(const std::string& name, const vt::models::SecretPayload& p) override {
-    std::lock_guard lk(mu_);
-    items_[name] = p;
-    return vt::ok();
-  }
-  vt::Result<vt::models::SecretPayload> Get(const std::string& name) override {
-    std::lock_guard lk(mu_);
-    auto it = items_.find(name);
-    if (it == items_.end()) return vt::notFound();
-    return it->second;
-  }
-  vt::Status Delete(const std::string& name) override {
-    std::lock_guard lk(mu_);
-    items_.erase(name);
-    return vt::ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, vt::models::SecretPayload> items_;
-};
+using vt::testing::MemorySecrets;
 
 // The server, the key, and a profile that logs in with the key.
 struct Setup {

@@ -13,6 +13,7 @@
 #include "app/shell_context.h"
 #include "config/store.h"
 #include "fixtures/process.h"
+#include "fixtures/memory_secrets.h"
 #include "fixtures/sshd.h"
 #include "secret/secret.h"
 #include "shell/bridge_transport.h"
@@ -23,29 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 
-class Secrets : public secret::Store {
- public:
-  Status Set(const std::string& name, const models::SecretPayload& p) override {
-    std::lock_guard lk(mu_);
-    items_[name] = p;
-    return ok();
-  }
-  Result<models::SecretPayload> Get(const std::string& name) override {
-    std::lock_guard lk(mu_);
-    auto it = items_.find(name);
-    if (it == items_.end()) return notFound();
-    return it->second;
-  }
-  Status Delete(const std::string& name) override {
-    std::lock_guard lk(mu_);
-    items_.erase(name);
-    return ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, models::SecretPayload> items_;
-};
+using Secrets = vt::testing::MemorySecrets;
 
 // Stands in for the window: events and answers, as the page would get them.
 class Page : public app::ShellContext {

@@ -24,6 +24,7 @@
 #include "base/emitter.h"
 #include "base/json.h"
 #include "fixtures/keyring.h"
+#include "fixtures/memory_secrets.h"
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
 #include "fixtures/tcp_relay.h"
@@ -41,30 +42,7 @@ using Clock = std::chrono::steady_clock;
 // Generous: sshd logins on a loaded two-core machine are slow.
 inline constexpr auto kWait = std::chrono::milliseconds(20000);
 
-// Secrets kept in memory, by secret name.
-class MemorySecrets : public secret::Store {
- public:
-  Status Set(const std::string& name, const models::SecretPayload& p) override {
-    std::lock_guard lk(mu_);
-    items_[name] = p;
-    return ok();
-  }
-  Result<models::SecretPayload> Get(const std::string& name) override {
-    std::lock_guard lk(mu_);
-    auto it = items_.find(name);
-    if (it == items_.end()) return notFound();
-    return it->second;
-  }
-  Status Delete(const std::string& name) override {
-    std::lock_guard lk(mu_);
-    items_.erase(name);
-    return ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, models::SecretPayload> items_;
-};
+using vt::testing::MemorySecrets;
 
 // Takes everything put on an output queue, as a real output loop would;
 // can be paused to let the queue fill up.
