@@ -12,10 +12,10 @@
 
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
-#include "terminal/known_hosts.h"
-#include "terminal/ssh_config.h"
+#include "ssh/known_hosts.h"
+#include "ssh/client_config.h"
 
-using namespace vt::terminal;
+using namespace vt::ssh;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -5,7 +5,7 @@
 #include "base/context.h"
 #include "config/store.h"
 #include "secret/secret.h"
-#include "terminal/ssh_config.h"
+#include "ssh/client_config.h"
 
 namespace vt::app {
 
@@ -40,8 +40,8 @@ Result<models::SecretPayload> App::GetProfileSecret(std::string id) {
 
 Status App::TestConnection(models::Profile p, models::SecretPayload payload) {
   Context ctx = Context::background().withTimeout(kTestConnectionLimit);
-  Status st = terminal::TestSSHConnection(ctx, payload.Password, payload.PrivateKey, payload.Passphrase,
-                                          terminal::TestConnectionTarget{std::move(p), knownHost_});
+  Status st = ssh::TestSSHConnection(ctx, payload.Password, payload.PrivateKey, payload.Passphrase,
+                                          ssh::TestConnectionTarget{std::move(p), knownHost_});
   ctx.cancel();  // releases the timer
   // Nothing else cancels this context: a cancellation is the time limit.
   if (!st && st.error().is(ErrorKind::Canceled))

@@ -21,6 +21,9 @@ std::string tempDir();
 // folder or cannot be made ("mkdir <path>: <reason>").
 Status mkdirAll(const std::string& dir, mode_t mode);
 
+// The whole content of a file; a missing file gives kind NotFound.
+Result<std::string> readFile(const std::string& path);
+
 // Shortest path naming the same file by lexical processing alone: repeated
 // separators, "." elements and "x/.." pairs removed. Empty gives ".".
 std::string cleanPath(std::string_view path);

@@ -19,8 +19,8 @@
 #include <optional>
 
 #include "terminal/local_unix.h"
-#include "terminal/ssh_config.h"
-#include "terminal/ssh_connect.h"
+#include "ssh/client_config.h"
+#include "ssh/handshake.h"
 
 namespace vt::terminal {
 
@@ -143,7 +143,7 @@ struct sshTerminal::Shared {
 // ---- the owner thread
 
 struct sshTerminal::Owner {
-  std::unique_ptr<SSHConnection> conn;
+  std::unique_ptr<ssh::SSHConnection> conn;
   ssh_channel channel = nullptr;
   ssh_event event = nullptr;
   bool wakeAdded = false;
@@ -462,7 +462,7 @@ Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows) 
       int rc = call();
       if (rc == SSH_OK) return ok();
       if (rc != SSH_AGAIN) return fail(std::string("ssh: ") + what + ": " + libsshError(s));
-      if (Status w = waitSession(ctx, s, deadline); !w) {
+      if (Status w = ssh::waitSession(ctx, s, deadline); !w) {
         auto kind = w.error().kind;
         return fail(std::string("ssh: ") + what + ": " +
                         (kind == ErrorKind::Timeout ? "timed out after " + std::to_string(kShellTimeout.count()) + "ms"
@@ -512,11 +512,11 @@ Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOp
   const auto start = Clock::now();
   if (profile.Host.empty()) return fail("profile host is required");
   const int64_t port = profile.Port == 0 ? 22 : profile.Port;
-  auto cfg = SSHClientConfig(secrets, knownHosts, profile);
+  auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile);
   if (!cfg) return fail(cfg.error());
 
-  ConnectTimings timings;
-  auto conn = dialSSH(ctx, sshAddress(profile.Host, port), *cfg, &timings);
+  ssh::ConnectTimings timings;
+  auto conn = ssh::dialSSH(ctx, ssh::sshAddress(profile.Host, port), *cfg, &timings);
   if (!conn) return fail(conn.error());
 
   const auto shellStart = Clock::now();

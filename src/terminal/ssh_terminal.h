@@ -39,7 +39,7 @@ namespace vt::terminal {
 inline constexpr const char* kSSHTermType = "xterm-256color";
 // Bound on opening the session channel and the terminal and shell requests
 // together. The TCP connect and the handshake have bounds of their own
-// (ssh_connect.h); this keeps a server that accepts the login and then never
+// (ssh/handshake.h); this keeps a server that accepts the login and then never
 // answers a channel request from holding an attempt for ever.
 inline constexpr std::chrono::milliseconds kShellTimeout{30000};
 // How long Input and Resize wait for the owner to carry them out. Input waits

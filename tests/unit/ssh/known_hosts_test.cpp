@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include "fixtures/process.h"
-#include "terminal/known_hosts.h"
+#include "ssh/known_hosts.h"
 
 namespace {
 
-using namespace vt::terminal::knownhosts;
+using namespace vt::ssh::knownhosts;
 
 // A wire-encoded key of `type` whose body is derived from `seed`.
 PublicKey key(const std::string& type, char seed) {

@@ -5,14 +5,14 @@
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
 #include "secret/secret.h"
-#include "terminal/ssh_config.h"
+#include "ssh/client_config.h"
 
 namespace {
 
 using vt::models::Profile;
-using vt::terminal::AuthMethod;
-using vt::terminal::decodePrivateKey;
-using vt::terminal::sshAuthMethods;
+using vt::ssh::AuthMethod;
+using vt::ssh::decodePrivateKey;
+using vt::ssh::sshAuthMethods;
 using vt::testing::ClientKey;
 using vt::testing::makeClientKey;
 
@@ -168,13 +168,13 @@ TEST(SshClientConfig, SecretComesFromTheStoreOnlyWhenReferenced) {
   p.AuthType = "password";
   p.Username = "";
   // No reference: empty payload, store untouched, so the password is missing.
-  auto c = vt::terminal::SSHClientConfig(&store, "/tmp/kh", p);
+  auto c = vt::ssh::SSHClientConfig(&store, "/tmp/kh", p);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "password is required");
   EXPECT_EQ(store.gets, 0);
 
   p.SecretRef = "profile:x";
-  c = vt::terminal::SSHClientConfig(&store, "/tmp/kh", p);
+  c = vt::ssh::SSHClientConfig(&store, "/tmp/kh", p);
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(store.gets, 1);
   EXPECT_EQ(c->user, "");  // sent as stored, also when empty
@@ -184,7 +184,7 @@ TEST(SshClientConfig, SecretComesFromTheStoreOnlyWhenReferenced) {
   EXPECT_EQ(c->timeout, std::chrono::seconds(5));
 
   p.SecretRef = "profile:gone";
-  c = vt::terminal::SSHClientConfig(&store, "/tmp/kh", p);
+  c = vt::ssh::SSHClientConfig(&store, "/tmp/kh", p);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "secret not found in keyring");
 }

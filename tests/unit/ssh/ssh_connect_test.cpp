@@ -12,8 +12,8 @@
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
 #include "fixtures/tcp_relay.h"
-#include "terminal/ssh_config.h"
-#include "terminal/ssh_connect.h"
+#include "ssh/client_config.h"
+#include "ssh/handshake.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using vt::Context;
 using vt::ErrorKind;
 using vt::models::Profile;
-using vt::terminal::TestConnectionTarget;
-using vt::terminal::TestSSHConnection;
+using vt::ssh::TestConnectionTarget;
+using vt::ssh::TestSSHConnection;
 using vt::testing::readFile;
 using vt::testing::SilentServer;
 using vt::testing::Sshd;
@@ -165,9 +165,9 @@ TEST_F(SshServerTest, RefusedLoginsSayWhyWithoutTheSecret) {
 TEST_F(SshServerTest, EmptyUserNameIsRefusedAfterTheHostKeyCheck) {
   Profile p = profile();
   p.Username = "";
-  auto cfg = vt::terminal::SSHClientConfigWithPayload(password_, "", "", knownHosts_, p);
+  auto cfg = vt::ssh::SSHClientConfigWithPayload(password_, "", "", knownHosts_, p);
   ASSERT_TRUE(cfg);
-  auto conn = vt::terminal::dialSSH(Context::background(), vt::terminal::sshAddress("127.0.0.1", server_->port()),
+  auto conn = vt::ssh::dialSSH(Context::background(), vt::ssh::sshAddress("127.0.0.1", server_->port()),
                                     *cfg);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message,
@@ -290,10 +290,10 @@ TEST_F(SshServerTest, HostNamesAreResolvedAndRecordedAsWritten) {
 }
 
 TEST_F(SshServerTest, DialSSHReturnsAnAuthenticatedSessionWithTimings) {
-  auto cfg = vt::terminal::SSHClientConfigWithPayload(password_, "", "", knownHosts_, profile());
+  auto cfg = vt::ssh::SSHClientConfigWithPayload(password_, "", "", knownHosts_, profile());
   ASSERT_TRUE(cfg);
-  vt::terminal::ConnectTimings t;
-  auto conn = vt::terminal::dialSSH(Context::background(), vt::terminal::sshAddress("127.0.0.1", server_->port()),
+  vt::ssh::ConnectTimings t;
+  auto conn = vt::ssh::dialSSH(Context::background(), vt::ssh::sshAddress("127.0.0.1", server_->port()),
                                     *cfg, &t);
   ASSERT_TRUE(conn) << conn.error().message;
   EXPECT_TRUE(ssh_is_connected((*conn)->session()));
@@ -346,11 +346,11 @@ TEST(SshConnect, RefusedPortAndRequiredFields) {
 
 TEST(SshConnect, StalledHandshakeEndsAtItsBound) {
   SilentServer silent;
-  auto cfg = vt::terminal::SSHClientConfigWithPayload("pw", "", "", "/nonexistent/kh", Profile{});
+  auto cfg = vt::ssh::SSHClientConfigWithPayload("pw", "", "", "/nonexistent/kh", Profile{});
   ASSERT_TRUE(cfg);
   cfg->handshakeTimeout = 300ms;
   auto t0 = std::chrono::steady_clock::now();
-  auto conn = vt::terminal::dialSSH(Context::background(), "127.0.0.1:" + std::to_string(silent.port()), *cfg);
+  auto conn = vt::ssh::dialSSH(Context::background(), "127.0.0.1:" + std::to_string(silent.port()), *cfg);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().is(ErrorKind::Timeout));
@@ -361,7 +361,7 @@ TEST(SshConnect, StalledHandshakeEndsAtItsBound) {
 
 TEST(SshConnect, CancellingTheContextEndsAStalledHandshake) {
   SilentServer silent;
-  auto cfg = vt::terminal::SSHClientConfigWithPayload("pw", "", "", "/nonexistent/kh", Profile{});
+  auto cfg = vt::ssh::SSHClientConfigWithPayload("pw", "", "", "/nonexistent/kh", Profile{});
   ASSERT_TRUE(cfg);
   Context ctx = Context::background().child();
   std::thread canceller([ctx] {
@@ -369,7 +369,7 @@ TEST(SshConnect, CancellingTheContextEndsAStalledHandshake) {
     ctx.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto conn = vt::terminal::dialSSH(ctx, "127.0.0.1:" + std::to_string(silent.port()), *cfg);
+  auto conn = vt::ssh::dialSSH(ctx, "127.0.0.1:" + std::to_string(silent.port()), *cfg);
   auto took = std::chrono::steady_clock::now() - t0;
   canceller.join();
   ASSERT_FALSE(conn);
@@ -377,7 +377,7 @@ TEST(SshConnect, CancellingTheContextEndsAStalledHandshake) {
   EXPECT_LT(took, 2s);
 
   // A context cancelled beforehand stops the dial before it starts.
-  auto again = vt::terminal::dialTCP(ctx, "127.0.0.1:" + std::to_string(silent.port()), 5s);
+  auto again = vt::ssh::dialTCP(ctx, "127.0.0.1:" + std::to_string(silent.port()), 5s);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(ErrorKind::Canceled));
 }

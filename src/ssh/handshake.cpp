@@ -1,171 +1,19 @@
-#include "terminal/ssh_connect.h"
+#include "ssh/handshake.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
-namespace vt::terminal {
+#include "ssh/io_wait.h"
+
+namespace vt::ssh {
+
+using namespace detail;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// An eventfd that becomes readable when the context is cancelled, so a
-// poll() on a socket wakes at once. Shared with the callback, which may
-// still run after this object is gone.
-class CancelWaker {
- public:
-  explicit CancelWaker(const Context& ctx) : ctx_(ctx), fd_(std::make_shared<Fd>()) {
-    fd_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto f = fd_;
-    id_ = ctx_.onCancel([f] {
-      uint64_t one = 1;
-      if (f->fd >= 0) (void)!::write(f->fd, &one, sizeof one);
-    });
-  }
-  ~CancelWaker() { ctx_.removeCallback(id_); }
-  CancelWaker(const CancelWaker&) = delete;
-  CancelWaker& operator=(const CancelWaker&) = delete;
-
-  int fd() const { return fd_->fd; }
-  bool cancelled() const { return ctx_.cancelled(); }
-
- private:
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  Context ctx_;
-  std::shared_ptr<Fd> fd_;
-  uint64_t id_ = 0;
-};
-
-int remainingMs(Clock::time_point deadline) {
-  // Rounded up, so a wait never ends before the deadline.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
-}
-
-enum class Wait { Ready, Timeout, Canceled, Failed };
-
-// Waits for `events` on `fd`, the deadline or cancellation.
-Wait waitFd(int fd, short events, const CancelWaker& waker, Clock::time_point deadline, int* err = nullptr) {
-  for (;;) {
-    if (waker.cancelled()) return Wait::Canceled;
-    int ms = remainingMs(deadline);
-    if (ms == 0) return Wait::Timeout;
-    pollfd p[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-    int n = ::poll(p, 2, ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = errno;
-      return Wait::Failed;
-    }
-    if (n == 0) continue;  // the deadline check above decides
-    if (p[1].revents) return Wait::Canceled;
-    if (p[0].revents) return Wait::Ready;
-  }
-}
-
-std::string sockaddrText(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "?";
-}
-
-std::string peerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(reinterpret_cast<sockaddr*>(&ss));
-}
-
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const {
-    if (a) freeaddrinfo(a);
-  }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-// Name resolution within the deadline and under cancellation. getaddrinfo
-// cannot be interrupted, so a slow look-up runs on a helper thread that is
-// left to finish on its own (the resolver's own time-outs end it) while the
-// caller returns on time.
-Result<AddrList> resolve(const std::string& host, const std::string& port, const CancelWaker& waker,
-                         Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  const char* node = host.empty() ? nullptr : host.c_str();
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(node, port.c_str(), &hints, &res) == 0) return AddrList(res);
-
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    int sysErr = 0;
-    addrinfo* res = nullptr;
-    ~Lookup() {
-      if (res) freeaddrinfo(res);
-    }
-  };
-  auto lk = std::make_shared<Lookup>();
-  hints.ai_flags = AI_ADDRCONFIG;
-  std::thread([lk, host, port, hints] {
-    addrinfo* r = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &r);
-    int e = errno;
-    std::lock_guard g(lk->mu);
-    lk->rc = rc;
-    lk->sysErr = e;
-    lk->res = r;
-    lk->done = true;
-    lk->cv.notify_all();
-  }).detach();
-
-  std::unique_lock g(lk->mu);
-  const std::string prefix = "dial tcp: lookup " + host + ": ";
-  while (!lk->done) {
-    if (waker.cancelled()) return fail(prefix + "operation was canceled", ErrorKind::Canceled);
-    if (Clock::now() >= deadline) return fail(prefix + "i/o timeout", ErrorKind::Timeout);
-    // Short slices keep cancellation prompt without a second wake-up path.
-    lk->cv.wait_until(g, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
-  }
-  if (lk->rc != 0) {
-    std::string why = lk->rc == EAI_SYSTEM ? errnoText(lk->sysErr) : gai_strerror(lk->rc);
-    if (lk->rc == EAI_NONAME) why = "no such host";
-    return fail(prefix + why);
-  }
-  AddrList out(lk->res);
-  lk->res = nullptr;
-  return out;
-}
 
 // libssh logs through its own logger; services log nothing, and a log line
 // could carry protocol details, so it is silenced for every session.
@@ -193,20 +41,6 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string sshAddress(const std::string& host, int64_t port) { return host + ":" + std::to_string(port); }
-
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 SSHConnection::~SSHConnection() { close(); }
 
 void SSHConnection::close() {
@@ -222,57 +56,6 @@ void SSHConnection::close() {
     ::close(fd_);
   }
   fd_ = -1;
-}
-
-Result<Socket> dialTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  auto hp = knownhosts::splitHostPort(address);
-  if (!hp) return fail("dial tcp: " + hp.error().message);
-  CancelWaker waker(ctx);
-  if (waker.cancelled()) return fail("dial tcp " + address + ": operation was canceled", ErrorKind::Canceled);
-
-  auto addrs = resolve(hp->host, hp->port, waker, deadline);
-  if (!addrs) return fail(addrs.error());
-
-  Error last{ErrorKind::Generic, "dial tcp " + address + ": no address"};
-  for (addrinfo* ai = addrs->get(); ai; ai = ai->ai_next) {
-    const std::string target = "dial tcp " + sockaddrText(ai->ai_addr) + ": ";
-    Socket s(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (s.fd() < 0) {
-      last = sysError(target + "socket", errno);
-      continue;
-    }
-    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = sysError(target + "connect", errno);
-        continue;
-      }
-      int perr = 0;
-      switch (waitFd(s.fd(), POLLOUT, waker, deadline, &perr)) {
-        case Wait::Timeout:
-          return fail(target + "i/o timeout", ErrorKind::Timeout);
-        case Wait::Canceled:
-          return fail(target + "operation was canceled", ErrorKind::Canceled);
-        case Wait::Failed:
-          return fail(sysError(target + "poll", perr));
-        case Wait::Ready:
-          break;
-      }
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-      if (soErr != 0) {
-        last = sysError(target + "connect", soErr);
-        last.kind = ErrorKind::Generic;
-        continue;
-      }
-    }
-    int one = 1;
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-  }
-  last.kind = ErrorKind::Generic;
-  return fail(std::move(last));
 }
 
 Status waitSession(const Context& ctx, ssh_session session, Clock::time_point deadline) {
@@ -302,7 +85,7 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
 
   std::unique_ptr<SSHConnection> conn(new SSHConnection());
   conn->address_ = address;
-  conn->remote_ = peerText(sock.fd());
+  conn->remote_ = peerAddress(sock.fd());
   conn->fd_ = sock.release();  // closed by conn from here on, on every path
   conn->session_ = ssh_new();
   ssh_session s = conn->session_;
@@ -437,4 +220,4 @@ Result<std::unique_ptr<SSHConnection>> dialSSH(const Context& ctx, const std::st
   return conn;
 }
 
-}  // namespace vt::terminal
+}  // namespace vt::ssh

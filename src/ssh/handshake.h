@@ -1,11 +1,11 @@
 #pragma once
-// Making one SSH connection: the TCP connect (with its own 5-second limit),
-// then over it the SSH handshake, the host-key check and the one
+// Making one SSH connection: the TCP connect (dial.h, with its own 5-second
+// limit), then over it the SSH handshake, the host-key check and the one
 // authentication method of a ClientConfig, all under a vt::Context.
 //
 // Typical use (the shell back end, the SFTP service, the connection test):
 //
-//   auto cfg = SSHClientConfig(secrets, knownHosts, profile);       // ssh_config.h
+//   auto cfg = SSHClientConfig(secrets, knownHosts, profile);       // client_config.h
 //   if (!cfg) return fail(cfg.error());
 //   ConnectTimings t;
 //   auto conn = dialSSH(ctx, sshAddress(profile.Host, port), *cfg, &t);
@@ -31,12 +31,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "terminal/known_hosts.h"
+#include "ssh/dial.h"
+#include "ssh/known_hosts.h"
 
-namespace vt::terminal {
+namespace vt::ssh {
 
-// The TCP connect limit, name resolution included.
-inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // Bound on the SSH handshake: key exchange, host-key check and authentication
 // together. The TCP limit does not cover a server that accepts the connection
 // and then stalls (a wedged sshd, a middlebox that swallows the traffic); this
@@ -72,29 +71,6 @@ struct ClientConfig {
   // does that). Empty: no file.
   std::string knownHostsPath;
 };
-
-// "%s:%d" of host and port: the host text is not bracketed or changed.
-std::string sshAddress(const std::string& host, int64_t port);
-
-// An open TCP socket; closes it unless released.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(o.release()) {}
-  Socket& operator=(Socket&& o) noexcept;
-  ~Socket();
-  int fd() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A connected, authenticated libssh session. Not thread-safe: one owner.
 class SSHConnection {
  public:
@@ -131,13 +107,6 @@ struct ConnectTimings {
   std::chrono::steady_clock::duration dial{};       // TCP connect, name resolution included
   std::chrono::steady_clock::duration handshake{};  // SSH handshake, host-key check, authentication
 };
-
-// Opens a TCP connection to "host:port" (or "[v6]:port") within `timeout`,
-// under `ctx`. Errors read like "dial tcp 127.0.0.1:1: connect: connection
-// refused"; the time limit gives kind Timeout ("... i/o timeout"),
-// cancellation kind Canceled.
-Result<Socket> dialTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout);
-
 // Runs the SSH handshake, the host-key check and authentication over `sock`,
 // bounded by cfg.handshakeTimeout and `ctx`. A refused host key gives
 // "ssh: handshake failed: <reason>"; a refused login "ssh: handshake failed:
@@ -155,5 +124,4 @@ Result<std::unique_ptr<SSHConnection>> dialSSH(const Context& ctx, const std::st
 // (kind Timeout) or `ctx` is cancelled (kind Canceled). For loops that call
 // a libssh function until it stops returning SSH_AGAIN.
 Status waitSession(const Context& ctx, ssh_session session, std::chrono::steady_clock::time_point deadline);
-
-}  // namespace vt::terminal
+}  // namespace vt::ssh

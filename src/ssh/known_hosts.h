@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace vt::terminal::knownhosts {
+namespace vt::ssh::knownhosts {
 
 // A public key as it travels in SSH: its type name and its wire encoding
 // (which itself starts with the type name).
@@ -101,4 +101,4 @@ class KnownHosts {
   std::vector<Entry> entries_;
 };
 
-}  // namespace vt::terminal::knownhosts
+}  // namespace vt::ssh::knownhosts

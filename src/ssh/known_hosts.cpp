@@ -1,4 +1,4 @@
-#include "terminal/known_hosts.h"
+#include "ssh/known_hosts.h"
 
 #include <glib.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdint>
 
-namespace vt::terminal::knownhosts {
+namespace vt::ssh::knownhosts {
 
 namespace {
 
@@ -328,4 +328,4 @@ Verdict KnownHosts::check(std::string_view address, const PublicKey& key) const 
   return Verdict::Mismatch;
 }
 
-}  // namespace vt::terminal::knownhosts
+}  // namespace vt::ssh::knownhosts

@@ -1,0 +1,114 @@
+#include "ssh/auth.h"
+
+#include <cstring>
+
+#include "base/paths.h"
+
+namespace vt::ssh {
+
+namespace {
+
+// Reads an SSH string at `pos` of `b`.
+bool readString(const std::string& b, size_t& pos, std::string& out) {
+  if (b.size() < pos + 4) return false;
+  uint32_t n = (uint32_t(uint8_t(b[pos])) << 24) | (uint32_t(uint8_t(b[pos + 1])) << 16) |
+               (uint32_t(uint8_t(b[pos + 2])) << 8) | uint32_t(uint8_t(b[pos + 3]));
+  pos += 4;
+  if (n > b.size() - pos) return false;
+  out = b.substr(pos, n);
+  pos += n;
+  return true;
+}
+
+struct KeyArmor {
+  std::string label;   // "OPENSSH PRIVATE KEY", "RSA PRIVATE KEY", ...
+  bool encrypted = false;
+};
+
+// Looks at the armour of a private key to tell whether it is encrypted, so
+// the errors can say what is wrong (libssh only says that it failed).
+Result<KeyArmor> inspectKey(const std::string& text) {
+  const std::string begin = "-----BEGIN ";
+  size_t b = text.find(begin);
+  if (b == std::string::npos) return fail("ssh: no key found");
+  size_t labelEnd = text.find("-----", b + begin.size());
+  size_t eol = text.find('\n', b);
+  if (labelEnd == std::string::npos || (eol != std::string::npos && labelEnd > eol)) return fail("ssh: no key found");
+  KeyArmor a;
+  a.label = text.substr(b + begin.size(), labelEnd - b - begin.size());
+  size_t endMark = text.find("-----END ", labelEnd);
+  if (endMark == std::string::npos) return fail("ssh: no key found");
+  std::string body = text.substr(eol == std::string::npos ? endMark : eol + 1,
+                                 endMark - (eol == std::string::npos ? endMark : eol + 1));
+
+  if (a.label == "OPENSSH PRIVATE KEY") {
+    std::string b64;
+    for (char c : body)
+      if (!std::isspace(static_cast<unsigned char>(c))) b64 += c;
+    auto raw = knownhosts::base64Decode(b64);
+    static const std::string magic("openssh-key-v1\0", 15);
+    std::string cipher;
+    size_t pos = magic.size();
+    if (!raw || raw->compare(0, magic.size(), magic) != 0 || !readString(*raw, pos, cipher))
+      return fail("ssh: cannot decode private key");
+    a.encrypted = cipher != "none";
+    return a;
+  }
+  if (a.label == "ENCRYPTED PRIVATE KEY") {
+    a.encrypted = true;
+    return a;
+  }
+  if (a.label.ends_with("PRIVATE KEY")) {
+    a.encrypted = body.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+    return a;
+  }
+  return fail("ssh: unsupported key type \"" + a.label + "\"");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssh_key_struct>> decodePrivateKey(const std::string& text, const std::string& passphrase) {
+  auto armor = inspectKey(text);
+  if (!armor) return fail(armor.error());
+  if (armor->encrypted && passphrase.empty()) return fail("ssh: this private key is passphrase protected");
+  if (!armor->encrypted && !passphrase.empty()) return fail("ssh: key is not password protected");
+  ssh_key key = nullptr;
+  // The passphrase is always passed (empty for a plain key) so that no
+  // library falls back to asking on a terminal.
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), nullptr, nullptr, &key);
+  if (rc != SSH_OK || !key) {
+    if (key) ssh_key_free(key);
+    return fail(armor->encrypted ? "ssh: decryption password incorrect" : "ssh: cannot decode private key");
+  }
+  if (!ssh_key_is_private(key)) {
+    ssh_key_free(key);
+    return fail("ssh: no key found");
+  }
+  return std::shared_ptr<ssh_key_struct>(key, ssh_key_free);
+}
+
+Result<std::vector<AuthMethod>> sshAuthMethods(const std::string& password, const std::string& privateKey,
+                                               const std::string& passphrase, const models::Profile& profile) {
+  AuthMethod m;
+  if (profile.AuthType == "key") {
+    std::string keyText = privateKey;
+    if (keyText.empty() && !profile.KeyPath.empty()) {
+      auto file = readFile(profile.KeyPath);
+      if (!file) return fail(file.error());
+      keyText = std::move(*file);
+    }
+    if (keyText.empty()) return fail("private key is required");
+    auto key = decodePrivateKey(keyText, passphrase);
+    if (!keyText.empty()) explicit_bzero(keyText.data(), keyText.size());
+    if (!key) return fail(key.error());
+    m.kind = AuthMethod::Kind::PublicKey;
+    m.key = std::move(*key);
+  } else {
+    if (password.empty()) return fail("password is required");
+    m.kind = AuthMethod::Kind::Password;
+    m.password = password;
+  }
+  return std::vector<AuthMethod>{std::move(m)};
+}
+
+}  // namespace vt::ssh

@@ -1,0 +1,74 @@
+#include "ssh/client_config.h"
+
+#include "secret/secret.h"
+
+namespace vt::ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Result<ClientConfig> SSHClientConfigWithPayload(const std::string& password, const std::string& privateKey,
+                                                const std::string& passphrase, const std::string& knownHostsPath,
+                                                const models::Profile& profile) {
+  auto auth = sshAuthMethods(password, privateKey, passphrase, profile);
+  if (!auth) return fail(auth.error());
+  ClientConfig cfg;
+  cfg.user = profile.Username;
+  cfg.auth = std::move(*auth);
+  cfg.hostKeyCallback = trustOnFirstUseCallback(knownHostsPath);
+  cfg.timeout = kConnectTimeout;
+  cfg.knownHostsPath = knownHostsPath;
+  return cfg;
+}
+
+Result<ClientConfig> SSHClientConfig(secret::Store* secrets, const std::string& knownHostsPath,
+                                     const models::Profile& profile) {
+  models::SecretPayload payload;
+  if (!profile.SecretRef.empty()) {
+    if (!secrets) return fail("secret store is not available");
+    auto got = secrets->Get(profile.SecretRef);
+    if (!got) return fail(got.error());
+    payload = std::move(*got);
+  }
+  return SSHClientConfigWithPayload(payload.Password, payload.PrivateKey, payload.Passphrase, knownHostsPath,
+                                    profile);
+}
+
+Status TestSSHConnection(const Context& ctx, const std::string& password, const std::string& privateKey,
+                         const std::string& passphrase, const TestConnectionTarget& target) {
+  models::Profile p = target.profile;
+  if (p.Host.empty()) return fail("profile host is required");
+  if (p.Username.empty()) return fail("username is required");
+  if (p.Port == 0) p.Port = 22;
+
+  auto cfg = SSHClientConfigWithPayload(password, privateKey, passphrase, target.knownHostsPath, p);
+  if (!cfg) return fail(cfg.error());
+  auto conn = dialSSH(ctx, sshAddress(p.Host, p.Port), *cfg);
+  if (!conn) return fail(conn.error());
+
+  ssh_session s = (*conn)->session();
+  ssh_channel ch = ssh_channel_new(s);
+  if (!ch) return fail(std::string("ssh: cannot open channel: ") + ssh_get_error(s));
+  const auto deadline = Clock::now() + cfg->handshakeTimeout;
+  int rc;
+  while ((rc = ssh_channel_open_session(ch)) == SSH_AGAIN) {
+    if (auto st = waitSession(ctx, s, deadline); !st) {
+      ssh_channel_free(ch);
+      return fail("ssh: cannot open channel: " + st.error().message, st.error().kind);
+    }
+  }
+  if (rc != SSH_OK) {
+    std::string why = ssh_get_error(s);
+    ssh_channel_free(ch);
+    return fail("ssh: cannot open channel: " + why);
+  }
+  ssh_channel_close(ch);
+  ssh_channel_free(ch);
+  (*conn)->close();
+  return ok();
+}
+
+}  // namespace vt::ssh

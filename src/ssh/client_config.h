@@ -1,0 +1,45 @@
+#pragma once
+// The SSH client configuration of every SSH connection the program makes
+// (terminal shells, SFTP, the connection test): which user name is sent,
+// the single authentication method offered and where its secret comes from,
+// and the host-key check (host_trust.h) bound to the known_hosts file.
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "models/models.h"
+#include "ssh/auth.h"
+#include "ssh/handshake.h"
+#include "ssh/host_trust.h"
+
+namespace vt::secret { class Store; }
+
+namespace vt::ssh {
+
+// The configuration for one connection attempt to `profile`. The secret is
+// read from `secrets` under the profile's SecretRef (an empty SecretRef means
+// an empty payload and no keyring call); a store error is returned unchanged.
+Result<ClientConfig> SSHClientConfig(secret::Store* secrets, const std::string& knownHostsPath,
+                                     const models::Profile& profile);
+
+// The same from a payload in hand: user name as stored, one authentication
+// method (sshAuthMethods), trustOnFirstUseCallback(knownHostsPath) as the
+// host-key check, the 5-second connect limit.
+Result<ClientConfig> SSHClientConfigWithPayload(const std::string& password, const std::string& privateKey,
+                                                const std::string& passphrase, const std::string& knownHostsPath,
+                                                const models::Profile& profile);
+
+// A copy of the profile and the known_hosts path, for TestSSHConnection.
+struct TestConnectionTarget {
+  models::Profile profile;
+  std::string knownHostsPath;
+};
+
+// Opens one connection to the profile with the given secret (the keyring is
+// not consulted), opens one session channel, then closes both. The host-key
+// check runs as for any connection, so an unknown host gets recorded.
+Status TestSSHConnection(const Context& ctx, const std::string& password, const std::string& privateKey,
+                         const std::string& passphrase, const TestConnectionTarget& target);
+
+}  // namespace vt::ssh
