@@ -1,0 +1,134 @@
+#pragma once
+// An SFTP version 3 client of our own on the "sftp" subsystem channel of one
+// libssh connection.
+//
+// Why not libssh's SFTP client: it keeps one write in flight (uploads are
+// bound by round trips), pipelines reads only through a separate API, and
+// its handle may not be shared between threads. Here one owner thread runs
+// the connection and its channel; any number of threads issue requests at
+// the same time and wait for their replies, and a file read or write keeps
+// up to kMaxInFlight requests outstanding.
+//
+// Every request carries an id; replies are matched by id, in whatever order
+// the server sends them. A caller waits under its Context: when the context
+// ends, the caller gets kind Canceled at once and the late reply is dropped
+// (a handle that arrives for an abandoned open is closed on the server).
+//
+// Failure of the connection (the channel or socket closes, the server sends
+// a malformed packet, close() is called) fails every waiting and later
+// request with the connection's error; the client never recovers. The cache
+// that owns clients (service.h) notices with closed() and makes a new one.
+//
+// Thread safety: every public member may be called from any thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "sftpclient/packet.h"
+#include "ssh/handshake.h"
+
+namespace vt::sftpclient {
+
+// Bound on starting the subsystem: channel open, subsystem request, INIT and
+// VERSION. A server that accepts the login and then stalls cannot leave a
+// file pane loading for ever.
+inline constexpr std::chrono::milliseconds kStartTimeout{15000};
+// Requests in flight per file read or write (OpenSSH's own client keeps 64).
+inline constexpr int kMaxInFlight = 64;
+// Data per READ or WRITE request.
+inline constexpr uint32_t kChunkSize = proto::kMaxDataChunk;
+
+// Produces the bytes of a write: fills at most `cap` bytes at `buf` and
+// returns how many; 0 means the end. An error stops the write.
+using WriteSource = std::function<Result<size_t>(char* buf, size_t cap)>;
+// Takes the bytes of a read in file order. An error stops the read.
+using ReadSink = std::function<Status(std::string_view bytes)>;
+
+class Client {
+ public:
+  // Takes over the connected, authenticated `conn` (no other thread may touch
+  // it again), starts its owner thread, opens a session channel, requests the
+  // "sftp" subsystem and exchanges INIT/VERSION, all within `timeout` and
+  // under `ctx`. On failure everything is closed and the error returned
+  // ("sftp: ..."; kind Timeout or Canceled where that is the reason).
+  static Result<std::shared_ptr<Client>> start(const Context& ctx, std::unique_ptr<ssh::SSHConnection> conn,
+                                               std::chrono::milliseconds timeout = kStartTimeout);
+
+  // Closes the connection (as close()) and ends the owner thread.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Ends the channel and the connection. Waiting and later requests fail
+  // with kind Closed ("sftp: connection closed"). Idempotent; returns once the
+  // owner has let go, bounded (it never waits for ever on a dead peer).
+  void close();
+  // True once the connection has ended for any reason.
+  bool closed() const;
+  // Why the connection ended, if it did (close() gives kind Closed).
+  std::optional<Error> failure() const;
+
+  // The server's VERSION reply (version number and extensions).
+  const proto::VersionReply& serverVersion() const;
+  bool hasExtension(std::string_view name) const;
+
+  // ---- One request each. Status replies become errors through
+  // proto::statusError (kind NotFound for "no such file"). ----
+  Result<proto::Attrs> stat(const Context& ctx, std::string_view path);
+  Result<proto::Attrs> lstat(const Context& ctx, std::string_view path);
+  Result<std::string> realpath(const Context& ctx, std::string_view path);
+  Result<std::string> readlink(const Context& ctx, std::string_view path);
+  Status mkdir(const Context& ctx, std::string_view path, const proto::Attrs& attrs = {});
+  Status rmdir(const Context& ctx, std::string_view path);
+  Status remove(const Context& ctx, std::string_view path);
+  // The plain RENAME (most servers refuse an existing target).
+  Status rename(const Context& ctx, std::string_view from, std::string_view to);
+  // posix-rename@openssh.com (replaces an existing target atomically); kind
+  // Generic "sftp: server does not support posix-rename@openssh.com" when the
+  // server did not offer it.
+  Status posixRename(const Context& ctx, std::string_view from, std::string_view to);
+  Status setstat(const Context& ctx, std::string_view path, const proto::Attrs& attrs);
+  // Makes `linkPath` a symbolic link to `target`.
+  Status symlink(const Context& ctx, std::string_view target, std::string_view linkPath);
+
+  // A whole directory: OPENDIR, READDIR until end of file, CLOSE. Entries in
+  // the server's order, "." and ".." included as the server sends them.
+  Result<std::vector<proto::NameEntry>> readDir(const Context& ctx, std::string_view path);
+
+  // ---- Open files. A handle is the server's opaque text. ----
+  Result<std::string> open(const Context& ctx, std::string_view path, uint32_t pflags, const proto::Attrs& attrs = {});
+  // Closes a handle. The result matters for writes: a failed close can mean
+  // the data did not reach the disk.
+  Status closeHandle(const Context& ctx, std::string_view handle);
+  Result<proto::Attrs> fstat(const Context& ctx, std::string_view handle);
+  Status fsetstat(const Context& ctx, std::string_view handle, const proto::Attrs& attrs);
+
+  // Reads from `offset` until end of file or `limit` bytes, with up to
+  // kMaxInFlight READs of kChunkSize outstanding, handing the bytes to `sink`
+  // in file order. Short reads (a server may return less than asked) are
+  // followed up, never taken for the end. Returns the number of bytes read.
+  Result<uint64_t> readFile(const Context& ctx, std::string_view handle, uint64_t offset, uint64_t limit,
+                            const ReadSink& sink);
+  // Writes what `source` yields at `offset` onward, in WRITEs of at most
+  // kChunkSize with up to kMaxInFlight outstanding. Every WRITE's status is
+  // checked; the first failure is returned (after the outstanding replies
+  // have come in or the context ended). Returns the number of bytes written.
+  Result<uint64_t> writeFile(const Context& ctx, std::string_view handle, uint64_t offset, const WriteSource& source);
+  // writeFile of bytes in hand.
+  Status writeAll(const Context& ctx, std::string_view handle, uint64_t offset, std::string_view data);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vt::sftpclient
