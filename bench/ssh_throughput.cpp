@@ -25,6 +25,7 @@
 
 #include "config/store.h"
 #include "ssh_common.h"
+#include "app/terminal_env.h"
 #include "terminal/manager.h"
 #include "terminal/ssh_terminal.h"
 
@@ -98,7 +99,7 @@ double sessionRun(Setup& setup, long long n) {
   Page page;
   double seconds = -1;
   {
-    vt::terminal::Manager mgr(store->get(), &setup.secrets, (*store)->KnownHostsPath(), page.emitter(),
+    vt::terminal::Manager mgr(vt::app::terminalEnvironment(store->get(), &setup.secrets), page.emitter(),
                               vt::terminal::startSSHTerminal);
     auto id = mgr.Open(made->ID, "ssh", 120, 32);
     if (!id || !page.waitStatus("running")) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/terminal_env.h"
 #include "terminal/manager.h"
 #include "terminal_common.h"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     received += payload["data"].get_ref<const std::string&>();
     cv.notify_all();
   };
-  vt::terminal::Manager mgr(store.get(), nullptr, store->KnownHostsPath(), emit);
+  vt::terminal::Manager mgr(vt::app::terminalEnvironment(store.get(), nullptr), emit);
   auto id = mgr.Open("", "local", 120, 32);
   if (!id) {
     std::fprintf(stderr, "open: %s\n", id.error().message.c_str());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/terminal_env.h"
 #include "terminal/manager.h"
 #include "terminal_common.h"
 
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   auto store = makeStore(data.path());
   std::atomic<long> events{0};
   auto emit = [&](const std::string&, vt::Json) { events++; };
-  vt::terminal::Manager mgr(store.get(), nullptr, store->KnownHostsPath(), emit);
+  vt::terminal::Manager mgr(vt::app::terminalEnvironment(store.get(), nullptr), emit);
 
   long rss0 = rssKiB();
   std::vector<std::string> ids;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/terminal_env.h"
 #include "terminal/manager.h"
 #include "terminal_common.h"
 
@@ -120,7 +121,7 @@ Run session(const std::string& producer, long long bytes) {
     }
     cv.notify_all();
   };
-  vt::terminal::Manager mgr(store.get(), nullptr, store->KnownHostsPath(), emit);
+  vt::terminal::Manager mgr(vt::app::terminalEnvironment(store.get(), nullptr), emit);
 
   Run r;
   r.rssBase = rssKiB();

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include "app/terminal_env.h"
+
 #include "base/log.h"
 #include "config/store.h"
 #include "secret/secret.h"
@@ -12,7 +14,7 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
     : store_(std::move(store)), secrets_(std::move(secrets)) {
   dataDir_ = store_->DataDir();
   knownHost_ = store_->KnownHostsPath();
-  terminal_ = std::make_unique<terminal::Manager>(store_.get(), secrets_.get(), knownHost_, emitter(),
+  terminal_ = std::make_unique<terminal::Manager>(terminalEnvironment(store_.get(), secrets_.get()), emitter(),
                                                   terminal::startSSHTerminal);
   registerMethods();
 }

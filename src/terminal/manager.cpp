@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "config/store.h"
 #include "models/models.h"
 #include "terminal/local_unix.h"
 #include "terminal/quote.h"
@@ -23,11 +22,8 @@ constexpr std::chrono::seconds kDrainWait{60};
 constexpr std::chrono::seconds kCloseDrainWait{2};
 }  // namespace
 
-Manager::Manager(config::Store* store_, secret::Store* secrets_, std::string knownHostsPath, Emitter emit_,
-                 backendStarter startSSH_)
-    : store(store_),
-      secrets(secrets_),
-      knownHosts(std::move(knownHostsPath)),
+Manager::Manager(Environment env_, Emitter emit_, backendStarter startSSH_)
+    : env(std::move(env_)),
       emit(std::move(emit_)),
       startSSH(std::move(startSSH_)) {
   if (!startSSH) {
@@ -38,9 +34,14 @@ Manager::Manager(config::Store* store_, secret::Store* secrets_, std::string kno
   }
 }
 
+Result<models::Profile> Manager::lookupProfile(const std::string& id) const {
+  if (!env.profile) return fail("profile lookup not available");
+  return env.profile(id);
+}
+
 Manager::~Manager() {
   CloseAll();
-  // The session threads use this manager's publisher and store; every one of
+  // The session threads use this manager's publisher and environment; every one of
   // them ends once its session's context has ended.
   std::unique_lock lk(threadsMu_);
   threadsCv_.wait(lk, [&] { return threads_ == 0; });
@@ -74,7 +75,7 @@ Result<std::string> Manager::Open(const std::string& profileID, const std::strin
   }
 
   if (kind == "ssh") {
-    auto profile = store->GetProfile(profileID);
+    auto profile = lookupProfile(profileID);
     if (!profile) {
       s->cancel();
       (void)s->closeLog();
@@ -99,9 +100,8 @@ Result<std::string> Manager::Open(const std::string& profileID, const std::strin
 
   Result<std::shared_ptr<sessionBackend>> backend = fail("");
   if (kind == "local") {
-    models::AppSettings settings;
-    if (auto got = store->GetSettings()) settings = std::move(*got);
-    backend = startLocalTerminal(s->ctx, settings.DefaultShell, cols, rows, s->sender());
+    const std::string shell = env.defaultShell ? env.defaultShell() : std::string();
+    backend = startLocalTerminal(s->ctx, shell, cols, rows, s->sender());
   } else {
     backend = fail("unsupported terminal type " + quoteText(kind));
   }

@@ -17,17 +17,32 @@
 #include "terminal/reconnect.h"
 #include "terminal/session.h"
 
-namespace vt::config { class Store; }
 namespace vt::secret { class Store; }
 
 namespace vt::terminal {
+
+// What the session manager needs from the rest of the program, handed in by
+// whoever makes it (the application wires it to the configuration store), so
+// the terminal layer never reaches up into configuration.
+struct Environment {
+  // Reads a profile afresh by id: every (re)connection uses the profile as
+  // it is stored at that moment. Errors are passed on to the session.
+  std::function<Result<models::Profile>(const std::string& id)> profile;
+  // The shell of new local sessions ("" for the user's login shell).
+  std::function<std::string()> defaultShell;
+  // Folder of the session logs (made with mode 0700 when missing).
+  std::string logDir;
+  // Source of profile secrets for SSH back ends; may be null.
+  secret::Store* secrets = nullptr;
+  // The known_hosts file of every SSH connection.
+  std::string knownHostsPath;
+};
 
 class Manager {
  public:
   // `startSSH` starts SSH back ends; without one, SSH sessions fail to connect
   // with "ssh back end not available".
-  Manager(config::Store* store, secret::Store* secrets, std::string knownHostsPath, Emitter emit,
-          backendStarter startSSH = nullptr);
+  Manager(Environment env, Emitter emit, backendStarter startSSH = nullptr);
   // Closes every session and waits for the threads the manager started.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -56,6 +71,9 @@ class Manager {
   void setReconnectClock(std::shared_ptr<ReconnectClock> clock) { reconnectClock_ = std::move(clock); }
 
  private:
+  // The profile from the environment; "profile lookup not available" when
+  // none was handed in.
+  Result<models::Profile> lookupProfile(const std::string& id) const;
   Result<std::shared_ptr<Session>> get(const std::string& sessionID) const;
   void emitStatus(Session& s, const std::string& status, const std::string& message, int64_t attempt);
   void emitExit(Session& s, const Status& endErr);
@@ -90,9 +108,7 @@ class Manager {
   void spawn(std::function<void()> fn);
 
   mutable std::shared_mutex mu;
-  config::Store* store;
-  secret::Store* secrets;
-  std::string knownHosts;
+  Environment env;
   Emitter emit;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   backendStarter startSSH;

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/timeutil.h"
-#include "config/store.h"
 #include "terminal/manager.h"
 
 namespace vt::terminal {
@@ -65,7 +64,7 @@ Status Manager::reopenLog(Session& s) {
   // The session's log file is named "<stamp>-<id>.log"; the id is unique, so
   // the file that ends in it is this session's. Output of the brought-back
   // session goes on in the same file.
-  const std::string dir = store->LogDir();
+  const std::string dir = env.logDir;
   const std::string suffix = "-" + s.id + ".log";
   std::string path;
   std::error_code ec;
@@ -201,7 +200,7 @@ void Manager::reconnectSSH(std::shared_ptr<Session> s, bool userAsked) {
     attempt++;
     emitStatus(*s, "reconnecting", "reconnect attempt " + std::to_string(attempt), attempt);
 
-    auto profile = store->GetProfile(s->profile);
+    auto profile = lookupProfile(s->profile);
     if (!profile) {
       emitStatus(*s, "failed", profile.error().message, attempt);
       return;

@@ -9,7 +9,6 @@
 
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "config/store.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
 
@@ -140,7 +139,7 @@ Status Session::closeLogLocked() {
 // ---- Manager: session log and output loop
 
 Status Manager::attachLog(Session& s) {
-  std::string dir = store->LogDir();
+  std::string dir = env.logDir;
   if (Status st = mkdirAll(dir, 0700); !st) return st;
   std::string path = dir + "/" + compactUTCStamp(Time::now()) + "-" + s.id + ".log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

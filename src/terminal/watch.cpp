@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 
-#include "config/store.h"
 #include "terminal/manager.h"
 
 namespace vt::terminal {
@@ -18,7 +17,7 @@ Result<std::shared_ptr<sessionBackend>> Manager::startSSHBackend(Session& s, con
   // The session's own context: closing the session stops a start in the
   // middle of its connect or handshake, and later closes the back end.
   try {
-    return startSSH(s.ctx, profile, secrets, knownHosts, cols, rows, s.sender());
+    return startSSH(s.ctx, profile, env.secrets, env.knownHostsPath, cols, rows, s.sender());
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -30,7 +29,7 @@ void Manager::openSSHAsync(std::shared_ptr<Session> s) {
   // reconnection the user asks for meanwhile waits for this first connection
   // instead of putting a second one beside it.
   std::unique_lock rl(s->reconnMu);
-  auto profile = store->GetProfile(s->profile);
+  auto profile = lookupProfile(s->profile);
   if (!profile) {
     failConnectingSession(*s, fail(profile.error()));
     return;

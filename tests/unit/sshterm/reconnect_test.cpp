@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "fixtures/tcp_relay.h"
 #include "harness.h"
+#include "app/terminal_env.h"
 #include "terminal/manager.h"
 #include "terminal/ssh_terminal.h"
 
@@ -39,7 +40,7 @@ class ManagerTest : public ServerSuite {
 
   Manager& mgr(std::shared_ptr<ReconnectClock> clock = nullptr, backendStarter starter = startSSHTerminal) {
     if (!manager_) {
-      manager_ = std::make_unique<Manager>(store_.get(), &secrets_, store_->KnownHostsPath(), rec_.emitter(),
+      manager_ = std::make_unique<Manager>(app::terminalEnvironment(store_.get(), &secrets_), rec_.emitter(),
                                            std::move(starter));
       if (clock) manager_->setReconnectClock(std::move(clock));
     }

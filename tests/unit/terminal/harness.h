@@ -24,6 +24,7 @@
 #include "config/store.h"
 #include "terminal/backend.h"
 #include "fixtures/process.h"
+#include "app/terminal_env.h"
 #include "terminal/manager.h"
 
 namespace vt::terminal::testing {
@@ -303,7 +304,7 @@ class TerminalTest : public ::testing::Test {
 
   Manager& mgr(backendStarter startSSH = nullptr) {
     if (!manager)
-      manager = std::make_unique<Manager>(store.get(), nullptr, store->KnownHostsPath(), rec.emitter(),
+      manager = std::make_unique<Manager>(app::terminalEnvironment(store.get(), nullptr), rec.emitter(),
                                           std::move(startSSH));
     return *manager;
   }
