@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -129,52 +131,149 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<Socket> dialTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
+namespace {
+
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+  std::string text;  // "ip:port" for error texts
+};
+
+std::vector<Target> targetsOf(const addrinfo* list) {
+  std::vector<Target> out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Target t;
+    std::memcpy(&t.addr, ai->ai_addr, ai->ai_addrlen);
+    t.len = ai->ai_addrlen;
+    t.family = ai->ai_family;
+    t.text = sockaddrText(ai->ai_addr);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Addresses given as numeric texts by a test's resolver.
+Result<std::vector<Target>> numericTargets(const std::vector<std::string>& ips, const std::string& port) {
+  std::vector<Target> out;
+  for (const auto& ip : ips) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(ip.c_str(), port.c_str(), &hints, &res) != 0) return fail("dial tcp: bad address " + ip);
+    AddrList list(res);
+    auto got = targetsOf(list.get());
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  return out;
+}
+
+// One connection attempt in progress.
+struct Attempt {
+  Socket sock;
+  const Target* target = nullptr;
+};
+
+}  // namespace
+
+Result<Socket> dialTCP(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout,
+                       const Resolver& resolver) {
   const auto deadline = Clock::now() + timeout;
   auto hp = knownhosts::splitHostPort(address);
   if (!hp) return fail("dial tcp: " + hp.error().message);
   CancelWaker waker(ctx);
   if (waker.cancelled()) return fail("dial tcp " + address + ": operation was canceled", ErrorKind::Canceled);
 
-  auto addrs = resolve(hp->host, hp->port, waker, deadline);
-  if (!addrs) return fail(addrs.error());
+  std::vector<Target> targets;
+  if (resolver) {
+    auto ips = resolver(hp->host);
+    if (!ips) return fail(ips.error());
+    auto t = numericTargets(*ips, hp->port);
+    if (!t) return fail(t.error());
+    targets = std::move(*t);
+  } else {
+    auto addrs = resolve(hp->host, hp->port, waker, deadline);
+    if (!addrs) return fail(addrs.error());
+    targets = targetsOf(addrs->get());
+  }
 
+  // The addresses are tried in the resolver's order, all within the one
+  // time limit. An address that neither answers nor refuses (a broken IPv6
+  // route, a black-holed host) must not use up the whole limit: after
+  // kNextAddressDelay without an answer the next address is tried as well,
+  // the earlier attempts staying open, and whichever connects first wins
+  // (the "happy eyeballs" way). A refusal moves on at once.
   Error last{ErrorKind::Generic, "dial tcp " + address + ": no address"};
-  for (addrinfo* ai = addrs->get(); ai; ai = ai->ai_next) {
-    const std::string target = "dial tcp " + sockaddrText(ai->ai_addr) + ": ";
-    Socket s(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (s.fd() < 0) {
-      last = sysError(target + "socket", errno);
+  std::vector<Attempt> pending;
+  size_t next = 0;
+  auto startNext = [&]() {
+    while (next < targets.size()) {
+      const Target& t = targets[next++];
+      const std::string prefix = "dial tcp " + t.text + ": ";
+      Socket s(::socket(t.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (s.fd() < 0) {
+        last = sysError(prefix + "socket", errno);
+        continue;
+      }
+      if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&t.addr), t.len) != 0 && errno != EINPROGRESS) {
+        last = sysError(prefix + "connect", errno);
+        continue;
+      }
+      // Connected at once or in progress: either way poll says when.
+      pending.push_back(Attempt{std::move(s), &t});
+      return;
+    }
+  };
+  startNext();
+  auto nextStart = Clock::now() + kNextAddressDelay;
+
+  while (!pending.empty()) {
+    if (waker.cancelled())
+      return fail("dial tcp " + pending.front().target->text + ": operation was canceled", ErrorKind::Canceled);
+    const auto now = Clock::now();
+    if (now >= deadline) return fail("dial tcp " + pending.front().target->text + ": i/o timeout", ErrorKind::Timeout);
+    if (next < targets.size() && now >= nextStart) {
+      startNext();
+      nextStart = now + kNextAddressDelay;
       continue;
     }
-    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = sysError(target + "connect", errno);
-        continue;
-      }
-      int perr = 0;
-      switch (waitFd(s.fd(), POLLOUT, waker, deadline, &perr)) {
-        case Wait::Timeout:
-          return fail(target + "i/o timeout", ErrorKind::Timeout);
-        case Wait::Canceled:
-          return fail(target + "operation was canceled", ErrorKind::Canceled);
-        case Wait::Failed:
-          return fail(sysError(target + "poll", perr));
-        case Wait::Ready:
-          break;
-      }
+    const auto until = next < targets.size() ? std::min(deadline, nextStart) : deadline;
+    std::vector<pollfd> fds;
+    for (const auto& a : pending) fds.push_back({a.sock.fd(), POLLOUT, 0});
+    fds.push_back({waker.fd(), POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), remainingMs(until));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("dial tcp " + address + ": poll", errno));
+    }
+    if (n == 0) continue;  // a deadline: the checks above decide
+    if (fds.back().revents) continue;  // cancelled: reported above
+    bool failedOne = false;
+    for (size_t i = 0; i < pending.size(); i++) {
+      if (!fds[i].revents) continue;
       int soErr = 0;
       socklen_t len = sizeof soErr;
-      if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-      if (soErr != 0) {
-        last = sysError(target + "connect", soErr);
-        last.kind = ErrorKind::Generic;
-        continue;
+      if (::getsockopt(pending[i].sock.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+      if (soErr == 0) {
+        Socket won = std::move(pending[i].sock);
+        int one = 1;
+        ::setsockopt(won.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return won;  // the other attempts close with `pending`
       }
+      last = sysError("dial tcp " + pending[i].target->text + ": connect", soErr);
+      pending[i].sock = Socket();
+      failedOne = true;
     }
-    int one = 1;
-    ::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
+    std::erase_if(pending, [](const Attempt& a) { return a.sock.fd() < 0; });
+    // A refusal moves on to the next address at once.
+    if (failedOne && next < targets.size()) {
+      startNext();
+      nextStart = Clock::now() + kNextAddressDelay;
+    }
+    if (pending.empty() && next < targets.size()) startNext();
   }
   last.kind = ErrorKind::Generic;
   return fail(std::move(last));

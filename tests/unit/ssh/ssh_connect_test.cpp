@@ -1,5 +1,6 @@
 // Connection set-up and host trust against a real OpenSSH server started by
 // the fixture on 127.0.0.1 (and [::1]).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -383,3 +384,102 @@ TEST(SshConnect, CancellingTheContextEndsAStalledHandshake) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listening socket on a loopback address whose accept queue is full and
+// never drained: further connection attempts get no answer at all (the
+// kernel drops their SYNs), as with a black-holed route, yet nothing leaves
+// the machine.
+class BlackHole {
+ public:
+  BlackHole(const char* ip, int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 0) == 0;
+    // Fill the queue: with a backlog of 0 one connection waits unaccepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ok_ && ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~BlackHole() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// A name whose first address never answers still connects through the next
+// one within the connect limit, and reaches the real server there.
+TEST_F(SshServerTest, DialMovesOnFromAnAddressThatNeverAnswers) {
+  const int port = server_->port();
+  BlackHole hole("127.0.0.2", port);
+  ASSERT_TRUE(hole.ok());
+  // Another loopback address on which nothing listens refuses at once.
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"black hole first", {"127.0.0.2", "127.0.0.1"}},
+      {"refusal first", {"127.0.0.3", "127.0.0.1"}},
+      {"black hole and refusal first", {"127.0.0.2", "127.0.0.3", "127.0.0.1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    auto resolver = [&](const std::string& host) -> vt::Result<std::vector<std::string>> {
+      asked.push_back(host);
+      return c.addresses;
+    };
+    auto sock = vt::ssh::dialTCP(Context::background(), "server.test:" + std::to_string(port),
+                                 vt::ssh::kConnectTimeout, resolver);
+    ASSERT_TRUE(sock) << sock.error().message;
+    EXPECT_EQ(asked, std::vector<std::string>{"server.test"});
+    EXPECT_EQ(vt::ssh::peerAddress(sock->fd()), "127.0.0.1:" + std::to_string(port));
+    auto cfg = vt::ssh::SSHClientConfigWithPayload(password_, "", "", knownHosts_, profile());
+    ASSERT_TRUE(cfg);
+    auto conn = vt::ssh::sshHandshake(Context::background(), std::move(*sock), "127.0.0.1:" + std::to_string(port),
+                                      *cfg);
+    EXPECT_TRUE(conn) << conn.error().message;
+  }
+}
+
+TEST(SshConnect, DialGivesUpAtItsLimitWhenNoAddressAnswers) {
+  // A free port on 127.0.0.2 for the hole.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  BlackHole hole("127.0.0.2", port);
+  ASSERT_TRUE(hole.ok());
+
+  auto resolver = [](const std::string&) -> vt::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.2", "127.0.0.2"};
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto sock = vt::ssh::dialTCP(Context::background(), "server.test:" + std::to_string(port), 700ms, resolver);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(sock);
+  EXPECT_TRUE(sock.error().is(ErrorKind::Timeout));
+  EXPECT_EQ(sock.error().message, "dial tcp 127.0.0.2:" + std::to_string(port) + ": i/o timeout");
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 3s);
+
+  auto none = [](const std::string&) -> vt::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+  auto empty = vt::ssh::dialTCP(Context::background(), "server.test:22", 700ms, none);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "dial tcp server.test:22: no address");
+}
