@@ -78,6 +78,10 @@ class Client {
   // The server's VERSION reply (version number and extensions).
   const proto::VersionReply& serverVersion() const;
   bool hasExtension(std::string_view name) const;
+  // The most requests that were outstanding at once on this connection
+  // (abandoned ones not counted): shows the pipelining at work, for tests
+  // and diagnostics.
+  size_t peakOutstanding() const;
 
   // ---- One request each. Status replies become errors through
   // proto::statusError (kind NotFound for "no such file"). ----

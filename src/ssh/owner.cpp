@@ -1,0 +1,242 @@
+#include "ssh/owner.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace vt::ssh {
+
+namespace {
+
+// libssh takes at most 4 KiB off the socket per look. After a poll that
+// found the socket ready, the owner lets it take up to this many more looks
+// (256 KiB) before the I/O hook runs, so a bulk transfer costs one hook call
+// per few hundred kilobytes instead of one per 4 KiB. None of them waits.
+constexpr int kLooksPerTurn = 64;
+
+std::string libsshError(ssh_session s) {
+  const char* e = s ? ssh_get_error(s) : nullptr;
+  return e && *e ? e : "";
+}
+
+}  // namespace
+
+struct ConnectionOwner::Core {
+  // Shared with callers; guarded by mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void(ssh_session)>> posted;
+  std::optional<Error> closeReason;  // an end was asked for
+  bool loopEnded = false;
+  bool released = false;  // the connection has been freed
+  std::optional<Error> reason;
+  std::thread::id ownerId;
+
+  std::atomic<bool> wakePending{false};
+  int wakeFd = -1;
+
+  // Owner thread only.
+  std::unique_ptr<SSHConnection> conn;
+  Hooks hooks;
+  ssh_event event = nullptr;
+  bool wakeAdded = false;
+
+  Core() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+  ~Core() {
+    freeEvent();
+    if (conn) conn->close();
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void wake() {
+    if (wakePending.exchange(true)) return;
+    uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+
+  static int onWake(socket_t fd, int, void*) {
+    uint64_t n;
+    while (::read(fd, &n, sizeof n) > 0) {
+    }
+    return 0;
+  }
+
+  ssh_session session() const { return conn ? conn->session() : nullptr; }
+
+  bool lost() const {
+    ssh_session s = session();
+    return !s || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+  }
+  Error lostError() const {
+    std::string why = libsshError(session());
+    return Error{ErrorKind::Generic, "ssh: " + (why.empty() ? std::string("connection lost") : why)};
+  }
+
+  void freeEvent() {
+    if (!event) return;
+    if (wakeAdded) ssh_event_remove_fd(event, wakeFd);
+    if (session()) ssh_event_remove_session(event, session());
+    ssh_event_free(event);
+    event = nullptr;
+    wakeAdded = false;
+  }
+
+  Error loop() {
+    event = ssh_event_new();
+    if (!event) return Error{ErrorKind::Generic, "ssh: cannot make an event loop"};
+    if (ssh_event_add_session(event, session()) != SSH_OK)
+      return Error{ErrorKind::Generic, "ssh: cannot poll the connection"};
+    if (ssh_event_add_fd(event, wakeFd, POLLIN, onWake, this) != SSH_OK)
+      return Error{ErrorKind::Generic, "ssh: cannot poll the wake-up descriptor"};
+    wakeAdded = true;
+
+    std::deque<std::function<void(ssh_session)>> work;
+    for (;;) {
+      // Cleared before the queues are looked at: a wake after this point
+      // writes the eventfd again, so the poll below cannot sleep through it.
+      wakePending.store(false);
+      {
+        std::lock_guard lk(mu);
+        if (closeReason) return *closeReason;
+        work.swap(posted);
+      }
+      while (!work.empty()) {
+        auto fn = std::move(work.front());
+        work.pop_front();
+        fn(session());
+      }
+      bool more = false;
+      if (hooks.io) {
+        auto r = hooks.io(session());
+        if (!r) return r.error();
+        more = *r;
+      }
+      if (lost()) return lostError();
+
+      int rc = ssh_event_dopoll(event, more ? 0 : static_cast<int>(kOwnerIdlePoll.count()));
+      if (rc == SSH_ERROR) {
+        if (lost()) return lostError();
+        continue;
+      }
+      if (rc == SSH_OK) {
+        for (int i = 0; i < kLooksPerTurn; i++)
+          if (ssh_event_dopoll(event, 0) != SSH_OK) break;
+      }
+    }
+  }
+
+  void run() {
+    Error why = loop();
+    std::deque<std::function<void(ssh_session)>> dropped;
+    {
+      std::lock_guard lk(mu);
+      loopEnded = true;
+      reason = why;
+      dropped.swap(posted);
+    }
+    cv.notify_all();
+    dropped.clear();
+    if (hooks.ended) hooks.ended(why);
+    freeEvent();
+    if (conn) {
+      conn->close();
+      conn.reset();
+    }
+    // The hooks may hold what holds this owner; letting them go breaks the
+    // circle.
+    hooks = {};
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+Result<std::shared_ptr<ConnectionOwner>> ConnectionOwner::start(std::unique_ptr<SSHConnection> conn, Hooks hooks,
+                                                                const std::string& threadName) {
+  auto core = std::make_shared<Core>();
+  core->conn = std::move(conn);
+  core->hooks = std::move(hooks);
+  if (core->wakeFd < 0) return fail(sysError("ssh: eventfd", errno));
+  if (!core->session()) return fail("ssh: no connection to run");
+  std::shared_ptr<ConnectionOwner> owner(new ConnectionOwner(core));
+  try {
+    std::string name = threadName.substr(0, 15);
+    owner->thread_ = std::thread([core, name] {
+      // Named, so a busy or stuck connection can be told apart in a debugger.
+      pthread_setname_np(pthread_self(), name.c_str());
+      {
+        std::lock_guard lk(core->mu);
+        core->ownerId = std::this_thread::get_id();
+      }
+      core->run();
+    });
+  } catch (const std::exception& e) {
+    // The core and the connection in it go with `owner`.
+    return fail(std::string("ssh: start connection thread: ") + e.what());
+  }
+  return owner;
+}
+
+ConnectionOwner::~ConnectionOwner() {
+  if (!thread_.joinable()) return;
+  bool released = close();
+  // Once the connection is released the thread only returns: joining takes
+  // no time. Otherwise it finishes alone with what it shares with nobody.
+  if (released && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
+  else
+    thread_.detach();
+}
+
+bool ConnectionOwner::post(std::function<void(ssh_session)> fn) {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->closeReason || core_->loopEnded) return false;
+    core_->posted.push_back(std::move(fn));
+  }
+  core_->wake();
+  return true;
+}
+
+void ConnectionOwner::wake() { core_->wake(); }
+
+void ConnectionOwner::requestClose(Error why) {
+  {
+    std::lock_guard lk(core_->mu);
+    if (!core_->closeReason) core_->closeReason = std::move(why);
+  }
+  core_->wake();
+}
+
+bool ConnectionOwner::close(std::chrono::milliseconds bound) {
+  requestClose();
+  std::unique_lock lk(core_->mu);
+  if (core_->ownerId == std::this_thread::get_id()) return core_->released;
+  return core_->cv.wait_for(lk, bound, [&] { return core_->released; });
+}
+
+bool ConnectionOwner::ended() const {
+  std::lock_guard lk(core_->mu);
+  return core_->loopEnded;
+}
+
+std::optional<Error> ConnectionOwner::endReason() const {
+  std::lock_guard lk(core_->mu);
+  return core_->reason;
+}
+
+bool ConnectionOwner::onOwnerThread() const {
+  std::lock_guard lk(core_->mu);
+  return core_->ownerId == std::this_thread::get_id();
+}
+
+}  // namespace vt::ssh
