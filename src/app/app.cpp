@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "config/store.h"
 #include "secret/secret.h"
+#include "sftpclient/service.h"
 #include "terminal/manager.h"
 #include "terminal/ssh_terminal.h"
 
@@ -16,6 +17,9 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
   knownHost_ = store_->KnownHostsPath();
   terminal_ = std::make_unique<terminal::Manager>(terminalEnvironment(store_.get(), secrets_.get()), emitter(),
                                                   terminal::startSSHTerminal);
+  config::Store* st = store_.get();
+  sftp_ = std::make_unique<sftpclient::Service>([st](const std::string& id) { return st->GetProfile(id); },
+                                                secrets_.get(), knownHost_, emitter());
   registerMethods();
 }
 
@@ -34,6 +38,7 @@ void App::Startup(ShellContext* ctx) {
 
 void App::Shutdown() {
   if (terminal_) terminal_->CloseAll();
+  if (sftp_) sftp_->CloseAll();
 }
 
 void App::emit(const std::string& name, Json payload) {
@@ -71,6 +76,13 @@ void App::registerMethods() {
   methods_.add("ResizeTerminal", this, &App::ResizeTerminal);
   methods_.add("CloseTerminal", this, &App::CloseTerminal);
   methods_.add("ReconnectTerminal", this, &App::ReconnectTerminal);
+
+  methods_.add("ListDir", this, &App::ListDir);
+  methods_.add("RenameRemotePath", this, &App::RenameRemotePath);
+  methods_.add("MkdirRemote", this, &App::MkdirRemote);
+  methods_.add("DeleteRemotePathRecursive", this, &App::DeleteRemotePathRecursive);
+  methods_.add("ReadSmallFile", this, &App::ReadSmallFile);
+  methods_.add("WriteSmallFile", this, &App::WriteSmallFile);
 }
 
 }  // namespace vt::app

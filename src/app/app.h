@@ -16,6 +16,7 @@
 namespace vt::config { class Store; }
 namespace vt::secret { class Store; }
 namespace vt::terminal { class Manager; }
+namespace vt::sftpclient { class Service; }
 
 namespace vt::app {
 
@@ -57,10 +58,19 @@ class App {
   Status CloseTerminal(std::string sessionID);
   Status ReconnectTerminal(std::string sessionID);
 
+  // --- bridge methods: remote files (the remote pane and its editor)
+  Result<std::vector<models::FileEntry>> ListDir(std::string profileID, std::string path);
+  Status RenameRemotePath(std::string profileID, std::string oldPath, std::string newPath);
+  Status MkdirRemote(std::string profileID, std::string path);
+  Status DeleteRemotePathRecursive(std::string profileID, std::string path);
+  Result<std::string> ReadSmallFile(std::string profileID, std::string path);
+  Status WriteSmallFile(std::string profileID, std::string path, std::string content);
+
   // Services, shared by every call; set before the window opens.
   config::Store* store() { return store_.get(); }
   secret::Store* secrets() { return secrets_.get(); }
   terminal::Manager* terminal() { return terminal_.get(); }
+  sftpclient::Service* sftp() { return sftp_.get(); }
   const std::string& dataDir() const { return dataDir_; }
   const std::string& knownHost() const { return knownHost_; }
 
@@ -73,6 +83,7 @@ class App {
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<secret::Store> secrets_;
   std::unique_ptr<terminal::Manager> terminal_;
+  std::unique_ptr<sftpclient::Service> sftp_;
   std::string dataDir_;
   std::string knownHost_;
   MethodTable methods_;

@@ -1,0 +1,138 @@
+#pragma once
+// Remote files of a profile: one cached SFTP connection per profile, shared
+// by every operation on it, and the operations of the file browser's remote
+// pane (listing, rename, make directory, recursive delete, small-file read and
+// write for the editor) with the path guards the transfers use too.
+//
+// The cache: a miss connects (profile, secret, dial, handshake with the
+// host-key check, SFTP start) without holding the table's lock; a hit hands
+// out the stored client. Operations share ownership of a client with the
+// table, so dropping or replacing an entry never frees a connection that an
+// operation still uses: that operation sees the client's closed-connection
+// errors instead.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/emitter.h"
+#include "base/error.h"
+#include "models/models.h"
+#include "sftpclient/client.h"
+
+namespace vt::secret { class Store; }
+
+namespace vt::sftpclient {
+
+// Bound on the SSH handshake of an SFTP connection (the TCP connect has its
+// own 5 seconds, the SFTP start kStartTimeout): a server that accepts the
+// connection and then stalls fails the pane's request instead of leaving it
+// loading.
+inline constexpr std::chrono::milliseconds kSFTPHandshakeTimeout{15000};
+// The editor's limit for ReadSmallFile and WriteSmallFile.
+inline constexpr int64_t kSmallFileLimit = 5242880;
+
+// Reads a profile afresh by id.
+using ProfileLookup = std::function<Result<models::Profile>(const std::string& id)>;
+// Makes a new connection for a profile; the default dials SSH and starts the
+// SFTP subsystem. Tests wrap it to line up concurrent connects.
+using Connector = std::function<Result<std::shared_ptr<Client>>(const Context&, const models::Profile&)>;
+
+// A new SFTP connection for `profile`: its secret, the dial, the handshake
+// with the host-key check (bounded by kSFTPHandshakeTimeout) and the SFTP
+// start. What the cache does on a miss.
+Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
+                                               secret::Store* secrets, const std::string& knownHosts);
+
+class Service {
+ public:
+  Service(ProfileLookup profiles, secret::Store* secrets, std::string knownHosts, Emitter emit);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- The connection cache ----
+
+  // The profile's client: the cached one, or a new connection on a miss. A
+  // cached client whose connection has already ended counts as a miss (its
+  // operations could only fail). When two callers miss at once, the first to
+  // finish stores its client and the other closes its own and uses that
+  // one, so nothing running on a stored client is ever cut off by a
+  // newcomer.
+  Result<std::shared_ptr<Client>> client(const Context& ctx, const std::string& profileID);
+  // Removes the profile's entry and closes it, but only while the entry is
+  // still `seen` (the client that the caller saw fail): a connection that
+  // someone else has already made afresh is kept. Null `seen` drops whatever
+  // is stored.
+  void dropClient(const std::string& profileID, const std::shared_ptr<Client>& seen = nullptr);
+  // Empties the table and closes every connection (at shutdown).
+  void CloseAll();
+  // Number of cached entries (for tests and diagnostics).
+  size_t cachedCount() const;
+
+  void setConnector(Connector c) { connector_ = std::move(c); }
+
+  // ---- Remote file operations (the bridge methods of the remote pane) ----
+
+  Result<std::vector<models::FileEntry>> ListDir(const Context& ctx, const std::string& profileID,
+                                                 const std::string& path);
+  Status RenameRemotePath(const Context& ctx, const std::string& profileID, const std::string& oldPath,
+                          const std::string& newPath);
+  Status MkdirRemote(const Context& ctx, const std::string& profileID, const std::string& path);
+  Status DeleteRemotePathRecursive(const Context& ctx, const std::string& profileID, const std::string& path);
+  Result<std::string> ReadSmallFile(const Context& ctx, const std::string& profileID, const std::string& path,
+                                    int64_t limit);
+  Status WriteSmallFile(const Context& ctx, const std::string& profileID, const std::string& path,
+                        std::string_view content, int64_t limit);
+
+  const std::string& knownHosts() const { return knownHosts_; }
+  const Emitter& emitter() const { return emit_; }
+
+ private:
+  Result<std::shared_ptr<Client>> connect(const Context& ctx, const std::string& profileID);
+
+  ProfileLookup profiles_;
+  secret::Store* secrets_;
+  std::string knownHosts_;
+  Emitter emit_;
+  Connector connector_;
+
+  mutable std::mutex mu;  // guards clients only; never held while connecting
+  std::map<std::string, std::shared_ptr<Client>> clients;
+};
+
+// ---- Path guards and helpers, shared with the transfers ----
+
+// Refuses "", ".", "/" and anything that cleans to them: "refusing to delete
+// root path".
+Status validateRemoteDestructivePath(std::string_view path);
+// Removes a file, a link or a whole tree, depth first in the server's order,
+// stopping at the first error. Never follows a symbolic link.
+Status removeRemoteRecursive(const Context& ctx, Client& c, const std::string& path);
+// Clears the way for a new target: nothing there is success; with overwrite
+// unset an existing target fails "target already exists: <path>"; with it
+// set the target is removed (a whole tree for a directory).
+Status prepareRemoteDestination(const Context& ctx, Client& c, const std::string& target, bool overwrite);
+// Whether an error says that a file does not exist.
+bool isRemoteNotExist(const Error& err);
+// Size of a file, or the sum over a tree (links given as the path are
+// followed, links inside are counted as themselves).
+Result<int64_t> remoteTreeSize(const Context& ctx, Client& c, const std::string& path);
+
+// Remote path texts, "/" separated, cleaned lexically: repeated "/" become
+// one, "." components go, ".." removes the component before it (and is
+// dropped at the start of an absolute path), no trailing "/" but for the
+// root, "" becomes ".".
+std::string cleanRemotePath(std::string_view path);
+std::string joinRemotePath(std::string_view dir, std::string_view name);
+// The mode text of POSIX mode bits as an SFTP server reports them, for
+// example "drwxr-xr-x", "-rw-r--r--", "Lrwxrwxrwx", "prw-r--r--".
+std::string remoteModeText(uint32_t mode);
+
+}  // namespace vt::sftpclient
