@@ -445,7 +445,7 @@ std::string msText(std::chrono::milliseconds d) { return std::to_string(d.count(
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::start(const Context& ctx, std::unique_ptr<ssh::SSHConnection> conn,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout, std::chrono::milliseconds keepaliveInterval) {
   if (!conn || !conn->session()) return fail("sftp: no connection");
   ssh_session s = conn->session();
   // Small requests must not wait for Nagle's algorithm (synchronous
@@ -502,6 +502,7 @@ Result<std::shared_ptr<Client>> Client::start(const Context& ctx, std::unique_pt
   ssh::ConnectionOwner::Hooks hooks;
   hooks.io = [impl](ssh_session) { return impl->io(); };
   hooks.ended = [impl](const Error& why) { impl->ended(why); };
+  hooks.keepaliveInterval = keepaliveInterval;
   guard.armed = false;  // from here the owner frees the channel
   auto owner = ssh::ConnectionOwner::start(std::move(conn), std::move(hooks), "vt-sftp-owner");
   if (!owner) {

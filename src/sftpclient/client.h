@@ -40,6 +40,10 @@ namespace vt::sftpclient {
 // VERSION. A server that accepts the login and then stalls cannot leave a
 // file pane loading for ever.
 inline constexpr std::chrono::milliseconds kStartTimeout{15000};
+// Keepalive interval of the connection (see ssh::ConnectionOwner): a server
+// that stops answering fails every waiting request with "ssh: connection not
+// responding" after three unanswered keepalives, 45 to 60 seconds.
+inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
 // Requests in flight per file read or write (OpenSSH's own client keeps 64).
 inline constexpr int kMaxInFlight = 64;
 // Data per READ or WRITE request.
@@ -59,7 +63,8 @@ class Client {
   // under `ctx`. On failure everything is closed and the error returned
   // ("sftp: ..."; kind Timeout or Canceled where that is the reason).
   static Result<std::shared_ptr<Client>> start(const Context& ctx, std::unique_ptr<ssh::SSHConnection> conn,
-                                               std::chrono::milliseconds timeout = kStartTimeout);
+                                               std::chrono::milliseconds timeout = kStartTimeout,
+                                               std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval);
 
   // Closes the connection (as close()) and ends the owner thread.
   ~Client();

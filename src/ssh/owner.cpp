@@ -1,10 +1,12 @@
 #include "ssh/owner.h"
 
+#include <libssh/server.h>  // ssh_send_keepalive, which serves clients too
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,8 +25,14 @@ constexpr int kLooksPerTurn = 64;
 
 std::string libsshError(ssh_session s) {
   const char* e = s ? ssh_get_error(s) : nullptr;
+  // Taking in the server's reply to a keepalive records the refusal that
+  // OpenSSH answers it with as the session's last error; that is no failure
+  // and must not be reported as the cause of a later one.
+  if (e && std::string_view(e).starts_with("Global request keepalive@")) return "";
   return e && *e ? e : "";
 }
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -47,6 +55,14 @@ struct ConnectionOwner::Core {
   Hooks hooks;
   ssh_event event = nullptr;
   bool wakeAdded = false;
+  // Keepalives. libssh counts every packet it takes in from the server; any
+  // packet since the last keepalive (its reply, a channel's data, anything)
+  // shows the server is alive.
+  ssh_counter_struct received{};
+  uint64_t packetsAtKeepalive = 0;
+  bool keepaliveSent = false;
+  int unanswered = 0;
+  Clock::time_point nextKeepalive{};
 
   Core() { wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
   ~Core() {
@@ -79,6 +95,36 @@ struct ConnectionOwner::Core {
     return Error{ErrorKind::Generic, "ssh: " + (why.empty() ? std::string("connection lost") : why)};
   }
 
+  // Sends a keepalive when one is due; an error once too many went
+  // unanswered.
+  std::optional<Error> keepalive(Clock::time_point now) {
+    if (hooks.keepaliveInterval.count() <= 0 || now < nextKeepalive) return std::nullopt;
+    if (received.in_packets != packetsAtKeepalive)
+      unanswered = 0;
+    else if (keepaliveSent)
+      unanswered++;
+    packetsAtKeepalive = received.in_packets;
+    if (unanswered >= std::max(1, hooks.keepaliveMisses)) return notRespondingError();
+    // ssh_send_keepalive sends "keepalive@openssh.com" with want-reply only
+    // when no global request is outstanding; when the reply to the previous
+    // one has come, a call only takes that reply in and sends nothing. The
+    // second call therefore sends in that case, and neither sends while the
+    // previous request is still unanswered. Neither waits.
+    ssh_send_keepalive(session());
+    ssh_send_keepalive(session());
+    keepaliveSent = true;
+    nextKeepalive = now + hooks.keepaliveInterval;
+    return std::nullopt;
+  }
+
+  // Longest poll: the idle limit, cut short by the next keepalive.
+  int64_t idlePollMs() const {
+    int64_t ms = kOwnerIdlePoll.count();
+    if (hooks.keepaliveInterval.count() <= 0) return ms;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(nextKeepalive - Clock::now()).count();
+    return std::clamp<int64_t>(left, 1, ms);
+  }
+
   void freeEvent() {
     if (!event) return;
     if (wakeAdded) ssh_event_remove_fd(event, wakeFd);
@@ -96,6 +142,10 @@ struct ConnectionOwner::Core {
     if (ssh_event_add_fd(event, wakeFd, POLLIN, onWake, this) != SSH_OK)
       return Error{ErrorKind::Generic, "ssh: cannot poll the wake-up descriptor"};
     wakeAdded = true;
+    if (hooks.keepaliveInterval.count() > 0) {
+      ssh_set_counters(session(), nullptr, &received);
+      nextKeepalive = Clock::now() + hooks.keepaliveInterval;
+    }
 
     std::deque<std::function<void(ssh_session)>> work;
     for (;;) {
@@ -119,8 +169,9 @@ struct ConnectionOwner::Core {
         more = *r;
       }
       if (lost()) return lostError();
+      if (auto dead = keepalive(Clock::now())) return *dead;
 
-      int rc = ssh_event_dopoll(event, more ? 0 : static_cast<int>(kOwnerIdlePoll.count()));
+      int rc = ssh_event_dopoll(event, more ? 0 : static_cast<int>(idlePollMs()));
       if (rc == SSH_ERROR) {
         if (lost()) return lostError();
         continue;
@@ -144,6 +195,7 @@ struct ConnectionOwner::Core {
     cv.notify_all();
     dropped.clear();
     if (hooks.ended) hooks.ended(why);
+    if (session()) ssh_set_counters(session(), nullptr, nullptr);
     freeEvent();
     if (conn) {
       conn->close();

@@ -56,6 +56,15 @@ class ConnectionOwner {
     // Owner thread, once, after the loop has ended and before the session is
     // freed: free the channels, fail what waits on them.
     std::function<void(const Error& why)> ended;
+    // Keepalives: a connection that dies without a word (cable pulled, a
+    // NAT entry that timed out, a frozen server) would otherwise look alive
+    // for ever, and every request on it would wait for ever. Every interval
+    // the owner asks the server for a reply ("keepalive@openssh.com"); when
+    // nothing at all has come from the server for `keepaliveMisses` of them
+    // in a row, the connection ends with "ssh: connection not responding"
+    // (kind Timeout). 0: no keepalives.
+    std::chrono::milliseconds keepaliveInterval{0};
+    int keepaliveMisses = 3;
   };
 
   // Takes over `conn` (connected, non-blocking; no other thread may touch it
@@ -89,6 +98,7 @@ class ConnectionOwner {
   bool onOwnerThread() const;
 
   static Error closedError() { return Error{ErrorKind::Closed, "ssh: connection closed"}; }
+  static Error notRespondingError() { return Error{ErrorKind::Timeout, "ssh: connection not responding"}; }
 
   struct Core;
 

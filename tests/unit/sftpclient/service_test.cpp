@@ -15,7 +15,9 @@
 #include "fixtures/memory_secrets.h"
 #include "fixtures/process.h"
 #include "fixtures/sftp_server.h"
+#include "fixtures/tcp_relay.h"
 #include "sftpclient/service.h"
+#include "ssh/client_config.h"
 
 namespace {
 
@@ -417,6 +419,43 @@ TEST(SftpServiceRestart, ListingSurvivesAServerRestart) {
   auto again = rig.service->ListDir(Context::background(), "p1", dir);
   EXPECT_TRUE(again) << again.error().message;
   EXPECT_EQ(rig.connects.load(), 2);
+  vt::testing::removeTree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that goes silent (the network in between swallows everything)
+// fails what waits on it through the keepalives, instead of holding the
+// pane's request for ever; once the path is clear again, the next
+// operation connects afresh.
+TEST(SftpServiceKeepalive, SilentServerFailsTheWaitingRequestAndIsReplaced) {
+  vt::testing::HangGuard guard(120);
+  auto& s = vt::testing::sftpServerFor(vt::testing::kInternalSftp);
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  vt::testing::TcpRelay relay(s.sshd->port());
+  std::string dir = vt::testing::userDir();
+  ServiceRig rig(relay.port());
+  rig.service->setConnector([&](const Context& ctx, const Profile& p) -> Result<std::shared_ptr<Client>> {
+    auto cfg = vt::ssh::SSHClientConfig(&rig.secrets, rig.kh.path() + "/known_hosts", p);
+    if (!cfg) return vt::fail(cfg.error());
+    cfg->handshakeTimeout = 1s;  // the listing's one reconnection meets the silence too
+    auto conn = vt::ssh::dialSSH(ctx, vt::ssh::sshAddress(p.Host, p.Port), *cfg);
+    if (!conn) return vt::fail(conn.error());
+    return Client::start(ctx, std::move(*conn), vt::sftpclient::kStartTimeout, 200ms);
+  });
+  ASSERT_TRUE(rig.service->ListDir(Context::background(), "p1", dir));
+  relay.stall(true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = rig.service->ListDir(Context::background(), "p1", dir);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "ssh: connection not responding");
+  EXPECT_LT(took, 10s);
+  relay.stall(false);
+  auto again = rig.service->ListDir(Context::background(), "p1", dir);
+  EXPECT_TRUE(again) << again.error().message;
   vt::testing::removeTree(dir);
 }
 
