@@ -21,10 +21,17 @@ const installProbe = `
   const id = arguments[0];
   const s = state.sessions.get(id);
   const probe = { samples: [], arrivals: [], running: false, pending: null, n: 0, timer: 0 };
-  probe.unsubscribe = window.vantrelRuntime.subscribe('terminal:data', (p) => {
-    if (!probe.pending || !p || p.sessionID !== id || typeof p.data !== 'string') return;
-    if (!probe.pending.arrived && p.data.includes(probe.pending.ch)) probe.pending.arrived = performance.now();
-  });
+  // Arrival is taken where the page's own handler hands output to the tab:
+  // a later subscriber would run after the page has written (and, for a
+  // quiet tab, parsed) the echo.
+  const realAppend = appendTerminal;
+  appendTerminal = (session, data) => {
+    const k = probe.pending;
+    if (k && !k.arrived && session.id === id && typeof data === 'string' && data.includes(k.ch)) {
+      k.arrived = performance.now();
+    }
+    return realAppend(session, data);
+  };
   probe.parsed = s.term.onWriteParsed(() => {
     const k = probe.pending;
     if (!k || !k.arrived) return;
