@@ -611,7 +611,16 @@ function flushTerminalOutput(session) {
   let written = 0;
   while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
          performance.now() - start < budget && out.hasRoom()) {
-    const chunk = session.pendingTerminal.shift();
+    // A large event is taken a slice at a time, so the budget is checked
+    // between its slices; the rest stays first in line.
+    let chunk = session.pendingTerminal[0];
+    const end = sliceEnd(chunk, 0);
+    if (end < chunk.length) {
+      session.pendingTerminal[0] = chunk.slice(end);
+      chunk = chunk.slice(0, end);
+    } else {
+      session.pendingTerminal.shift();
+    }
     written += chunk.length;
     session.terminalBacklogBytes = Math.max(0, session.terminalBacklogBytes - chunk.length);
     out.put(chunk);
@@ -724,15 +733,21 @@ function widgetOutput(session) {
   };
 }
 
+// Where the slice of `text` that starts at `from` ends: WIDGET_WRITE_SLICE
+// characters on, or one more to keep a surrogate pair whole.
+function sliceEnd(text, from) {
+  let end = Math.min(text.length, from + WIDGET_WRITE_SLICE);
+  if (end < text.length) {
+    const code = text.charCodeAt(end - 1);
+    if (code >= 0xd800 && code <= 0xdbff) end++;
+  }
+  return end;
+}
+
 function writeToWidget(session, chunk) {
   let i = 0;
   while (i < chunk.length) {
-    let end = Math.min(chunk.length, i + WIDGET_WRITE_SLICE);
-    // Keep a surrogate pair in one slice.
-    if (end < chunk.length) {
-      const code = chunk.charCodeAt(end - 1);
-      if (code >= 0xd800 && code <= 0xdbff) end++;
-    }
+    const end = sliceEnd(chunk, i);
     const piece = end - i === chunk.length ? chunk : chunk.slice(i, end);
     const size = piece.length;
     if (session.widgetInflight === 0) parseNextWriteAtOnce(session.term);
