@@ -17,6 +17,13 @@ const DRAW_BUDGET_MS = 4;
 // passes are shorter still, so a tab that is being looked at and typed in
 // has the thread whenever it needs it.
 const HIDDEN_DRAW_BUDGET_MS = 2;
+// While another tab is in interactive use (its output was written at once
+// within this time), such a tab also leaves the thread idle after each pass
+// for as long as the pass took. The idle time goes to the processes of the
+// echo's way (the shell, the back end, the window shell), which share the
+// machine's cores with the flood; nobody watching the other tab waits for
+// its flood, which the back end slows down at its source.
+const INTERACTIVE_PRIORITY_MS = 1000;
 const BACKLOG_WARNING_CHARS = 2 * 1024 * 1024;
 const RESIZE_DEBOUNCE_MS = 120;
 const REPEATED_FIT_DELAY_MS = 160;
@@ -508,13 +515,21 @@ function appendTerminal(session, data) {
     session.lastOutputAt = now;
     session.pendingTerminal.push(data);
     session.terminalBacklogBytes += data.length;
-    if (quiet && widgetIdle(session) && data.length < STREAM_PASS_CHARS) flushTerminalOutput(session);
-    else scheduleTerminalFlush(session);
+    if (quiet && widgetIdle(session) && data.length < STREAM_PASS_CHARS) {
+      lastInteractive.at = now;
+      lastInteractive.id = session.id;
+      flushTerminalOutput(session);
+    } else {
+      scheduleTerminalFlush(session);
+    }
   } else {
     session.host.appendChild(document.createTextNode(data));
     session.host.scrollTop = session.host.scrollHeight;
   }
 }
+
+// The session whose output was last written at once, and when.
+const lastInteractive = { at: -Infinity, id: "" };
 
 // Nothing of the session's output is waiting, being parsed or held for a
 // repaint: a pass run now writes only the newest chunk.
@@ -632,7 +647,13 @@ function flushTerminalOutput(session) {
   }
   if (session.pendingTerminal.length > 0 && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
     session.flushing = true;
-    runPassSoon(session);
+    const end = performance.now();
+    if (budget === HIDDEN_DRAW_BUDGET_MS && lastInteractive.id !== session.id &&
+        end - lastInteractive.at < INTERACTIVE_PRIORITY_MS) {
+      setTimeout(() => flushTerminalOutput(session), Math.max(1, end - start));
+    } else {
+      runPassSoon(session);
+    }
   }
   // Otherwise the widget's write callback starts the next pass.
   showBacklogState(session, start);
