@@ -529,7 +529,7 @@ function appendTerminal(session, data) {
 }
 
 // The session whose output was last written at once, and when.
-const lastInteractive = { at: -Infinity, id: "" };
+const lastInteractive = { at: -Infinity, id: '' };
 
 // Nothing of the session's output is waiting, being parsed or held for a
 // repaint: a pass run now writes only the newest chunk.
@@ -622,7 +622,8 @@ function flushTerminalOutput(session) {
     session.syncOpen = true;
     session.syncOpenedAt = start;
   }
-  const budget = terminalDrawable(session) ? DRAW_BUDGET_MS : HIDDEN_DRAW_BUDGET_MS;
+  const drawable = terminalDrawable(session);
+  const budget = drawable ? DRAW_BUDGET_MS : HIDDEN_DRAW_BUDGET_MS;
   let written = 0;
   while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
          performance.now() - start < budget && out.hasRoom()) {
@@ -648,7 +649,7 @@ function flushTerminalOutput(session) {
   if (session.pendingTerminal.length > 0 && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
     session.flushing = true;
     const end = performance.now();
-    if (budget === HIDDEN_DRAW_BUDGET_MS && lastInteractive.id !== session.id &&
+    if (!drawable && lastInteractive.id !== session.id &&
         end - lastInteractive.at < INTERACTIVE_PRIORITY_MS) {
       setTimeout(() => flushTerminalOutput(session), Math.max(1, end - start));
     } else {
