@@ -16,15 +16,26 @@ const bytes = Math.round(megabytes * 1e6);
 const line = 'flood 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ';
 
 // The probe: one key in flight at a time, a pause between keys as a typist
-// makes, keys cycling through letters so each echo is told apart.
+// makes, keys cycling through letters so each echo is told apart. Besides
+// the echo it times the key's TerminalInput call until its answer: that
+// round trip goes through the window shell and the back end but not
+// through the page's drawing, so when it is slow too, the echo was held
+// outside the page.
 const installProbe = `
   const id = arguments[0];
   const s = state.sessions.get(id);
-  const probe = { samples: [], arrivals: [], running: false, pending: null, n: 0, timer: 0 };
-  probe.unsubscribe = window.vantrelRuntime.subscribe('terminal:data', (p) => {
-    if (!probe.pending || !p || p.sessionID !== id || typeof p.data !== 'string') return;
-    if (!probe.pending.arrived && p.data.includes(probe.pending.ch)) probe.pending.arrived = performance.now();
-  });
+  const probe = { samples: [], arrivals: [], answers: [], running: false, pending: null, n: 0, timer: 0 };
+  // Arrival is taken where the page's own handler hands output to the tab:
+  // a later subscriber would run after the page has written (and, for a
+  // quiet tab, parsed) the echo.
+  const realAppend = appendTerminal;
+  appendTerminal = (session, data) => {
+    const k = probe.pending;
+    if (k && !k.arrived && session.id === id && typeof data === 'string' && data.includes(k.ch)) {
+      k.arrived = performance.now();
+    }
+    return realAppend(session, data);
+  };
   probe.parsed = s.term.onWriteParsed(() => {
     const k = probe.pending;
     if (!k || !k.arrived) return;
@@ -46,10 +57,10 @@ const installProbe = `
       return;
     }
     const ch = String.fromCharCode(97 + (probe.n++ % 26));
-    probe.pending = { ch, at: performance.now(), arrived: 0 };
-    sendInput(id, ch);
+    const k = probe.pending = { ch, at: performance.now(), arrived: 0 };
+    sendInput(id, ch).then(() => { if (probe.running) probe.answers.push(performance.now() - k.at); });
   };
-  probe.start = () => { probe.samples = []; probe.arrivals = []; probe.running = true; probe.key(); };
+  probe.start = () => { probe.samples = []; probe.arrivals = []; probe.answers = []; probe.running = true; probe.key(); };
   probe.stop = () => { probe.running = false; clearTimeout(probe.timer); };
   window.__echo = probe;`;
 
@@ -77,7 +88,7 @@ try {
     await d.executeScript('window.__echo.start();');
     await waitInPage(d, 'return window.__echo.samples.length >= arguments[0];', 120000, 'echo samples alone', aloneSamples);
     await d.executeScript('window.__echo.stop();');
-    alone = await d.executeScript('return { t: window.__echo.samples, a: window.__echo.arrivals };');
+    alone = await d.executeScript('return { t: window.__echo.samples, a: window.__echo.arrivals, c: window.__echo.answers };');
     await new Promise((r) => setTimeout(r, 300));
 
     // B while A floods; A is not the selected tab, as when a user starts a
@@ -100,7 +111,7 @@ try {
     await d.executeScript('window.__echo.start();');
     await waitInPage(d, 'return window.__flood.end;', 60 * 60 * 1000, 'flood ended');
     await d.executeScript('window.__echo.stop(); window.__flood.off();');
-    const res = await d.executeScript('return { t: window.__echo.samples, a: window.__echo.arrivals, f: window.__flood };');
+    const res = await d.executeScript('return { t: window.__echo.samples, a: window.__echo.arrivals, c: window.__echo.answers, f: window.__flood };');
     flood = res;
     floodSeconds = (res.f.last - res.f.first) / 1000;
     floodChars = res.f.chars;
@@ -116,8 +127,10 @@ try {
   await env.stop();
 }
 
-console.log(`echo in tab B alone: ${fmt(alone.t)}; reaching the page's script: ${fmt(alone.a)}`);
+console.log(`echo in tab B alone: ${fmt(alone.t)}; reaching the page's script: ${fmt(alone.a)}; ` +
+  `input call answered: ${fmt(alone.c)}`);
 console.log(`echo in tab B while tab A prints ${(floodChars / 1e6).toFixed(0)} MB ` +
   `(in ${floodSeconds.toFixed(1)} s, ${(floodChars / 1e6 / floodSeconds).toFixed(1)} MB/s): ${fmt(flood.t)}; ` +
-  `reaching the page's script: ${fmt(flood.a)}; load average ${os.loadavg()[0].toFixed(2)}`);
+  `reaching the page's script: ${fmt(flood.a)}; input call answered: ${fmt(flood.c)}; ` +
+  `load average ${os.loadavg()[0].toFixed(2)}`);
 console.log(`target: p99 <= 30 ms during the flood (p99 ${pct(flood.t, 99).toFixed(1)} ms)`);

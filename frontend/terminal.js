@@ -4,7 +4,26 @@
 'use strict';
 
 const DRAW_BUDGET_CHARS = 512 * 1024;
-const DRAW_BUDGET_MS = 8;
+// A pass hands output to the widget, which parses it before the pass goes
+// on (see parseNextWriteAtOnce), until this much time has gone; then the
+// pass yields and the next one is posted. The script thread is shared by
+// every tab: a keystroke's echo for another tab, which arrives as an event
+// from the window shell, waits for the step under way to end, so the steps
+// of a flood are kept short. Left to itself the widget parses in steps of
+// 12 ms and more, and the echo then waits for one such step to arrive and
+// for another to be parsed.
+const DRAW_BUDGET_MS = 4;
+// A flood in a tab that is not on screen shows nothing while it lasts; its
+// passes are shorter still, so a tab that is being looked at and typed in
+// has the thread whenever it needs it.
+const HIDDEN_DRAW_BUDGET_MS = 2;
+// While another tab is in interactive use (its output was written at once
+// within this time), such a tab also leaves the thread idle after each pass
+// for as long as the pass took. The idle time goes to the processes of the
+// echo's way (the shell, the back end, the window shell), which share the
+// machine's cores with the flood; nobody watching the other tab waits for
+// its flood, which the back end slows down at its source.
+const INTERACTIVE_PRIORITY_MS = 1000;
 const BACKLOG_WARNING_CHARS = 2 * 1024 * 1024;
 const RESIZE_DEBOUNCE_MS = 120;
 const REPEATED_FIT_DELAY_MS = 160;
@@ -496,13 +515,21 @@ function appendTerminal(session, data) {
     session.lastOutputAt = now;
     session.pendingTerminal.push(data);
     session.terminalBacklogBytes += data.length;
-    if (quiet && widgetIdle(session) && data.length < STREAM_PASS_CHARS) flushTerminalOutput(session);
-    else scheduleTerminalFlush(session);
+    if (quiet && widgetIdle(session) && data.length < STREAM_PASS_CHARS) {
+      lastInteractive.at = now;
+      lastInteractive.id = session.id;
+      flushTerminalOutput(session);
+    } else {
+      scheduleTerminalFlush(session);
+    }
   } else {
     session.host.appendChild(document.createTextNode(data));
     session.host.scrollTop = session.host.scrollHeight;
   }
 }
+
+// The session whose output was last written at once, and when.
+const lastInteractive = { at: -Infinity, id: '' };
 
 // Nothing of the session's output is waiting, being parsed or held for a
 // repaint: a pass run now writes only the newest chunk.
@@ -511,10 +538,15 @@ function widgetIdle(session) {
     !session.syncOpen && !session.repaintDue && !session.awaitingDraw;
 }
 
+// The first pass of a stream waits for the next animation frame, so what
+// comes meanwhile is written with it. Later ones do not: the repaint
+// bracket is open and shows nothing before its interval, and a widget that
+// is not on screen shows nothing either, so a frame's wait would only
+// leave the parser idle.
 function scheduleTerminalFlush(session) {
   if (session.flushing) return;
   session.flushing = true;
-  if (document.visibilityState !== 'hidden' && typeof requestAnimationFrame === 'function') {
+  if (!session.syncOpen && terminalDrawable(session) && typeof requestAnimationFrame === 'function') {
     requestAnimationFrame(() => flushTerminalOutput(session));
   } else {
     runPassSoon(session);
@@ -534,16 +566,32 @@ if (passChannel) {
   };
 }
 
+// A session with little waiting (an echo, a prompt, a full-screen program's
+// redraw that came too close after other output to be written at once)
+// goes before the sessions that work off a flood, one pass at a time.
 function runPassSoon(session) {
   if (passChannel) {
-    passQueue.push(session);
+    if (session.terminalBacklogBytes < STREAM_PASS_CHARS) {
+      let at = 0;
+      while (at < passQueue.length && passQueue[at].terminalBacklogBytes < STREAM_PASS_CHARS) at++;
+      passQueue.splice(at, 0, session);
+    } else {
+      passQueue.push(session);
+    }
     passChannel.port1.postMessage(0);
   } else {
     setTimeout(() => flushTerminalOutput(session), 0);
   }
 }
 
-// One drawing pass: at most DRAW_BUDGET_CHARS characters or DRAW_BUDGET_MS.
+// Whether the session's widget is on screen now.
+function terminalDrawable(session) {
+  return state.activeSessionID === session.id && document.visibilityState !== 'hidden' &&
+    session.host.classList.contains('active') && !$('terminalHosts').hidden;
+}
+
+// One drawing pass: at most DRAW_BUDGET_CHARS characters, parsed by the
+// widget within DRAW_BUDGET_MS (HIDDEN_DRAW_BUDGET_MS off screen).
 function flushTerminalOutput(session) {
   if (session.disposed || !session.term) {
     session.flushing = false;
@@ -566,15 +614,29 @@ function flushTerminalOutput(session) {
   session.syncQuietTimer = 0;
   const backlogged = session.pendingTerminal.length > 1 || session.widgetInflight > 0 ||
     session.terminalBacklogBytes >= STREAM_PASS_CHARS;
+  // The widget's write callbacks run inside this pass when it parses at
+  // once: they must not start another pass meanwhile.
+  session.flushing = true;
   if (!session.syncOpen && backlogged && !session.term.modes.synchronizedOutputMode) {
     out.put(SYNC_OUTPUT_BEGIN);
     session.syncOpen = true;
     session.syncOpenedAt = start;
   }
+  const drawable = terminalDrawable(session);
+  const budget = drawable ? DRAW_BUDGET_MS : HIDDEN_DRAW_BUDGET_MS;
   let written = 0;
   while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
-         performance.now() - start < DRAW_BUDGET_MS && out.hasRoom()) {
-    const chunk = session.pendingTerminal.shift();
+         performance.now() - start < budget && out.hasRoom()) {
+    // A large event is taken a slice at a time, so the budget is checked
+    // between its slices; the rest stays first in line.
+    let chunk = session.pendingTerminal[0];
+    const end = sliceEnd(chunk, 0);
+    if (end < chunk.length) {
+      session.pendingTerminal[0] = chunk.slice(end);
+      chunk = chunk.slice(0, end);
+    } else {
+      session.pendingTerminal.shift();
+    }
     written += chunk.length;
     session.terminalBacklogBytes = Math.max(0, session.terminalBacklogBytes - chunk.length);
     out.put(chunk);
@@ -586,7 +648,13 @@ function flushTerminalOutput(session) {
   }
   if (session.pendingTerminal.length > 0 && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
     session.flushing = true;
-    runPassSoon(session);
+    const end = performance.now();
+    if (!drawable && lastInteractive.id !== session.id &&
+        end - lastInteractive.at < INTERACTIVE_PRIORITY_MS) {
+      setTimeout(() => flushTerminalOutput(session), Math.max(1, end - start));
+    } else {
+      runPassSoon(session);
+    }
   }
   // Otherwise the widget's write callback starts the next pass.
   showBacklogState(session, start);
@@ -633,9 +701,7 @@ function endRepaintBracket(session) {
   clearTimeout(session.syncQuietTimer);
   session.syncQuietTimer = 0;
   writeToWidget(session, SYNC_OUTPUT_END);
-  const drawable = state.activeSessionID === session.id && document.visibilityState !== 'hidden' &&
-    session.host.classList.contains('active') && !$('terminalHosts').hidden;
-  if (!drawable) {
+  if (!terminalDrawable(session)) {
     if (session.pendingTerminal.length > 0 && !session.flushing) {
       session.flushing = true;
       runPassSoon(session);
@@ -689,17 +755,24 @@ function widgetOutput(session) {
   };
 }
 
+// Where the slice of `text` that starts at `from` ends: WIDGET_WRITE_SLICE
+// characters on, or one more to keep a surrogate pair whole.
+function sliceEnd(text, from) {
+  let end = Math.min(text.length, from + WIDGET_WRITE_SLICE);
+  if (end < text.length) {
+    const code = text.charCodeAt(end - 1);
+    if (code >= 0xd800 && code <= 0xdbff) end++;
+  }
+  return end;
+}
+
 function writeToWidget(session, chunk) {
   let i = 0;
   while (i < chunk.length) {
-    let end = Math.min(chunk.length, i + WIDGET_WRITE_SLICE);
-    // Keep a surrogate pair in one slice.
-    if (end < chunk.length) {
-      const code = chunk.charCodeAt(end - 1);
-      if (code >= 0xd800 && code <= 0xdbff) end++;
-    }
+    const end = sliceEnd(chunk, i);
     const piece = end - i === chunk.length ? chunk : chunk.slice(i, end);
     const size = piece.length;
+    if (session.widgetInflight === 0) parseNextWriteAtOnce(session.term);
     session.widgetInflight += size;
     session.term.write(piece, () => {
       session.widgetInflight -= size;
@@ -715,6 +788,22 @@ function writeToWidget(session, chunk) {
     });
     i = end;
   }
+}
+
+// The widget parses a write in a task of its own after a zero-delay timer,
+// and then goes on through everything queued for up to 12 ms: under a
+// flood in one tab, another tab's echo waits behind such steps, and the
+// page has no say in their length. Written to an empty queue right after
+// a keystroke, though, the widget parses at once (its own way to keep
+// typing quick). The page asks for that for every write made while nothing
+// of the session waits in the widget, so a write is parsed inside the pass
+// that makes it: the pass's budget then bounds the step, and a quiet tab's
+// output is parsed when it arrives. Internals again: without them the
+// widget keeps its own scheduling, and WIDGET_INFLIGHT_LIMIT bounds what
+// waits there.
+function parseNextWriteAtOnce(term) {
+  const queue = term._core && term._core._writeBuffer;
+  if (queue && typeof queue.handleUserInput === 'function') queue.handleUserInput();
 }
 
 // ---------------------------------------------------------------------------

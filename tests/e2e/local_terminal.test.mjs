@@ -45,3 +45,87 @@ test('a bare line feed from a raw-mode program keeps the cursor in its column', 
   // The line feed moved down one row and left the cursor at column 2.
   assert.equal(all[at + 1], '  cd', JSON.stringify(all));
 });
+
+// One tab floods while another echoes keys one at a time, the flooding tab
+// in the background and then on screen: every line of the flood reaches
+// its widget once and in order (the page parses a flood in short passes,
+// cutting large events into slices, and writes a quiet tab's output in
+// between), and the other tab's echoes come through while the flood lasts.
+// The lines carry characters outside the Basic Multilingual Plane, so a
+// slice that split one would show.
+const FLOOD_LINES = 45000;
+const floodLine = 'n%07g \u{1d400}\u{1d401} the quick brown fox jumps over the lazy dog 0123456789';
+for (const floodingTabShown of [false, true]) {
+  test(`a flooding tab ${floodingTabShown ? 'on screen' : 'in the background'} keeps its output whole and in order while another tab echoes`, async () => {
+    const d = app.driver;
+    const idA = await openLocalTab(d);
+    const idB = await openLocalTab(d);
+    await d.executeScript('sendInput(arguments[0], "exec cat\\r");', idB);
+    await waitInPage(d, `return /exec cat/.test(${terminalText}(arguments[0]));`, 10000, 'cat in tab B', idB);
+    if (floodingTabShown) await d.executeScript('setActiveSession(arguments[0]);', idA);
+
+    await d.executeScript(`
+      const [idA, idB, lines] = arguments;
+      const a = state.sessions.get(idA);
+      const b = state.sessions.get(idB);
+      const run = window.__interleave = { chars: 0, endArrived: false, tail: '', sent: '', duringFlood: 0 };
+      run.off = window.vantrelRuntime.subscribe('terminal:data', (p) => {
+        if (!p || p.sessionID !== idA || typeof p.data !== 'string') return;
+        run.chars += p.data.length;
+        run.tail = (run.tail + p.data.slice(-64)).slice(-64);
+        if (/FLOOD-42\\r?\\n/.test(run.tail)) run.endArrived = true;
+      });
+      const floodOver = () => run.endArrived && a.pendingTerminal.length === 0 && a.widgetInflight === 0;
+      const cursorRow = () => {
+        const buf = b.term.buffer.active;
+        const row = buf.getLine(buf.baseY + buf.cursorY);
+        return row ? row.translateToString(true) : '';
+      };
+      // Keys for tab B once the flood is under way, the next one after the
+      // echo of the last.
+      run.echoed = b.term.onWriteParsed(() => {
+        if (!run.sent || !cursorRow().endsWith(run.sent)) return;
+        if (!floodOver()) run.duringFlood++;
+        if (run.sent.length < 26) setTimeout(run.key, 5);
+        else run.echoed.dispose();
+      });
+      run.key = () => {
+        run.sent += String.fromCharCode(97 + run.sent.length);
+        sendInput(idB, run.sent.slice(-1));
+      };
+      const started = setInterval(() => {
+        if (run.chars < 256 * 1024) return;
+        clearInterval(started);
+        run.key();
+      }, 5);
+      window.vantrelBridge.TerminalInput(idA, "seq -f '" + arguments[3] + "' 1 " + lines + '; echo FLOOD-$((40+2))\\r');`,
+    idA, idB, FLOOD_LINES, floodLine);
+
+    await waitInPage(d, `const run = window.__interleave; const a = state.sessions.get(arguments[0]);
+      return run.endArrived && run.sent.length === 26 && a.pendingTerminal.length === 0 && a.widgetInflight === 0;`,
+    120000, 'the flood and the echoes', idA);
+    await waitInPage(d, `const b = state.sessions.get(arguments[0]).term.buffer.active;
+      return b.getLine(b.baseY + b.cursorY).translateToString(true) === 'abcdefghijklmnopqrstuvwxyz';`,
+    10000, 'every echo in tab B', idB);
+    const result = await d.executeScript(`
+      const [idA, lines, format] = arguments;
+      const run = window.__interleave;
+      run.off();
+      const expected = (n) => format.replace('%07g', String(n).padStart(7, '0'));
+      const buf = state.sessions.get(idA).term.buffer.active;
+      const text = (i) => { const l = buf.getLine(i); return l ? l.translateToString(true) : null; };
+      let first = -1;
+      for (let i = 0; i < buf.length && first < 0; i++) if (text(i) === expected(1)) first = i;
+      if (first < 0) return { duringFlood: run.duringFlood, error: 'first line missing' };
+      for (let n = 1; n <= lines; n++) {
+        const got = text(first + n - 1);
+        if (got !== expected(n)) return { duringFlood: run.duringFlood, error: 'line ' + n + ': ' + JSON.stringify(got) };
+      }
+      return { duringFlood: run.duringFlood, error: null, after: text(first + lines) };`,
+    idA, FLOOD_LINES, floodLine);
+    console.log("# echoes during the flood: " + result.duringFlood);
+    assert.equal(result.error, null);
+    assert.equal(result.after, 'FLOOD-42');
+    assert.ok(result.duringFlood > 0, 'no echo in tab B came through while tab A flooded');
+  });
+}
