@@ -2,6 +2,10 @@
 # Prints the figures of every benchmark. Assumes `make build` ran.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+# Every bench_* program runs at its default size; bench_sftp_throughput moves
+# 1 GiB each way through the SFTP client and OpenSSH's sftp, on loopback and
+# through a relay adding 25 ms each way (a few minutes; VT_BENCH_BYTES=<n>
+# for a shorter run).
 for b in build/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

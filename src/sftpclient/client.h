@@ -13,6 +13,9 @@
 // the server sends them. A caller waits under its Context: when the context
 // ends, the caller gets kind Canceled at once and the late reply is dropped
 // (a handle that arrives for an abandoned open is closed on the server).
+// A wait ends only with the reply, the context or the connection's end: the
+// client has no reply timeout of its own, so a server that stops answering
+// on a live TCP connection holds a caller until its context ends.
 //
 // Failure of the connection (the channel or socket closes, the server sends
 // a malformed packet, close() is called) fails every waiting and later
@@ -58,10 +61,13 @@ using ReadSink = std::function<Status(std::string_view bytes)>;
 class Client {
  public:
   // Takes over the connected, authenticated `conn` (no other thread may touch
-  // it again), starts its owner thread, opens a session channel, requests the
-  // "sftp" subsystem and exchanges INIT/VERSION, all within `timeout` and
-  // under `ctx`. On failure everything is closed and the error returned
-  // ("sftp: ..."; kind Timeout or Canceled where that is the reason).
+  // it again): on the calling thread opens a session channel, requests the
+  // "sftp" subsystem and exchanges INIT/VERSION (version 3 is required), all
+  // within `timeout` and under `ctx`, then hands the connection to its owner
+  // thread (ssh/owner.h). TCP_NODELAY is set on the socket. On failure
+  // everything is closed and the error returned ("sftp: ..."; kind Timeout or
+  // Canceled where that is the reason). `ctx` governs only the start: later
+  // calls each bring their own.
   static Result<std::shared_ptr<Client>> start(const Context& ctx, std::unique_ptr<ssh::SSHConnection> conn,
                                                std::chrono::milliseconds timeout = kStartTimeout,
                                                std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval);
@@ -119,7 +125,8 @@ class Client {
   Result<proto::Attrs> fstat(const Context& ctx, std::string_view handle);
   Status fsetstat(const Context& ctx, std::string_view handle, const proto::Attrs& attrs);
 
-  // Reads from `offset` until end of file or `limit` bytes, with up to
+  // Reads from `offset` until end of file or `limit` bytes (UINT64_MAX: no
+  // limit), with up to
   // kMaxInFlight READs of kChunkSize outstanding, handing the bytes to `sink`
   // in file order. Short reads (a server may return less than asked) are
   // followed up, never taken for the end. Returns the number of bytes read.

@@ -433,19 +433,28 @@ TEST_P(SftpClientTest, CancelWhileWaiting) {
   EXPECT_FALSE(client.closed());
 }
 
-// The server's program dies in the middle of a read: the read fails, the
-// client knows it is closed, and later calls fail at once.
+// The server's side dies in the middle of a read: with the external
+// program only that program, with internal-sftp the session process that
+// runs it (and the connection with it). The read fails, the client knows it
+// is closed, and later calls fail at once with the same error.
 TEST_P(SftpClientTest, ServerKilledMidRead) {
-  if (std::string(GetParam()) != kExternal) GTEST_SKIP() << "only the external program can be killed alone";
+  const bool external = std::string(GetParam()) == kExternal;
+  const passwd* pw = ::getpwnam(vt::testing::kTestUser);
+  ASSERT_NE(pw, nullptr);
+  const uid_t userUid = pw->pw_uid;
+  auto victim = [&](pid_t pid) {
+    if (external) return comm(pid) == "sftp-server";
+    struct stat st{};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == userUid;
+  };
   writeFile(path("big"), randomBytes(32 * 1024 * 1024, 5), 0644);
   auto r = client_->open(ctx_, path("big"), kOpenRead);
   ASSERT_TRUE(r);
   bool killed = false;
   auto n = client_->readFile(ctx_, *r, 0, UINT64_MAX, [&](std::string_view) -> Status {
-    if (!killed) {
+    if (!killed)
       for (pid_t pid : descendants(sshd_->pid()))
-        if (comm(pid) == "sftp-server") killed = ::kill(pid, SIGKILL) == 0 || killed;
-    }
+        if (victim(pid)) killed = ::kill(pid, SIGKILL) == 0 || killed;
     return vt::ok();
   });
   ASSERT_TRUE(killed);

@@ -1,0 +1,178 @@
+// Throughput of the SFTP client against OpenSSH's `sftp`, on the same
+// throwaway sshd (internal-sftp, 127.0.0.1) in one run, with the same key and
+// each side's default ciphers.
+//
+// Per cell, one file of N bytes is uploaded (local file to remote file) and
+// downloaded (remote file to local file); the time includes the connection
+// set-up of each side (negligible at full size). Cells: loopback, and a relay
+// that delays every byte by 25 ms each way (50 ms round trip), where the
+// number of requests in flight and the windows decide everything.
+// Reported: MiB/s of each and the ratio client/openssh (target >= 1.0).
+//
+// Usage: bench_sftp_throughput [bytes]   (or VT_BENCH_BYTES; default
+// 1073741824).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "fixtures/tcp_relay.h"
+#include "sftpclient/client.h"
+#include "ssh/client_config.h"
+#include "ssh_common.h"
+
+using namespace sshbench;
+using vt::Context;
+using vt::Result;
+using vt::Status;
+using vt::sftpclient::Client;
+namespace proto = vt::sftpclient::proto;
+
+namespace {
+
+constexpr std::chrono::milliseconds kDelay{25};
+
+off_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Our client: connect, one transfer, close. Milliseconds, or negative.
+double ours(Setup& s, int port, const std::string& knownHosts, bool upload, const std::string& local,
+            const std::string& remote, std::string& why) {
+  auto t0 = Clock::now();
+  Context ctx = Context::background();
+  auto profile = s.profile();
+  profile.Port = port;
+  auto cfg = vt::ssh::SSHClientConfig(&s.secrets, knownHosts, profile);
+  if (!cfg) return why = cfg.error().message, -1;
+  auto conn = vt::ssh::dialSSH(ctx, "127.0.0.1:" + std::to_string(port), *cfg);
+  if (!conn) return why = conn.error().message, -1;
+  auto client = Client::start(ctx, std::move(*conn));
+  if (!client) return why = client.error().message, -1;
+  Client& c = **client;
+  int fd = upload ? ::open(local.c_str(), O_RDONLY | O_CLOEXEC)
+                  : ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return why = "open " + local, -1;
+  Status result;
+  if (upload) {
+    auto h = c.open(ctx, remote, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenTruncate,
+                    proto::Attrs::withPermissions(0644));
+    if (!h) return ::close(fd), why = h.error().message, -1;
+    auto n = c.writeFile(ctx, *h, 0, [&](char* buf, size_t cap) -> Result<size_t> {
+      ssize_t r = ::read(fd, buf, cap);
+      if (r < 0) return vt::fail("read failed");
+      return static_cast<size_t>(r);
+    });
+    auto cl = c.closeHandle(ctx, *h);
+    if (!n) result = vt::fail(n.error());
+    else if (!cl) result = vt::fail(cl.error());
+  } else {
+    auto h = c.open(ctx, remote, proto::kOpenRead);
+    if (!h) return ::close(fd), why = h.error().message, -1;
+    auto n = c.readFile(ctx, *h, 0, UINT64_MAX, [&](std::string_view b) -> Status {
+      for (size_t off = 0; off < b.size();) {
+        ssize_t w = ::write(fd, b.data() + off, b.size() - off);
+        if (w <= 0) return vt::fail("write failed");
+        off += static_cast<size_t>(w);
+      }
+      return vt::ok();
+    });
+    (void)c.closeHandle(ctx, *h);
+    if (!n) result = vt::fail(n.error());
+  }
+  ::close(fd);
+  c.close();
+  if (!result) return why = result.error().message, -1;
+  return ms(Clock::now() - t0);
+}
+
+// OpenSSH's sftp in batch mode with one put or get.
+double openssh(Setup& s, int port, bool upload, const std::string& local, const std::string& remote,
+               const std::string& batchPath) {
+  vt::testing::writeFile(batchPath, (upload ? "put " + local + " " + remote : "get " + remote + " " + local) + "\n");
+  std::vector<std::string> argv{"/usr/bin/sftp",
+                                "-q",
+                                "-b",
+                                batchPath,
+                                "-F",
+                                "/dev/null",
+                                "-i",
+                                s.key.privatePath,
+                                "-o",
+                                "IdentitiesOnly=yes",
+                                "-o",
+                                "StrictHostKeyChecking=accept-new",
+                                "-o",
+                                "UserKnownHostsFile=" + s.dir + "/openssh_known_hosts",
+                                "-P",
+                                std::to_string(port),
+                                std::string(vt::testing::kTestUser) + "@127.0.0.1"};
+  return runQuiet(argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long bytes = bytesArg(argc, argv, 1LL << 30);
+  Setup s;
+  if (auto why = s.start(); !why.empty()) {
+    std::printf("skipped: %s\n", why.c_str());
+    return 0;
+  }
+  // The files live in a folder the test user owns: the server writes there.
+  std::string dir = vt::testing::makeTempDir("vt-sftpbench");
+  ::chmod(dir.c_str(), 0755);
+  passwd* pw = ::getpwnam(vt::testing::kTestUser);
+  if (pw) (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
+  const std::string source = dir + "/source.bin", remote = dir + "/remote.bin", back = dir + "/back.bin";
+  {
+    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 2654435761u >> 13);
+    for (long long left = bytes; left > 0;) {
+      size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
+      left -= static_cast<long long>(n);
+    }
+    ::close(fd);
+  }
+  const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  std::printf("file: %lld bytes\n", bytes);
+  std::printf("%-22s %-9s %12s %12s %8s\n", "network", "direction", "client MiB/s", "openssh MiB/s", "ratio");
+
+  int failures = 0;
+  for (int delayed = 0; delayed < 2; delayed++) {
+    std::unique_ptr<vt::testing::TcpRelay> relay;
+    int port = s.sshd.port();
+    if (delayed) {
+      relay = std::make_unique<vt::testing::TcpRelay>(s.sshd.port(), kDelay);
+      port = relay->port();
+    }
+    for (int upload = 1; upload >= 0; upload--) {
+      std::string why;
+      const std::string& local = upload ? source : back;
+      ::unlink(remote.c_str());
+      // A download fetches the source file itself.
+      const std::string& from = upload ? remote : source;
+      double tOurs = ours(s, port, dir + "/vt_known_hosts", upload, local, from, why);
+      bool okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
+      ::unlink(remote.c_str());
+      ::unlink(back.c_str());
+      double tSsh = openssh(s, port, upload, local, from, dir + "/batch");
+      bool okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
+      ::unlink(remote.c_str());
+      ::unlink(back.c_str());
+      double a = okOurs ? mib / (tOurs / 1000.0) : 0, b = okSsh ? mib / (tSsh / 1000.0) : 0;
+      std::printf("%-22s %-9s %12.1f %12.1f %8.2f%s%s\n", delayed ? "relay +25 ms each way" : "loopback",
+                  upload ? "upload" : "download", a, b, b > 0 ? a / b : 0.0,
+                  okOurs ? "" : ("  client failed: " + why).c_str(), okSsh ? "" : "  openssh failed");
+      std::fflush(stdout);
+      if (!okOurs || !okSsh) failures++;
+    }
+  }
+  vt::testing::removeTree(dir);
+  return failures ? 1 : 0;
+}
