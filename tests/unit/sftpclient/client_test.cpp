@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "fixtures/process.h"
+#include "fixtures/sftp_server.h"
 #include "fixtures/sshd.h"
 #include "fixtures/tcp_relay.h"
 #include "sftpclient/client.h"
@@ -36,9 +37,14 @@ using vt::testing::readFile;
 using vt::testing::Sshd;
 using vt::testing::TcpRelay;
 using vt::testing::writeFile;
+using vt::testing::descendants;
+using vt::testing::eventually;
+using vt::testing::randomBytes;
+using vt::testing::userDir;
+using vt::testing::writeUserFile;
 
-constexpr const char* kInternal = "internal-sftp";
-constexpr const char* kExternal = "/usr/lib/openssh/sftp-server";
+constexpr const char* kInternal = vt::testing::kInternalSftp;
+constexpr const char* kExternal = vt::testing::kExternalSftp;
 
 Result<std::unique_ptr<vt::ssh::SSHConnection>> dial(int port, const Context& ctx = Context::background()) {
   vt::ssh::ClientConfig cfg;
@@ -59,44 +65,6 @@ Result<std::shared_ptr<Client>> connectTo(int port) {
   return Client::start(Context::background(), std::move(*conn));
 }
 
-// Processes below `root` (sshd's per-connection monitor, session and, with
-// the external program, sftp-server).
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::string stat = readFile("/proc/" + std::string(e->d_name) + "/stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      char state;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[pid] = ppid;
-    }
-    ::closedir(d);
-  }
-  std::vector<pid_t> out;
-  std::set<pid_t> in{root};
-  bool grew = true;
-  while (grew) {
-    grew = false;
-    for (auto [pid, pp] : parent)
-      if (in.contains(pp) && !in.contains(pid)) {
-        in.insert(pid);
-        out.push_back(pid);
-        grew = true;
-      }
-  }
-  return out;
-}
-
-std::string comm(pid_t pid) {
-  std::string c = readFile("/proc/" + std::to_string(pid) + "/comm");
-  while (!c.empty() && c.back() == '\n') c.pop_back();
-  return c;
-}
-
 // How many descriptors the server's processes hold on `path`.
 int serverOpenCount(pid_t sshd, const std::string& path) {
   int n = 0;
@@ -114,70 +82,16 @@ int serverOpenCount(pid_t sshd, const std::string& path) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i += 4) {
-    uint32_t v = gen();
-    std::memcpy(s.data() + i, &v, std::min<size_t>(4, n - i));
-  }
-  return s;
-}
-
-// A file the test user owns (the server acts as that user).
-void writeUserFile(const std::string& path, const std::string& data) {
-  writeFile(path, data, 0644);
-  if (passwd* pw = ::getpwnam(vt::testing::kTestUser)) (void)!::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
-}
-
 mode_t localMode(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode;
 }
 
-// One server per subsystem for the whole program.
-struct Server {
-  std::unique_ptr<Sshd> sshd;
-  std::string skip;
-};
-
-Server& serverFor(const std::string& subsystem) {
-  static std::map<std::string, Server> servers;
-  Server& s = servers[subsystem];
-  if (!s.sshd) {
-    s.sshd = std::make_unique<Sshd>();
-    if (subsystem.starts_with("/") && ::access(subsystem.c_str(), X_OK) != 0) {
-      s.skip = subsystem + " is not installed";
-      return s;
-    }
-    s.sshd->setSftpSubsystem(subsystem);
-    s.skip = s.sshd->start();
-  }
-  return s;
-}
-
-// A folder the test user owns, so the server may write into it.
-std::string userDir() {
-  std::string dir = vt::testing::makeTempDir("vt-sftp");
-  ::chmod(dir.c_str(), 0755);
-  if (passwd* pw = ::getpwnam(vt::testing::kTestUser)) (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
-  return dir;
-}
-
 class SftpClientTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    Server& s = serverFor(GetParam());
+    vt::testing::SftpServer& s = vt::testing::sftpServerFor(GetParam());
     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
     sshd_ = s.sshd.get();
     dir_ = userDir();
@@ -443,7 +357,7 @@ TEST_P(SftpClientTest, ServerKilledMidRead) {
   ASSERT_NE(pw, nullptr);
   const uid_t userUid = pw->pw_uid;
   auto victim = [&](pid_t pid) {
-    if (external) return comm(pid) == "sftp-server";
+    if (external) return vt::testing::processName(pid) == "sftp-server";
     struct stat st{};
     return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == userUid;
   };
@@ -548,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, SftpClientTest, ::testing::Values(kInternal, k
 class SftpStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Server& s = serverFor(kInternal);
+    vt::testing::SftpServer& s = vt::testing::sftpServerFor(kInternal);
     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
     sshd_ = s.sshd.get();
   }
