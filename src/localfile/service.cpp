@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -244,11 +245,14 @@ Result<std::string> Service::ReadSmallFile(const std::string& path, int64_t limi
     ::close(fd);
     return fail(largerThan(limit));
   }
+  // Read at most one byte past the limit: a file that grew since its
+  // status was taken is caught without reading all of it.
   std::string data;
-  data.resize(static_cast<size_t>(limit) + 1);
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
+  char buf[65536];
+  while (static_cast<int64_t>(data.size()) <= limit) {
+    size_t want = std::min(sizeof buf, static_cast<size_t>(limit + 1 - static_cast<int64_t>(data.size())));
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -256,11 +260,10 @@ Result<std::string> Service::ReadSmallFile(const std::string& path, int64_t limi
       return fail(sysError("read " + path, e));
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (static_cast<int64_t>(got) > limit) return fail(largerThan(limit));
-  data.resize(got);
+  if (static_cast<int64_t>(data.size()) > limit) return fail(largerThan(limit));
   // The editor works on text; bytes that are not UTF-8 would come back as
   // replacement characters on saving and corrupt the file.
   if (!isValidUTF8(data)) return fail("file is not UTF-8 text and cannot be edited here: " + path);

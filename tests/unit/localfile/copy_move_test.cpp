@@ -127,8 +127,9 @@ TEST_F(CopyMove, ExistingTargetAsksThenIsReplaced) {
 
 TEST_F(CopyMove, CopyKeepsPermissionBitsWithinTheUmaskAndModificationTime) {
   makeDir(dir.sub("p"), 0750);
-  makeDir(dir.sub("p/ro"), 0555);
+  makeDir(dir.sub("p/ro"));
   makeFile(dir.sub("p/ro/inside"), "in a read-only folder", 0644, 1500000000);
+  ASSERT_EQ(::chmod(dir.sub("p/ro").c_str(), 0555), 0);
   makeFile(dir.sub("p/script"), "#!/bin/sh\n", 0750, 1400000000);
   makeFile(dir.sub("p/shared"), "everyone", 0666, 1300000000);
   setTime(dir.sub("p/ro"), 1200000000);

@@ -260,6 +260,12 @@ TEST_F(LocalFiles, ReadSmallFileLimitAndRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
 
+  // A file whose status says 0 bytes but that reads longer (as files under
+  // /proc do, or one growing meanwhile) is caught by the bounded read.
+  auto grown = svc.ReadSmallFile("/proc/self/status", 10);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message, "file is larger than 10 bytes");
+
   // /dev/zero never ends; a device is refused before any read.
   auto dev = svc.ReadSmallFile("/dev/zero", kSmallFileLimit);
   ASSERT_FALSE(dev);
