@@ -1,9 +1,14 @@
 #include "app/app.h"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include "app/terminal_env.h"
 
 #include "base/log.h"
 #include "config/store.h"
+#include "localfile/service.h"
 #include "secret/secret.h"
 #include "sftpclient/service.h"
 #include "terminal/manager.h"
@@ -20,6 +25,8 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
   config::Store* st = store_.get();
   sftp_ = std::make_unique<sftpclient::Service>([st](const std::string& id) { return st->GetProfile(id); },
                                                 secrets_.get(), knownHost_, emitter());
+  char cwd[PATH_MAX];
+  local_ = localfile::NewService(::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
   registerMethods();
 }
 
@@ -83,6 +90,16 @@ void App::registerMethods() {
   methods_.add("DeleteRemotePathRecursive", this, &App::DeleteRemotePathRecursive);
   methods_.add("ReadSmallFile", this, &App::ReadSmallFile);
   methods_.add("WriteSmallFile", this, &App::WriteSmallFile);
+
+  methods_.add("ListLocalDir", this, &App::ListLocalDir);
+  methods_.add("DeleteLocalPathRecursive", this, &App::DeleteLocalPathRecursive);
+  methods_.add("RenameLocalPath", this, &App::RenameLocalPath);
+  methods_.add("MkdirLocal", this, &App::MkdirLocal);
+  methods_.add("CopyLocalPathRecursive", this, &App::CopyLocalPathRecursive);
+  methods_.add("MoveLocalPath", this, &App::MoveLocalPath);
+  methods_.add("ReadLocalSmallFile", this, &App::ReadLocalSmallFile);
+  methods_.add("WriteLocalSmallFile", this, &App::WriteLocalSmallFile);
+  methods_.add("GetLocalQuickPaths", this, &App::GetLocalQuickPaths);
 }
 
 }  // namespace vt::app

@@ -17,6 +17,7 @@ namespace vt::config { class Store; }
 namespace vt::secret { class Store; }
 namespace vt::terminal { class Manager; }
 namespace vt::sftpclient { class Service; }
+namespace vt::localfile { class Service; }
 
 namespace vt::app {
 
@@ -66,11 +67,24 @@ class App {
   Result<std::string> ReadSmallFile(std::string profileID, std::string path);
   Status WriteSmallFile(std::string profileID, std::string path, std::string content);
 
+  // --- bridge methods: local files (the local pane and its editor)
+  Result<std::vector<models::FileEntry>> ListLocalDir(std::string path);
+  Status DeleteLocalPathRecursive(std::string path);
+  Status RenameLocalPath(std::string source, std::string target);
+  Status MkdirLocal(std::string path);
+  // Copy and move answer with notes on entries left out (special files).
+  Result<std::vector<std::string>> CopyLocalPathRecursive(std::string source, std::string target, bool overwrite);
+  Result<std::vector<std::string>> MoveLocalPath(std::string source, std::string target, bool overwrite);
+  Result<std::string> ReadLocalSmallFile(std::string path);
+  Status WriteLocalSmallFile(std::string path, std::string content);
+  Result<std::vector<models::QuickPath>> GetLocalQuickPaths();
+
   // Services, shared by every call; set before the window opens.
   config::Store* store() { return store_.get(); }
   secret::Store* secrets() { return secrets_.get(); }
   terminal::Manager* terminal() { return terminal_.get(); }
   sftpclient::Service* sftp() { return sftp_.get(); }
+  localfile::Service* localFiles() { return local_.get(); }
   const std::string& dataDir() const { return dataDir_; }
   const std::string& knownHost() const { return knownHost_; }
 
@@ -84,6 +98,7 @@ class App {
   std::unique_ptr<secret::Store> secrets_;
   std::unique_ptr<terminal::Manager> terminal_;
   std::unique_ptr<sftpclient::Service> sftp_;
+  std::unique_ptr<localfile::Service> local_;
   std::string dataDir_;
   std::string knownHost_;
   MethodTable methods_;
