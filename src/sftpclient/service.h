@@ -91,6 +91,20 @@ class Service {
   Status WriteSmallFile(const Context& ctx, const std::string& profileID, const std::string& path,
                         std::string_view content, int64_t limit);
 
+  // ---- Transfers (transfers.h): each reports "transfer:progress" events
+  // under an id of its own and returns when it has ended.
+
+  // A local file to a remote file, replacing an existing one.
+  Status UploadFile(const Context& ctx, const std::string& profileID, const std::string& localPath,
+                    const std::string& remotePath);
+  // A remote file to a local file, replacing an existing one; tried once
+  // more on a fresh connection when the connection broke.
+  Status DownloadFile(const Context& ctx, const std::string& profileID, const std::string& remotePath,
+                      const std::string& localPath);
+  // Ends a running transfer: it reports "failed" with the error "canceled"
+  // and leaves neither a partial target nor a temporary file.
+  Status CancelTransfer(const std::string& transferID);
+
   const std::string& knownHosts() const { return knownHosts_; }
   const Emitter& emitter() const { return emit_; }
 
@@ -105,6 +119,11 @@ class Service {
 
   mutable std::mutex mu;  // guards clients only; never held while connecting
   std::map<std::string, std::shared_ptr<Client>> clients;
+
+  // The contexts of running transfers by id, for CancelTransfer.
+  friend class RunningTransfer;
+  std::mutex transfersMu;
+  std::map<std::string, Context> transfers;
 };
 
 // ---- Path guards and helpers, shared with the transfers ----

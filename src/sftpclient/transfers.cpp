@@ -1,0 +1,459 @@
+// Single-file uploads and downloads with progress, on the pipelined client.
+#include "sftpclient/transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "base/paths.h"
+#include "base/uuid.h"
+#include "sftpclient/service.h"
+
+namespace vt::sftpclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closing handles and removing temporary files still has to happen after
+// the transfer's own context has ended (a cancel); bounded so that a dead
+// server cannot hold the cleanup.
+constexpr std::chrono::milliseconds kCleanupTimeout{10000};
+Context cleanupContext(const Context& ctx) {
+  return ctx.cancelled() ? Context::background().withTimeout(kCleanupTimeout) : ctx;
+}
+
+std::string trimmed(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string randomDigits() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng() % 10000000000ULL);
+}
+
+// The process's file-creation mask, read without changing it (umask(2)
+// would set it, racing every other thread that creates files).
+mode_t processUmask() {
+  static const mode_t mask = [] {
+    auto status = readFile("/proc/self/status");
+    if (status) {
+      auto at = status->find("Umask:");
+      if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 6, nullptr, 8));
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+std::string alreadyExists(const std::string& target) { return "target already exists: " + target; }
+
+// An error of a transfer whose context was cancelled reads "canceled",
+// whatever the step it interrupted said.
+Error transferError(const Context& ctx, Error e) {
+  if (ctx.cancelled()) return Error{ErrorKind::Canceled, kCanceledText};
+  return e;
+}
+
+// Counts a file's bytes into the tracker and sends the reports of one
+// file copy: "running" at the start, at most every kProgressInterval while
+// data flows, and the end.
+class Meter {
+ public:
+  Meter(const Emitter& emit, TransferTracker& t, std::string path, int64_t size)
+      : emit_(emit), t_(t), path_(std::move(path)), last_(Clock::now()) {
+    if (!t_.aggregate && !t_.totalKnown && size > 0) {
+      t_.total = size;
+      t_.totalKnown = true;
+    }
+    report("running");
+  }
+  void add(int64_t n) {
+    t_.done += n;
+    if (Clock::now() - last_ > kProgressInterval) {
+      report("running");
+      last_ = Clock::now();
+    }
+  }
+  void finish() { report(t_.aggregate ? "running" : "done"); }
+  void failed(const Error& e) { emitProgress(emit_, t_, path_, "failed", e.message); }
+
+ private:
+  void report(const char* status) { emitProgress(emit_, t_, path_, status); }
+  const Emitter& emit_;
+  TransferTracker& t_;
+  std::string path_;
+  Clock::time_point last_;
+};
+
+}  // namespace
+
+// ---- tracker and events
+
+TransferTracker newTransferTracker(std::string profileID, std::string operation, std::string source,
+                                   std::string target, int64_t total, bool totalKnown, bool aggregate) {
+  TransferTracker t;
+  t.id = newUUID();
+  t.profileID = std::move(profileID);
+  t.operation = std::move(operation);
+  t.source = std::move(source);
+  t.target = std::move(target);
+  if (total < 0) {
+    total = 0;
+    totalKnown = false;
+  }
+  t.total = total;
+  t.totalKnown = totalKnown;
+  t.aggregate = aggregate;
+  return t;
+}
+
+models::TransferProgressEvent progressEvent(const TransferTracker& t, const std::string& path,
+                                            const std::string& status, const std::string& error) {
+  models::TransferProgressEvent e;
+  e.TransferID = t.id;
+  e.ProfileID = t.profileID;
+  e.Operation = t.operation;
+  e.Path = path;
+  e.SourcePath = t.source;
+  e.TargetPath = t.target;
+  e.CurrentPath = path;
+  e.Done = t.total > 0 && t.done > t.total ? t.total : t.done;
+  e.Total = t.totalKnown ? t.total : 0;
+  e.Status = status;
+  if (status == "failed") e.Error = error;
+  return e;
+}
+
+void emitProgress(const Emitter& emit, const TransferTracker& t, const std::string& path, const std::string& status,
+                  const std::string& error) {
+  if (emit) emit(kTransferEvent, models::toJSON(progressEvent(t, path, status, error)));
+}
+
+// A transfer's own context, listed for CancelTransfer while it runs.
+class RunningTransfer {
+ public:
+  RunningTransfer(Service& s, const Context& parent, const std::string& id) : s_(s), id_(id), ctx(parent.child()) {
+    std::lock_guard lk(s_.transfersMu);
+    s_.transfers[id_] = ctx;
+  }
+  ~RunningTransfer() {
+    std::lock_guard lk(s_.transfersMu);
+    s_.transfers.erase(id_);
+  }
+  RunningTransfer(const RunningTransfer&) = delete;
+  RunningTransfer& operator=(const RunningTransfer&) = delete;
+
+ private:
+  Service& s_;
+  std::string id_;
+
+ public:
+  const Context ctx;
+};
+
+Status Service::CancelTransfer(const std::string& transferID) {
+  std::lock_guard lk(transfersMu);
+  auto it = transfers.find(transferID);
+  if (it == transfers.end()) return fail("no running transfer: " + transferID);
+  it->second.cancel();
+  return ok();
+}
+
+namespace {
+
+// ---- upload of one file
+
+struct LocalFile {
+  int fd = -1;
+  struct stat st {};
+  ~LocalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a local file for reading. Only regular files: a FIFO or a device
+// would be read without end (or wait for ever for a writer), so it is
+// opened without blocking and refused.
+Status openLocalSource(const std::string& path, LocalFile& f) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (f.fd < 0) return fail(sysError("open " + path, errno));
+  if (::fstat(f.fd, &f.st) != 0) return fail(sysError("stat " + path, errno));
+  if (!S_ISREG(f.st.st_mode)) return fail("not a regular file: " + path);
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  return ok();
+}
+
+// Puts the finished temporary file `tmp` at `target`. Without overwrite an
+// existing target stays and the plain RENAME (which does not replace)
+// refuses. With it the replacement must be one step, which only
+// posix-rename@openssh.com gives; a server without it keeps the old file
+// and says why, since removing the target first would lose it when the
+// rename then failed.
+Status placeRemote(const Context& ctx, Client& c, const std::string& tmp, const std::string& target, bool overwrite) {
+  auto there = c.lstat(ctx, target);
+  if (!there && !isRemoteNotExist(there.error())) return fail(there.error());
+  if (!there) return c.rename(ctx, tmp, target);
+  if (!overwrite) return fail(alreadyExists(target));
+  if (!c.hasExtension(proto::kPosixRename))
+    return fail("cannot replace " + target + ": the server offers no replacing rename (" +
+                std::string(proto::kPosixRename) + "); the existing file was kept");
+  return c.posixRename(ctx, tmp, target);
+}
+
+Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTracker& t, LocalFile& src,
+                 const std::string& remote, bool overwrite) {
+  if (!overwrite) {
+    auto there = c.lstat(ctx, remote);
+    if (there) return fail(alreadyExists(remote));
+    if (!isRemoteNotExist(there.error())) return fail(there.error());
+  }
+  const std::string tmp = joinRemotePath(parentOf(remote), "." + baseOf(remote) + "." + randomDigits() + ".upload");
+  // Created with the source's permission bits; the server's umask narrows
+  // them as for any file made there.
+  auto h = c.open(ctx, tmp, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenExclusive,
+                  proto::Attrs::withPermissions(src.st.st_mode & 0777));
+  if (!h) {
+    Error e = transferError(ctx, h.error());
+    emitProgress(emit, t, remote, "failed", e.message);
+    return fail(e);
+  }
+  bool open = true;
+  auto undo = [&](Error e) -> Status {
+    e = transferError(ctx, std::move(e));
+    const Context cleanup = cleanupContext(ctx);
+    if (open) (void)c.closeHandle(cleanup, *h);
+    (void)c.remove(cleanup, tmp);
+    return fail(std::move(e));
+  };
+
+  Meter meter(emit, t, remote, src.st.st_size);
+  std::string buf(kTransferBuffer, '\0');
+  size_t have = 0, given = 0;
+  Error readErr;
+  bool readFailed = false;
+  auto source = [&](char* out, size_t cap) -> Result<size_t> {
+    if (given == have) {
+      if (have > 0) meter.add(static_cast<int64_t>(have));
+      have = given = 0;
+      while (have < buf.size()) {
+        ssize_t n = ::read(src.fd, buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          readFailed = true;
+          readErr = sysError("read", errno);
+          return fail(readErr);
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+      }
+      if (have == 0) return size_t{0};
+    }
+    size_t n = std::min(cap, have - given);
+    std::memcpy(out, buf.data() + given, n);
+    given += n;
+    return n;
+  };
+  auto wrote = c.writeFile(ctx, *h, 0, source);
+  if (!wrote) {
+    Error e = transferError(ctx, readFailed ? readErr : wrote.error());
+    meter.failed(e);
+    return undo(e);
+  }
+  proto::Attrs times;
+  times.flags = proto::kAttrAcModTime;
+  times.atime = static_cast<uint32_t>(src.st.st_atim.tv_sec);
+  times.mtime = static_cast<uint32_t>(src.st.st_mtim.tv_sec);
+  Status st = c.fsetstat(ctx, *h, times);
+  Status closed = c.closeHandle(ctx, *h);
+  open = false;
+  if (st) st = closed;
+  if (st) st = placeRemote(ctx, c, tmp, remote, overwrite);
+  if (!st) {
+    Error e = transferError(ctx, st.error());
+    meter.failed(e);
+    return undo(e);
+  }
+  meter.finish();
+  return ok();
+}
+
+// ---- download of one file
+
+// Removes a temporary local file unless it was put in place.
+struct LocalTemp {
+  std::string path;
+  int fd = -1;
+  ~LocalTemp() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Status placeLocal(const std::string& tmp, const std::string& target, bool overwrite) {
+  if (!overwrite) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    if (errno == EEXIST) return fail(alreadyExists(target));
+    return fail(sysError("rename " + target, errno));
+  }
+  struct stat st {};
+  // An empty directory in the way is replaced (a non-empty one fails to go,
+  // and stays); rename replaces a file or a link in one step.
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) != 0)
+    return fail(sysError("remove " + target, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(sysError("rename " + target, errno));
+  return ok();
+}
+
+Status downloadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTracker& t, const std::string& remote,
+                   const std::string& local, bool overwrite) {
+  if (trimmed(remote).empty()) return fail("remote path is required");
+  if (trimmed(local).empty()) return fail("local download path is required");
+  struct stat old {};
+  if (::lstat(local.c_str(), &old) == 0) {
+    if (!overwrite) return fail(alreadyExists(local));
+    const std::string cleaned = cleanPath(local);
+    if (cleaned == "/" || cleaned == ".") return fail("refusing to delete root path");
+  } else if (errno != ENOENT) {
+    return fail(sysError("stat " + local, errno));
+  }
+  const std::string dir = parentOf(local);
+  if (Status st = mkdirAll(dir, 0755); !st) return st;
+
+  auto h = c.open(ctx, remote, proto::kOpenRead);
+  if (!h) return fail(transferError(ctx, h.error()));
+  struct Closer {
+    Client& c;
+    const Context& ctx;
+    const std::string& h;
+    ~Closer() { (void)c.closeHandle(cleanupContext(ctx), h); }
+  } closer{c, ctx, *h};
+  auto attrs = c.fstat(ctx, *h);
+  if (!attrs) return fail(transferError(ctx, attrs.error()));
+
+  LocalTemp tmp;
+  for (int tries = 0; tmp.fd < 0; tries++) {
+    tmp.path = joinPath(dir, "." + baseOf(local) + "." + randomDigits() + ".download");
+    tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (tmp.fd < 0) {
+      int err = errno;
+      tmp.path.clear();
+      if (err != EEXIST || tries > 10) return fail(sysError("create temporary file in " + dir, err));
+    }
+  }
+
+  Meter meter(emit, t, remote, attrs->has(proto::kAttrSize) ? static_cast<int64_t>(attrs->size) : 0);
+  std::string buf;
+  buf.reserve(kTransferBuffer);
+  auto flush = [&]() -> Status {
+    size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t n = ::write(tmp.fd, buf.data() + off, buf.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(sysError("write " + local, errno));
+      if (n == 0) return fail("write " + local + ": short write");
+      off += static_cast<size_t>(n);
+    }
+    meter.add(static_cast<int64_t>(buf.size()));
+    buf.clear();
+    return ok();
+  };
+  auto sink = [&](std::string_view bytes) -> Status {
+    while (!bytes.empty()) {
+      size_t n = std::min(bytes.size(), kTransferBuffer - buf.size());
+      buf.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (buf.size() == kTransferBuffer)
+        if (Status st = flush(); !st) return st;
+    }
+    return ok();
+  };
+  auto failed = [&](Error e) -> Status {
+    e = transferError(ctx, std::move(e));
+    meter.failed(e);
+    return fail(std::move(e));
+  };
+  auto got = c.readFile(ctx, *h, 0, UINT64_MAX, sink);
+  if (!got) return failed(got.error());
+  if (Status st = flush(); !st) return failed(st.error());
+
+  // The source's permission bits within our umask, and its times.
+  if (attrs->has(proto::kAttrPermissions) && ::fchmod(tmp.fd, attrs->permissions & 0777 & ~processUmask()) != 0)
+    return failed(sysError("chmod " + local, errno));
+  if (attrs->has(proto::kAttrAcModTime)) {
+    timespec ts[2] = {{static_cast<time_t>(attrs->atime), 0}, {static_cast<time_t>(attrs->mtime), 0}};
+    if (::futimens(tmp.fd, ts) != 0) return failed(sysError("set times of " + local, errno));
+  }
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) return failed(sysError("close " + local, errno));
+  if (ctx.cancelled()) return failed(Error{ErrorKind::Canceled, kCanceledText});
+  if (Status st = placeLocal(tmp.path, local, overwrite); !st) return failed(st.error());
+  tmp.path.clear();
+  meter.finish();
+  return ok();
+}
+
+}  // namespace
+
+// ---- operations
+
+Status Service::UploadFile(const Context& ctx, const std::string& profileID, const std::string& localPath,
+                           const std::string& remotePath) {
+  auto c = client(ctx, profileID);
+  if (!c) return fail(c.error());
+  LocalFile src;
+  if (Status st = openLocalSource(localPath, src); !st) return st;
+  TransferTracker t = newTransferTracker(profileID, "upload", localPath, remotePath, src.st.st_size, true, false);
+  RunningTransfer run(*this, ctx, t.id);
+  return uploadOne(run.ctx, emit_, **c, t, src, remotePath, true);
+}
+
+Status Service::DownloadFile(const Context& ctx, const std::string& profileID, const std::string& remotePath,
+                             const std::string& localPath) {
+  auto c = client(ctx, profileID);
+  if (!c) return fail(c.error());
+  auto attrs = (*c)->stat(ctx, remotePath);
+  const bool known = attrs && attrs->has(proto::kAttrSize);
+  TransferTracker t = newTransferTracker(profileID, "download", remotePath, localPath,
+                                         known ? static_cast<int64_t>(attrs->size) : 0, known, false);
+  RunningTransfer run(*this, ctx, t.id);
+  Status st = downloadOne(run.ctx, emit_, **c, t, remotePath, localPath, true);
+  if (st) return st;
+  // Only a broken connection is worth a new one: a refusal of the server or
+  // a local error (a full disk, no permission) would fail again, and
+  // dropping the shared connection would cut off every other transfer of
+  // the profile.
+  if ((*c)->closed() && !run.ctx.cancelled()) {
+    Error first = st.error();
+    dropClient(profileID, *c);
+    auto again = client(run.ctx, profileID);
+    if (!again) return fail(first);
+    t.done = 0;
+    st = downloadOne(run.ctx, emit_, **again, t, remotePath, localPath, true);
+  }
+  if (!st) emitProgress(emit_, t, localPath, "failed", st.error().message);
+  return st;
+}
+
+}  // namespace vt::sftpclient

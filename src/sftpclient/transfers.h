@@ -1,0 +1,58 @@
+#pragma once
+// Transfers between the local disk and a profile's server: every upload or
+// download has an id and reports "transfer:progress" events (running, done,
+// failed) as its data moves.
+//
+// A file never appears at its target half written: its bytes go to a
+// temporary sibling (".<name>.<digits>.upload" on the server,
+// ".<name>.<digits>.download" locally), which is renamed over the target
+// only once complete and closed. A failure or a cancel removes the
+// temporary file and leaves the old target as it was. The copy keeps the
+// source's permission bits (narrowed by the receiving side's umask) and
+// modification time.
+//
+// Progress is counted in buffers of kTransferBuffer bytes: a buffer counts
+// once it has been written out (download) or handed to the client's
+// pipelined write (upload); a report goes out at most every
+// kProgressInterval while data flows, plus one at the start and one at the
+// end of every file.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/emitter.h"
+#include "models/models.h"
+
+namespace vt::sftpclient {
+
+inline constexpr size_t kTransferBuffer = 262144;
+inline constexpr std::chrono::milliseconds kProgressInterval{200};
+inline constexpr const char* kTransferEvent = "transfer:progress";
+// The error text of a transfer ended by CancelTransfer.
+inline constexpr const char* kCanceledText = "canceled";
+
+// One transfer call's bookkeeping; used by that call's thread only.
+struct TransferTracker {
+  std::string id;
+  std::string profileID;
+  std::string operation;  // "upload", "download" or "copy"
+  std::string source;
+  std::string target;
+  int64_t total = 0;
+  bool totalKnown = false;
+  bool aggregate = false;
+  int64_t done = 0;
+};
+
+// A tracker with a new id; a negative total becomes 0 and unknown.
+TransferTracker newTransferTracker(std::string profileID, std::string operation, std::string source,
+                                   std::string target, int64_t total, bool totalKnown, bool aggregate);
+
+// The event of `t` at `path` with `status` ("running", "done", "failed").
+models::TransferProgressEvent progressEvent(const TransferTracker& t, const std::string& path,
+                                            const std::string& status, const std::string& error = "");
+// Publishes progressEvent through `emit` (nothing when it is empty).
+void emitProgress(const Emitter& emit, const TransferTracker& t, const std::string& path, const std::string& status,
+                  const std::string& error = "");
+
+}  // namespace vt::sftpclient

@@ -1,0 +1,362 @@
+// Uploads and downloads against a real OpenSSH server (internal-sftp and
+// the separate sftp-server): contents, kept modes and times, the reports
+// of "transfer:progress", and what a failure or a cancel leaves behind.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fixtures/memory_secrets.h"
+#include "fixtures/process.h"
+#include "fixtures/sftp_server.h"
+#include "sftpclient/service.h"
+#include "sftpclient/transfers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vt::Context;
+using vt::Result;
+using vt::Status;
+using vt::models::Profile;
+using vt::models::TransferProgressEvent;
+using vt::sftpclient::Service;
+using vt::testing::randomBytes;
+using vt::testing::readFile;
+using vt::testing::writeFile;
+using vt::testing::writeUserFile;
+
+Profile profileFor(int port) {
+  Profile p;
+  p.ID = "p1";
+  p.Name = "p1";
+  p.Host = "127.0.0.1";
+  p.Port = port;
+  p.Username = vt::testing::kTestUser;
+  p.AuthType = "password";
+  p.SecretRef = "secret-p1";
+  return p;
+}
+
+// A service on one server that records every progress event; `onEvent`
+// runs on the transfer's thread for each.
+struct Rig {
+  explicit Rig(int port) {
+    vt::models::SecretPayload pay;
+    pay.Password = vt::testing::testUserPassword();
+    (void)secrets.Set("secret-p1", pay);
+    service = std::make_unique<Service>(
+        [port](const std::string& id) -> Result<Profile> {
+          if (id != "p1") return vt::fail("profile not found");
+          return profileFor(port);
+        },
+        &secrets, kh.path() + "/known_hosts", [this](const std::string& name, vt::Json payload) {
+          EXPECT_EQ(name, vt::sftpclient::kTransferEvent);
+          TransferProgressEvent e;
+          EXPECT_TRUE(vt::models::fromJSON(payload, e));
+          std::function<void(const TransferProgressEvent&)> hook;
+          {
+            std::lock_guard lk(mu);
+            events.push_back(e);
+            hook = onEvent;
+          }
+          if (hook) hook(e);
+        });
+  }
+  std::vector<TransferProgressEvent> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(events, {});
+  }
+  vt::testing::MemorySecrets secrets;
+  vt::testing::TempDir kh{"vt-kh"};
+  std::mutex mu;
+  std::vector<TransferProgressEvent> events;
+  std::function<void(const TransferProgressEvent&)> onEvent;
+  std::unique_ptr<Service> service;
+};
+
+std::set<std::string> listNames(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") out.insert(n);
+    ::closedir(d);
+  }
+  return out;
+}
+
+void setTime(const std::string& path, time_t t) {
+  timespec ts[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// What every transfer's reports must show: one id, "running" first, one
+// final status last, "done" never above "total", and progress never going
+// back within one attempt.
+void checkSequence(const std::vector<TransferProgressEvent>& es, const std::string& last, int64_t size) {
+  ASSERT_FALSE(es.empty());
+  EXPECT_EQ(es.front().Status, "running");
+  EXPECT_EQ(es.back().Status, last);
+  for (size_t i = 0; i < es.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(es[i].TransferID, es.front().TransferID);
+    EXPECT_FALSE(es[i].TransferID.empty());
+    EXPECT_EQ(es[i].Total, size);
+    EXPECT_LE(es[i].Done, es[i].Total);
+    if (i + 1 < es.size()) {
+      EXPECT_EQ(es[i].Status, "running");
+    }
+    if (i > 0) {
+      EXPECT_GE(es[i].Done, es[i - 1].Done);
+    }
+  }
+  if (last == "done") {
+    EXPECT_EQ(es.back().Done, size);
+  }
+}
+
+class TransfersTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    auto& s = vt::testing::sftpServerFor(GetParam());
+    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+    sshd_ = s.sshd.get();
+    dir_ = vt::testing::userDir();
+    rig_ = std::make_unique<Rig>(sshd_->port());
+  }
+  void TearDown() override {
+    rig_.reset();
+    if (!dir_.empty()) vt::testing::removeTree(dir_);
+  }
+  Service& svc() { return *rig_->service; }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+  bool external() const { return std::string(GetParam()) == vt::testing::kExternalSftp; }
+
+  vt::testing::HangGuard guard_{240};
+  vt::testing::Sshd* sshd_ = nullptr;
+  std::string dir_;
+  std::unique_ptr<Rig> rig_;
+  Context ctx_ = Context::background();
+};
+
+TEST_P(TransfersTest, RoundTripKeepsContentsModeTimeAndReportsProgress) {
+  const time_t when = 1600000000;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {{"empty", 0}, {"small", 300 * 1024}, {"big", 10 * 1024 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = randomBytes(c.size, static_cast<uint32_t>(c.size) + 7);
+    const std::string src = path(std::string(c.name) + ".src");
+    const std::string up = path(std::string(c.name) + ".up");
+    const std::string down = path(std::string(c.name) + ".down");
+    writeUserFile(src, data, 0640);
+    setTime(src, when);
+    writeUserFile(up, "old remote contents");  // replaced without asking
+    writeFile(down, "old local contents");
+
+    auto start = std::chrono::steady_clock::now();
+    Status st = svc().UploadFile(ctx_, "p1", src, up);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(readFile(up) == data);
+    EXPECT_EQ(statOf(up).st_mode & 0777, 0640u);
+    EXPECT_EQ(statOf(up).st_mtim.tv_sec, when);
+    auto ups = rig_->take();
+    checkSequence(ups, "done", static_cast<int64_t>(c.size));
+    EXPECT_EQ(ups.front().Operation, "upload");
+    EXPECT_EQ(ups.front().SourcePath, src);
+    EXPECT_EQ(ups.front().TargetPath, up);
+    EXPECT_EQ(ups.front().Path, up);
+    // Start, end, and at most one report per interval in between.
+    EXPECT_LE(ups.size(), 3 + static_cast<size_t>(took / vt::sftpclient::kProgressInterval));
+    if (c.size == 0) {
+      ASSERT_EQ(ups.size(), 2u);
+      EXPECT_EQ(ups[1].Done, 0);
+      EXPECT_EQ(ups[1].Total, 0);
+    }
+
+    st = svc().DownloadFile(ctx_, "p1", up, down);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(readFile(down) == data);
+    EXPECT_EQ(statOf(down).st_mode & 0777, 0640u & ~mask);
+    EXPECT_EQ(statOf(down).st_mtim.tv_sec, when);
+    auto downs = rig_->take();
+    checkSequence(downs, "done", static_cast<int64_t>(c.size));
+    EXPECT_EQ(downs.front().Operation, "download");
+    EXPECT_EQ(downs.front().Path, up);
+    EXPECT_NE(downs.front().TransferID, ups.front().TransferID);
+    if (c.size == 0) {
+      EXPECT_EQ(downs.size(), 2u);
+    }
+  }
+  // No temporary file stays on either side.
+  std::set<std::string> want;
+  for (const auto& c : cases)
+    for (const char* ext : {".src", ".up", ".down"}) want.insert(std::string(c.name) + ext);
+  EXPECT_EQ(listNames(dir_), want);
+}
+
+TEST_P(TransfersTest, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
+  writeUserFile(path("src"), "new contents");
+  writeUserFile(path("target"), "old contents");
+  ::mkdir(path("sub").c_str(), 0755);
+  writeUserFile(path("sub/x"), "x");
+  // A target that is a non-empty folder cannot be replaced by a file; the
+  // folder and everything in it stays.
+  Status st = svc().UploadFile(ctx_, "p1", path("src"), path("sub"));
+  EXPECT_FALSE(st);
+  EXPECT_EQ(rig_->take().back().Status, "failed");
+  st = svc().DownloadFile(ctx_, "p1", path("src"), path("sub"));
+  EXPECT_FALSE(st);
+  EXPECT_EQ(rig_->take().back().Status, "failed");
+  EXPECT_EQ(readFile(path("sub/x")), "x");
+  // A missing source: nothing changes at the target.
+  st = svc().DownloadFile(ctx_, "p1", path("missing"), path("target"));
+  ASSERT_FALSE(st);
+  auto es = rig_->take();
+  ASSERT_FALSE(es.empty());
+  EXPECT_EQ(es.back().Status, "failed");
+  EXPECT_EQ(es.back().Error, st.error().message);
+  EXPECT_EQ(readFile(path("target")), "old contents");
+  // A special file is refused, not read without end.
+  ::mkfifo(path("fifo").c_str(), 0644);
+  st = svc().UploadFile(ctx_, "p1", path("fifo"), path("target"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "not a regular file: " + path("fifo"));
+  EXPECT_EQ(readFile(path("target")), "old contents");
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "target", "sub", "fifo"}));
+  EXPECT_EQ(listNames(path("sub")), std::set<std::string>{"x"});
+}
+
+TEST_P(TransfersTest, LocalErrorsKeepTheSharedConnection) {
+  writeUserFile(path("src"), "data");
+  writeUserFile(path("file"), "a file, not a folder");
+  auto before = svc().client(ctx_, "p1");
+  ASSERT_TRUE(before);
+  // The local parent cannot be made: a local error, not the connection's.
+  Status st = svc().DownloadFile(ctx_, "p1", path("src"), path("file/under"));
+  ASSERT_FALSE(st);
+  auto after = svc().client(ctx_, "p1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  EXPECT_FALSE((*before)->closed());
+  auto es = rig_->take();
+  ASSERT_EQ(es.size(), 1u);
+  EXPECT_EQ(es[0].Status, "failed");
+  EXPECT_EQ(es[0].Path, path("file/under"));
+}
+
+TEST_P(TransfersTest, CancelEndsTheTransferAndLeavesNothingBehind) {
+  const std::string data = randomBytes(8 * 1024 * 1024, 3);
+  writeUserFile(path("src"), data);
+  writeUserFile(path("target"), "old contents");
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    {
+      std::lock_guard lk(rig_->mu);
+      rig_->onEvent = [this](const TransferProgressEvent& e) {
+        if (e.Status == "running") (void)svc().CancelTransfer(e.TransferID);
+      };
+    }
+    Status st = upload ? svc().UploadFile(ctx_, "p1", path("src"), path("target"))
+                       : svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "canceled");
+    EXPECT_TRUE(st.error().is(vt::ErrorKind::Canceled));
+    auto es = rig_->take();
+    ASSERT_FALSE(es.empty());
+    EXPECT_EQ(es.back().Status, "failed");
+    EXPECT_EQ(es.back().Error, "canceled");
+    EXPECT_EQ(readFile(path("target")), "old contents");
+    EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "target"}));
+    // The transfer is over: its id is unknown now.
+    EXPECT_FALSE(svc().CancelTransfer(es.back().TransferID));
+  }
+  // The connection serves the next transfer.
+  {
+    std::lock_guard lk(rig_->mu);
+    rig_->onEvent = nullptr;
+  }
+  Status st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(readFile(path("target")) == data);
+}
+
+TEST_P(TransfersTest, DownloadRetriesOnceWhenTheServerDies) {
+  if (!external()) GTEST_SKIP() << "only the external program dies alone";
+  const std::string data = randomBytes(4 * 1024 * 1024, 5);
+  writeUserFile(path("src"), data);
+  writeUserFile(path("target"), "old contents");
+
+  // Killed once, after the first reports: the second attempt on a new
+  // connection succeeds and restarts its progress from 0.
+  std::atomic<int> kills{0};
+  {
+    std::lock_guard lk(rig_->mu);
+    rig_->onEvent = [&](const TransferProgressEvent& e) {
+      if (e.Status == "running" && kills.load() == 0) kills += vt::testing::killSftpServers(*sshd_);
+    };
+  }
+  Status st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_GE(kills.load(), 1);
+  EXPECT_TRUE(readFile(path("target")) == data);
+  auto es = rig_->take();
+  EXPECT_EQ(es.back().Status, "done");
+  EXPECT_EQ(std::count_if(es.begin(), es.end(), [](const auto& e) { return e.Status == "failed"; }), 1);
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "target"}));
+
+  // Killed on every attempt: the download fails, the old target stays and
+  // no temporary file is left.
+  writeUserFile(path("target"), "old contents");
+  {
+    std::lock_guard lk(rig_->mu);
+    rig_->onEvent = [&](const TransferProgressEvent& e) {
+      if (e.Status == "running") vt::testing::killSftpServers(*sshd_);
+    };
+  }
+  st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
+  ASSERT_FALSE(st);
+  es = rig_->take();
+  EXPECT_EQ(es.back().Status, "failed");
+  EXPECT_EQ(es.back().Path, path("target"));
+  EXPECT_EQ(readFile(path("target")), "old contents");
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "target"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransfersTest,
+                         ::testing::Values(vt::testing::kInternalSftp, vt::testing::kExternalSftp),
+                         [](const auto& info) {
+                           return std::string(info.param) == vt::testing::kInternalSftp ? "internal" : "external";
+                         });
+
+TEST(TransferTracker, NegativeTotalIsUnknownAndDoneIsCapped) {
+  auto t = vt::sftpclient::newTransferTracker("p", "copy", "/a", "/b", -5, true, false);
+  EXPECT_EQ(t.total, 0);
+  EXPECT_FALSE(t.totalKnown);
+  EXPECT_EQ(t.id.size(), 36u);
+  t = vt::sftpclient::newTransferTracker("p", "upload", "/a", "/b", 10, true, false);
+  t.done = 25;
+  auto e = vt::sftpclient::progressEvent(t, "/b", "running");
+  EXPECT_EQ(e.Done, 10);
+  EXPECT_EQ(e.Total, 10);
+  EXPECT_EQ(e.Error, "");
+  EXPECT_EQ(vt::sftpclient::progressEvent(t, "/b", "failed", "boom").Error, "boom");
+}
+
+}  // namespace
