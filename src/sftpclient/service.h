@@ -101,6 +101,17 @@ class Service {
   // more on a fresh connection when the connection broke.
   Status DownloadFile(const Context& ctx, const std::string& profileID, const std::string& remotePath,
                       const std::string& localPath);
+  // A file or a whole folder. Folders merge into an existing remote folder
+  // (overwrite decides file by file); a local folder is built beside an
+  // existing one and swapped in once complete. Entries that are neither
+  // files nor folders (FIFOs, sockets, devices, links to them or to
+  // folders) are skipped; the result lists a note for each.
+  Result<std::vector<std::string>> UploadPathRecursive(const Context& ctx, const std::string& profileID,
+                                                       const std::string& localPath, const std::string& remotePath,
+                                                       bool overwrite);
+  Result<std::vector<std::string>> DownloadPathRecursive(const Context& ctx, const std::string& profileID,
+                                                         const std::string& remotePath, const std::string& localPath,
+                                                         bool overwrite);
   // Ends a running transfer: it reports "failed" with the error "canceled"
   // and leaves neither a partial target nor a temporary file.
   Status CancelTransfer(const std::string& transferID);

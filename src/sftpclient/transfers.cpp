@@ -1,15 +1,18 @@
 // Single-file uploads and downloads with progress, on the pipelined client.
 #include "sftpclient/transfers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/uuid.h"
 #include "sftpclient/service.h"
@@ -454,6 +457,234 @@ Status Service::DownloadFile(const Context& ctx, const std::string& profileID, c
   }
   if (!st) emitProgress(emit_, t, localPath, "failed", st.error().message);
   return st;
+}
+
+}  // namespace vt::sftpclient
+
+// ---- recursive uploads and downloads
+
+namespace vt::sftpclient {
+
+namespace {
+
+// A name in a listing that would lead out of the listed folder, or nowhere.
+bool unsafeName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+         name.find('\0') != std::string_view::npos;
+}
+
+// One recursive transfer's shared state.
+struct Walk {
+  const Context& ctx;
+  const Emitter& emit;
+  Client& c;
+  TransferTracker& t;
+  bool overwrite;
+  std::vector<std::string> notes;
+};
+
+std::string skipped(const std::string& path) { return "skipped (not a file or folder): " + path; }
+
+Status mkdirRemoteOne(const Context& ctx, Client& c, const std::string& dir, uint32_t perms) {
+  auto there = c.stat(ctx, dir);
+  if (there) return there->isDir() ? ok() : fail(alreadyExists(dir));
+  if (!isRemoteNotExist(there.error())) return fail(there.error());
+  return c.mkdir(ctx, dir, proto::Attrs::withPermissions(perms));
+}
+
+Status uploadTree(Walk& w, const std::string& local, const std::string& remote, mode_t mode) {
+  if (Status st = mkdirRemoteOne(w.ctx, w.c, remote, mode & 0777); !st) return st;
+  DIR* d = ::opendir(local.c_str());
+  if (!d) return fail(sysError("open " + local, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string lchild = joinPath(local, n), rchild = joinRemotePath(remote, n);
+    struct stat st {};
+    if (::lstat(lchild.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return fail(sysError("stat " + lchild, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (Status s = uploadTree(w, lchild, rchild, st.st_mode); !s) return s;
+      continue;
+    }
+    // A link counts as what it names, if that is a file.
+    if (S_ISLNK(st.st_mode) && (::stat(lchild.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+      w.notes.push_back(skipped(lchild));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      w.notes.push_back(skipped(lchild));
+      continue;
+    }
+    LocalFile src;
+    if (Status s = openLocalSource(lchild, src); !s) return s;
+    if (Status s = uploadOne(w.ctx, w.emit, w.c, w.t, src, rchild, w.overwrite); !s) return s;
+  }
+  return ok();
+}
+
+Result<int64_t> localTreeSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(sysError("stat " + path, errno));
+  if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return fail(sysError("open " + path, errno));
+  int64_t total = 0;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
+  ::closedir(d);
+  for (const auto& n : names) {
+    auto sub = localTreeSize(joinPath(path, n));
+    if (!sub) return fail(sub.error());
+    total += *sub;
+  }
+  return total;
+}
+
+// Removes a local tree without following links.
+Status removeLocalTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ok() : fail(sysError("stat " + path, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return fail(sysError("remove " + path, errno));
+    return ok();
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return fail(sysError("open " + path, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
+  ::closedir(d);
+  for (const auto& n : names)
+    if (Status s = removeLocalTree(joinPath(path, n)); !s) return s;
+  if (::rmdir(path.c_str()) != 0) return fail(sysError("remove " + path, errno));
+  return ok();
+}
+
+Status downloadTree(Walk& w, const std::string& remote, const std::string& local, uint32_t perms) {
+  // Writable for us while it fills; the source's bits once complete.
+  if (::mkdir(local.c_str(), (perms & 0777) | 0700) != 0) return fail(sysError("mkdir " + local, errno));
+  auto names = w.c.readDir(w.ctx, remote);
+  if (!names) return fail(transferError(w.ctx, names.error()));
+  for (const auto& e : *names) {
+    if (e.filename == "." || e.filename == "..") continue;
+    // A hostile or broken server must not make us write outside the target.
+    if (unsafeName(e.filename))
+      return fail("server listed an invalid name in " + remote + ": \"" + toValidUTF8(e.filename) + "\"");
+    const std::string rchild = joinRemotePath(remote, e.filename), lchild = joinPath(local, e.filename);
+    proto::Attrs a = e.attrs;
+    if (a.isSymlink()) {
+      auto target = w.c.stat(w.ctx, rchild);
+      if (!target || target->isDir()) {
+        w.notes.push_back(skipped(rchild));
+        continue;
+      }
+      a = *target;
+    }
+    if (a.isDir()) {
+      if (Status s = downloadTree(w, rchild, lchild, a.permissions); !s) return s;
+      continue;
+    }
+    if ((a.permissions & proto::kModeTypeMask) != proto::kModeRegular) {
+      w.notes.push_back(skipped(rchild));
+      continue;
+    }
+    if (Status s = downloadOne(w.ctx, w.emit, w.c, w.t, rchild, lchild, false); !s) return s;
+  }
+  if (::chmod(local.c_str(), perms & 0777 & ~processUmask()) != 0) return fail(sysError("chmod " + local, errno));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Service::UploadPathRecursive(const Context& ctx, const std::string& profileID,
+                                                              const std::string& localPath,
+                                                              const std::string& remotePath, bool overwrite) {
+  auto c = client(ctx, profileID);
+  if (!c) return fail(c.error());
+  struct stat st {};
+  if (::stat(localPath.c_str(), &st) != 0) return fail(sysError("stat " + localPath, errno));
+  const bool dir = S_ISDIR(st.st_mode);
+  auto size = dir ? localTreeSize(localPath) : Result<int64_t>(static_cast<int64_t>(st.st_size));
+  TransferTracker t =
+      newTransferTracker(profileID, "upload", localPath, remotePath, size ? *size : 0, size.has_value(), dir);
+  RunningTransfer run(*this, ctx, t.id);
+  Walk w{run.ctx, emit_, **c, t, overwrite, {}};
+  Status st2;
+  if (dir) {
+    emitProgress(emit_, t, remotePath, "running");
+    st2 = uploadTree(w, localPath, remotePath, st.st_mode);
+  } else {
+    LocalFile src;
+    st2 = openLocalSource(localPath, src);
+    if (st2) st2 = uploadOne(run.ctx, emit_, **c, t, src, remotePath, overwrite);
+  }
+  if (!st2) {
+    Error e = transferError(run.ctx, st2.error());
+    emitProgress(emit_, t, remotePath, "failed", e.message);
+    return fail(e);
+  }
+  if (dir) emitProgress(emit_, t, remotePath, "done");
+  return std::move(w.notes);
+}
+
+Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& ctx, const std::string& profileID,
+                                                                const std::string& remotePath,
+                                                                const std::string& localPath, bool overwrite) {
+  auto c = client(ctx, profileID);
+  if (!c) return fail(c.error());
+  auto attrs = (*c)->stat(ctx, remotePath);
+  if (!attrs) return fail(attrs.error());
+  const bool dir = attrs->isDir();
+  auto size = dir ? remoteTreeSize(ctx, **c, remotePath) : Result<int64_t>(static_cast<int64_t>(attrs->size));
+  TransferTracker t =
+      newTransferTracker(profileID, "download", remotePath, localPath, size ? *size : 0, size.has_value(), dir);
+  RunningTransfer run(*this, ctx, t.id);
+  Walk w{run.ctx, emit_, **c, t, overwrite, {}};
+  auto finish = [&](Status st) -> Result<std::vector<std::string>> {
+    if (!st) {
+      Error e = transferError(run.ctx, st.error());
+      emitProgress(emit_, t, localPath, "failed", e.message);
+      return fail(e);
+    }
+    if (dir) emitProgress(emit_, t, localPath, "done");
+    return std::move(w.notes);
+  };
+  if (!dir) return finish(downloadOne(run.ctx, emit_, **c, t, remotePath, localPath, overwrite));
+
+  emitProgress(emit_, t, localPath, "running");
+  if (trimmed(localPath).empty()) return finish(fail("local download path is required"));
+  struct stat old {};
+  const bool exists = ::lstat(localPath.c_str(), &old) == 0;
+  if (exists && !overwrite) return finish(fail(alreadyExists(localPath)));
+  if (exists) {
+    const std::string cleaned = cleanPath(localPath);
+    if (cleaned == "/" || cleaned == ".") return finish(fail("refusing to delete root path"));
+  }
+  const std::string parent = parentOf(localPath);
+  if (Status st = mkdirAll(parent, 0755); !st) return finish(st);
+  // Over an existing target the new tree is built beside it and swapped in
+  // at the end, so a failure leaves the old one whole.
+  const std::string build =
+      exists ? joinPath(parent, "." + baseOf(localPath) + "." + randomDigits() + ".download") : localPath;
+  Status st = downloadTree(w, remotePath, build, attrs->permissions);
+  if (st && exists) {
+    if (::renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, localPath.c_str(), RENAME_EXCHANGE) != 0)
+      st = fail(sysError("replace " + localPath, errno));
+  }
+  if (exists) {
+    // After the swap `build` holds the old tree; after a failure, the
+    // unfinished new one. Either way it goes, links not followed.
+    Status removed = removeLocalTree(build);
+    if (st && !removed) st = removed;
+  }
+  return finish(st);
 }
 
 }  // namespace vt::sftpclient

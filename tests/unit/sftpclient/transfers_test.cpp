@@ -339,6 +339,73 @@ TEST_P(TransfersTest, DownloadRetriesOnceWhenTheServerDies) {
   EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "target"}));
 }
 
+TEST_P(TransfersTest, TreesUploadAndDownloadSkippingSpecialFiles) {
+  const std::string big = randomBytes(300 * 1024, 11);
+  const std::string src = path("src");
+  ::mkdir(src.c_str(), 0755);
+  ::mkdir((src + "/sub").c_str(), 0750);
+  writeUserFile(src + "/f1", big);
+  writeUserFile(src + "/sub/f2", "");
+  ::symlink("f1", (src + "/link").c_str());
+  ::symlink("sub", (src + "/dirlink").c_str());
+  ::mkfifo((src + "/fifo").c_str(), 0644);
+  vt::testing::chownToTestUser(src + "/sub");
+
+  const std::string up = path("up");
+  auto notes = svc().UploadPathRecursive(ctx_, "p1", src, up, false);
+  ASSERT_TRUE(notes) << notes.error().message;
+  EXPECT_EQ(notes->size(), 2u);  // the FIFO and the link to a folder
+  EXPECT_TRUE(readFile(up + "/f1") == big);
+  EXPECT_TRUE(readFile(up + "/link") == big);
+  EXPECT_EQ(readFile(up + "/sub/f2"), "");
+  EXPECT_EQ(listNames(up), (std::set<std::string>{"f1", "link", "sub"}));
+  EXPECT_EQ(statOf(up + "/sub").st_mode & 0777, 0750u);
+  auto es = rig_->take();
+  ASSERT_GE(es.size(), 2u);
+  EXPECT_EQ(es.front().Status, "running");
+  EXPECT_EQ(es.front().Path, up);
+  EXPECT_EQ(es.front().Done, 0);
+  EXPECT_EQ(es.back().Status, "done");
+  EXPECT_EQ(es.back().Path, up);
+  for (const auto& e : es) EXPECT_LE(e.Done, e.Total);
+
+  // Again: the existing files are refused without overwrite, replaced with it.
+  auto again = svc().UploadPathRecursive(ctx_, "p1", src, up, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "target already exists: " + up + "/f1");
+  EXPECT_EQ(rig_->take().back().Status, "failed");
+  ASSERT_TRUE(svc().UploadPathRecursive(ctx_, "p1", src, up, true));
+  rig_->take();
+
+  const std::string down = path("down");
+  notes = svc().DownloadPathRecursive(ctx_, "p1", up, down, false);
+  ASSERT_TRUE(notes) << notes.error().message;
+  EXPECT_TRUE(notes->empty());
+  EXPECT_TRUE(readFile(down + "/f1") == big);
+  EXPECT_EQ(listNames(down + "/sub"), std::set<std::string>{"f2"});
+  es = rig_->take();
+  EXPECT_EQ(es.front().Path, down);
+  EXPECT_EQ(es.back().Status, "done");
+  EXPECT_EQ(es.back().Done, es.back().Total);
+
+  auto refused = svc().DownloadPathRecursive(ctx_, "p1", up, down, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "target already exists: " + down);
+
+  // With overwrite a failing download leaves the old tree whole; a
+  // successful one replaces it entirely.
+  writeFile(down + "/stale", "old");
+  writeFile(up + "/secret", "root only", 0600);  // the server cannot read it
+  auto failed = svc().DownloadPathRecursive(ctx_, "p1", up, down, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(readFile(down + "/stale"), "old");
+  ::unlink((up + "/secret").c_str());
+  auto replaced = svc().DownloadPathRecursive(ctx_, "p1", up, down, true);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(listNames(down), (std::set<std::string>{"f1", "link", "sub"}));
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "up", "down"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, TransfersTest,
                          ::testing::Values(vt::testing::kInternalSftp, vt::testing::kExternalSftp),
                          [](const auto& info) {
