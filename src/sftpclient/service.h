@@ -112,6 +112,19 @@ class Service {
   Result<std::vector<std::string>> DownloadPathRecursive(const Context& ctx, const std::string& profileID,
                                                          const std::string& remotePath, const std::string& localPath,
                                                          bool overwrite);
+  // Copies on the server (the data passes through this client). Paths are
+  // compared as the server resolves them: a target equal to the source,
+  // inside a source folder, or holding the source in the tree it would
+  // replace is refused. A folder over an existing target is built beside
+  // it and swapped in once complete.
+  Result<std::vector<std::string>> CopyRemotePathRecursive(const Context& ctx, const std::string& profileID,
+                                                           const std::string& source, const std::string& target,
+                                                           bool overwrite);
+  // A rename where the server can do it, else a copy and then the removal
+  // of the source.
+  Result<std::vector<std::string>> MoveRemotePath(const Context& ctx, const std::string& profileID,
+                                                  const std::string& source, const std::string& target,
+                                                  bool overwrite);
   // Ends a running transfer: it reports "failed" with the error "canceled"
   // and leaves neither a partial target nor a temporary file.
   Status CancelTransfer(const std::string& transferID);

@@ -688,3 +688,232 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
 }
 
 }  // namespace vt::sftpclient
+
+// ---- copies and moves on the server
+
+namespace vt::sftpclient {
+
+namespace {
+
+// Bytes per step of a server-side copy: read with the client's full
+// pipeline, then written back with it.
+constexpr uint64_t kCopyStep = 64ull * kChunkSize;
+
+std::string tempRemoteSibling(const std::string& path, const char* tag) {
+  return joinRemotePath(parentOf(path), "." + baseOf(path) + "." + randomDigits() + tag);
+}
+
+Status copyRemoteOne(const Context& ctx, const Emitter& emit, Client& c, TransferTracker& t, const std::string& src,
+                     const std::string& target, bool overwrite) {
+  auto h = c.open(ctx, src, proto::kOpenRead);
+  if (!h) return fail(transferError(ctx, h.error()));
+  struct Closer {
+    Client& c;
+    const Context& ctx;
+    const std::string& h;
+    ~Closer() { (void)c.closeHandle(cleanupContext(ctx), h); }
+  } closer{c, ctx, *h};
+  auto attrs = c.fstat(ctx, *h);
+  if (!attrs) return fail(transferError(ctx, attrs.error()));
+  const std::string tmp = tempRemoteSibling(target, ".copy");
+  auto th = c.open(ctx, tmp, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenExclusive,
+                   proto::Attrs::withPermissions(attrs->permissions & 0777));
+  if (!th) return fail(transferError(ctx, th.error()));
+  Meter meter(emit, t, target, attrs->has(proto::kAttrSize) ? static_cast<int64_t>(attrs->size) : 0);
+  bool open = true;
+  auto undo = [&](Error e) -> Status {
+    e = transferError(ctx, std::move(e));
+    meter.failed(e);
+    const Context cleanup = cleanupContext(ctx);
+    if (open) (void)c.closeHandle(cleanup, *th);
+    (void)c.remove(cleanup, tmp);
+    return fail(std::move(e));
+  };
+  std::string buf;
+  for (uint64_t off = 0;;) {
+    buf.clear();
+    auto n = c.readFile(ctx, *h, off, kCopyStep, [&](std::string_view b) -> Status {
+      buf.append(b);
+      return ok();
+    });
+    if (!n) return undo(n.error());
+    if (*n == 0) break;
+    if (Status st = c.writeAll(ctx, *th, off, buf); !st) return undo(st.error());
+    meter.add(static_cast<int64_t>(*n));
+    off += *n;
+  }
+  Status st = ok();
+  if (attrs->has(proto::kAttrAcModTime)) {
+    proto::Attrs times;
+    times.flags = proto::kAttrAcModTime;
+    times.atime = attrs->atime;
+    times.mtime = attrs->mtime;
+    st = c.fsetstat(ctx, *th, times);
+  }
+  Status closed = c.closeHandle(ctx, *th);
+  open = false;
+  if (st) st = closed;
+  if (st) st = placeRemote(ctx, c, tmp, target, overwrite);
+  if (!st) return undo(st.error());
+  meter.finish();
+  return ok();
+}
+
+Status copyRemoteTree(Walk& w, const std::string& src, const std::string& dst, uint32_t perms) {
+  if (Status st = w.c.mkdir(w.ctx, dst, proto::Attrs::withPermissions(perms & 0777)); !st)
+    return fail(transferError(w.ctx, st.error()));
+  auto names = w.c.readDir(w.ctx, src);
+  if (!names) return fail(transferError(w.ctx, names.error()));
+  for (const auto& e : *names) {
+    if (e.filename == "." || e.filename == "..") continue;
+    if (unsafeName(e.filename))
+      return fail("server listed an invalid name in " + src + ": \"" + toValidUTF8(e.filename) + "\"");
+    const std::string schild = joinRemotePath(src, e.filename), dchild = joinRemotePath(dst, e.filename);
+    proto::Attrs a = e.attrs;
+    if (a.isSymlink()) {
+      auto target = w.c.stat(w.ctx, schild);
+      if (!target || target->isDir()) {
+        w.notes.push_back(skipped(schild));
+        continue;
+      }
+      a = *target;
+    }
+    if (a.isDir()) {
+      if (Status s = copyRemoteTree(w, schild, dchild, a.permissions); !s) return s;
+      continue;
+    }
+    if ((a.permissions & proto::kModeTypeMask) != proto::kModeRegular) {
+      w.notes.push_back(skipped(schild));
+      continue;
+    }
+    if (Status s = copyRemoteOne(w.ctx, w.emit, w.c, w.t, schild, dchild, false); !s) return s;
+  }
+  return ok();
+}
+
+// The server's own spelling of a path: a link as the last element is kept
+// (it is what would be replaced), everything above it resolved. A path
+// whose parent does not resolve is compared as written.
+std::string canonicalRemote(const Context& ctx, Client& c, const std::string& path) {
+  const std::string clean = cleanRemotePath(path);
+  auto parent = c.realpath(ctx, parentOf(clean));
+  if (!parent) return clean;
+  return joinRemotePath(*parent, baseOf(clean));
+}
+
+bool remoteInside(const std::string& inner, const std::string& outer) {
+  return inner.size() > outer.size() && inner.starts_with(outer) && (outer == "/" || inner[outer.size()] == '/');
+}
+
+struct CopyPlan {
+  proto::Attrs source;  // followed through a link
+  bool targetExists = false;
+};
+
+// The checks shared by copy and move; nothing is reported for them.
+Result<CopyPlan> checkCopy(const Context& ctx, Client& c, const std::string& source, const std::string& target,
+                           bool overwrite) {
+  if (trimmed(source).empty() || trimmed(target).empty()) return fail("source and target path are required");
+  CopyPlan plan;
+  auto attrs = c.stat(ctx, source);
+  if (!attrs) return fail(attrs.error());
+  plan.source = *attrs;
+  auto src = c.realpath(ctx, source);
+  if (!src) return fail(src.error());
+  const std::string tgt = canonicalRemote(ctx, c, target);
+  const std::string srcLink = canonicalRemote(ctx, c, source);
+  if (tgt == *src || tgt == srcLink) return fail("source and target path are the same");
+  if (plan.source.isDir() && (remoteInside(tgt, *src) || remoteInside(tgt, srcLink)))
+    return fail("target cannot be inside source");
+  auto there = c.lstat(ctx, target);
+  if (!there && !isRemoteNotExist(there.error())) return fail(there.error());
+  plan.targetExists = there.has_value();
+  if (plan.targetExists) {
+    if (!overwrite) return fail(alreadyExists(target));
+    if (Status st = validateRemoteDestructivePath(target); !st) return fail(st.error());
+    if (remoteInside(*src, tgt) || remoteInside(srcLink, tgt)) return fail("source cannot be inside the replaced target");
+  }
+  return plan;
+}
+
+}  // namespace
+
+namespace {
+
+Status runRemoteCopy(Walk& w, const CopyPlan& plan, const std::string& source, const std::string& target) {
+  if (!plan.source.isDir()) return copyRemoteOne(w.ctx, w.emit, w.c, w.t, source, target, plan.targetExists);
+  emitProgress(w.emit, w.t, target, "running");
+  if (!plan.targetExists) return copyRemoteTree(w, source, target, plan.source.permissions);
+  // Built beside the old target, then swapped: the old one is moved aside,
+  // the new one put in its place (the old one comes back if that fails),
+  // and only then is the old one removed.
+  const std::string build = tempRemoteSibling(target, ".copy");
+  Status st = copyRemoteTree(w, source, build, plan.source.permissions);
+  const Context cleanup = cleanupContext(w.ctx);
+  if (!st) {
+    (void)removeRemoteRecursive(cleanup, w.c, build);
+    return st;
+  }
+  const std::string aside = tempRemoteSibling(target, ".old");
+  if (st = w.c.rename(w.ctx, target, aside); !st) {
+    (void)removeRemoteRecursive(cleanup, w.c, build);
+    return fail("cannot replace " + target + ": " + transferError(w.ctx, st.error()).message);
+  }
+  if (st = w.c.rename(w.ctx, build, target); !st) {
+    (void)w.c.rename(cleanup, aside, target);
+    (void)removeRemoteRecursive(cleanup, w.c, build);
+    return fail("cannot replace " + target + ": " + transferError(w.ctx, st.error()).message);
+  }
+  return removeRemoteRecursive(w.ctx, w.c, aside);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Service::CopyRemotePathRecursive(const Context& ctx, const std::string& profileID,
+                                                                  const std::string& source,
+                                                                  const std::string& target, bool overwrite) {
+  auto c = client(ctx, profileID);
+  if (!c) return fail(c.error());
+  auto plan = checkCopy(ctx, **c, source, target, overwrite);
+  if (!plan) return fail(plan.error());
+  const bool dir = plan->source.isDir();
+  auto size = dir ? remoteTreeSize(ctx, **c, source) : Result<int64_t>(static_cast<int64_t>(plan->source.size));
+  TransferTracker t = newTransferTracker(profileID, "copy", source, target, size ? *size : 0, size.has_value(), dir);
+  RunningTransfer run(*this, ctx, t.id);
+  Walk w{run.ctx, emit_, **c, t, overwrite, {}};
+  Status st = runRemoteCopy(w, *plan, source, target);
+  if (!st) {
+    Error e = transferError(run.ctx, st.error());
+    emitProgress(emit_, t, target, "failed", e.message);
+    return fail(e);
+  }
+  if (dir) emitProgress(emit_, t, target, "done");
+  return std::move(w.notes);
+}
+
+Result<std::vector<std::string>> Service::MoveRemotePath(const Context& ctx, const std::string& profileID,
+                                                         const std::string& source, const std::string& target,
+                                                         bool overwrite) {
+  auto c = client(ctx, profileID);
+  if (!c) return fail(c.error());
+  auto plan = checkCopy(ctx, **c, source, target, overwrite);
+  if (!plan) return fail(plan.error());
+  // One rename where the server can do it: the plain one onto a free
+  // path, the replacing one over an existing file.
+  if (!plan->targetExists) {
+    if ((*c)->rename(ctx, source, target)) return std::vector<std::string>{};
+  } else if (!plan->source.isDir() && (*c)->hasExtension(proto::kPosixRename)) {
+    if ((*c)->posixRename(ctx, source, target)) return std::vector<std::string>{};
+  }
+  auto copied = CopyRemotePathRecursive(ctx, profileID, source, target, overwrite);
+  if (!copied) return copied;
+  // The copy skipped entries: removing the source would lose them.
+  if (!copied->empty()) {
+    copied->push_back("source kept, since entries of it were skipped: " + source);
+    return copied;
+  }
+  if (Status st = removeRemoteRecursive(ctx, **c, source); !st) return fail(st.error());
+  return copied;
+}
+
+}  // namespace vt::sftpclient

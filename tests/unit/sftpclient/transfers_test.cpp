@@ -406,6 +406,79 @@ TEST_P(TransfersTest, TreesUploadAndDownloadSkippingSpecialFiles) {
   EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "up", "down"}));
 }
 
+TEST_P(TransfersTest, CopyAndMoveOnTheServer) {
+  const std::string big = randomBytes(300 * 1024, 13);
+  ::mkdir(path("t").c_str(), 0755);
+  ::mkdir(path("t/sub").c_str(), 0755);
+  writeUserFile(path("t/f"), big);
+  writeUserFile(path("t/sub/g"), "g");
+  vt::testing::chownToTestUser(path("t"));
+  vt::testing::chownToTestUser(path("t/sub"));
+  ::symlink(dir_.c_str(), path("via").c_str());
+
+  struct Refusal {
+    std::string source, target, error;
+  } refusals[] = {
+      {path("t/f"), path("t/f"), "source and target path are the same"},
+      {path("t/f"), path("t/sub/../f"), "source and target path are the same"},
+      {path("t/f"), path("via/t/f"), "source and target path are the same"},
+      {path("t"), path("t/inner"), "target cannot be inside source"},
+      {path("t"), path("via/t/sub/inner"), "target cannot be inside source"},
+      {path("t/sub"), path("t"), "target already exists: " + path("t")},
+      {"  ", path("x"), "source and target path are required"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.source + " -> " + r.target);
+    for (bool move : {false, true}) {
+      auto got = move ? svc().MoveRemotePath(ctx_, "p1", r.source, r.target, false)
+                      : svc().CopyRemotePathRecursive(ctx_, "p1", r.source, r.target, false);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, r.error);
+    }
+  }
+  // With overwrite, a target whose tree holds the source is refused too.
+  auto holds = svc().CopyRemotePathRecursive(ctx_, "p1", path("t/sub"), path("t"), true);
+  ASSERT_FALSE(holds);
+  EXPECT_EQ(holds.error().message, "source cannot be inside the replaced target");
+  EXPECT_TRUE(rig_->take().empty());
+
+  // A name that merely begins like the source is not inside it.
+  auto copied = svc().CopyRemotePathRecursive(ctx_, "p1", path("t"), path("tx"), false);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_TRUE(readFile(path("tx/f")) == big);
+  EXPECT_EQ(readFile(path("tx/sub/g")), "g");
+  auto es = rig_->take();
+  EXPECT_EQ(es.front().Path, path("tx"));
+  EXPECT_EQ(es.back().Status, "done");
+  EXPECT_EQ(es.back().Done, es.back().Total);
+  EXPECT_EQ(es.front().Operation, "copy");
+
+  // A file: one copy's reports.
+  ASSERT_TRUE(svc().CopyRemotePathRecursive(ctx_, "p1", path("t/f"), path("f2"), false));
+  checkSequence(rig_->take(), "done", static_cast<int64_t>(big.size()));
+  EXPECT_TRUE(readFile(path("f2")) == big);
+
+  // A folder over an existing one with overwrite: replaced whole.
+  writeUserFile(path("tx/stale"), "old");
+  ASSERT_TRUE(svc().CopyRemotePathRecursive(ctx_, "p1", path("t"), path("tx"), true));
+  EXPECT_EQ(listNames(path("tx")), (std::set<std::string>{"f", "sub"}));
+  rig_->take();
+
+  // Moves: a rename where one will do (no reports), else copy and delete.
+  ASSERT_TRUE(svc().MoveRemotePath(ctx_, "p1", path("f2"), path("f3"), false));
+  EXPECT_TRUE(readFile(path("f3")) == big);
+  writeUserFile(path("f4"), "old");
+  ASSERT_TRUE(svc().MoveRemotePath(ctx_, "p1", path("f3"), path("f4"), true));
+  EXPECT_TRUE(readFile(path("f4")) == big);
+  EXPECT_TRUE(rig_->take().empty());
+  writeUserFile(path("tx/stale"), "old");
+  auto moved = svc().MoveRemotePath(ctx_, "p1", path("tx"), path("t"), true);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(listNames(path("t")), (std::set<std::string>{"f", "sub", "stale"}));
+  EXPECT_EQ(rig_->take().back().Status, "done");
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t", "f4", "via"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, TransfersTest,
                          ::testing::Values(vt::testing::kInternalSftp, vt::testing::kExternalSftp),
                          [](const auto& info) {
