@@ -91,6 +91,14 @@ void App::registerMethods() {
   methods_.add("ReadSmallFile", this, &App::ReadSmallFile);
   methods_.add("WriteSmallFile", this, &App::WriteSmallFile);
 
+  methods_.add("UploadFile", this, &App::UploadFile);
+  methods_.add("UploadPathRecursive", this, &App::UploadPathRecursive);
+  methods_.add("DownloadFile", this, &App::DownloadFile);
+  methods_.add("DownloadPathRecursive", this, &App::DownloadPathRecursive);
+  methods_.add("CopyRemotePathRecursive", this, &App::CopyRemotePathRecursive);
+  methods_.add("MoveRemotePath", this, &App::MoveRemotePath);
+  methods_.add("CancelTransfer", this, &App::CancelTransfer);
+
   methods_.add("ListLocalDir", this, &App::ListLocalDir);
   methods_.add("DeleteLocalPathRecursive", this, &App::DeleteLocalPathRecursive);
   methods_.add("RenameLocalPath", this, &App::RenameLocalPath);

@@ -67,6 +67,20 @@ class App {
   Result<std::string> ReadSmallFile(std::string profileID, std::string path);
   Status WriteSmallFile(std::string profileID, std::string path, std::string content);
 
+  // --- bridge methods: transfers (each returns when its transfer ends;
+  // folder transfers answer with notes on entries they skipped)
+  Status UploadFile(std::string profileID, std::string localPath, std::string remotePath);
+  Result<std::vector<std::string>> UploadPathRecursive(std::string profileID, std::string localPath,
+                                                       std::string remotePath, bool overwrite);
+  Status DownloadFile(std::string profileID, std::string remotePath, std::string localPath);
+  Result<std::vector<std::string>> DownloadPathRecursive(std::string profileID, std::string remotePath,
+                                                         std::string localPath, bool overwrite);
+  Result<std::vector<std::string>> CopyRemotePathRecursive(std::string profileID, std::string source,
+                                                           std::string target, bool overwrite);
+  Result<std::vector<std::string>> MoveRemotePath(std::string profileID, std::string source, std::string target,
+                                                  bool overwrite);
+  Status CancelTransfer(std::string transferID);
+
   // --- bridge methods: local files (the local pane and its editor)
   Result<std::vector<models::FileEntry>> ListLocalDir(std::string path);
   Status DeleteLocalPathRecursive(std::string path);
