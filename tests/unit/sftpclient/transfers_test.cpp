@@ -479,6 +479,67 @@ TEST_P(TransfersTest, CopyAndMoveOnTheServer) {
   EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t", "f4", "via"}));
 }
 
+// A server that lists a hostile name inside a folder: the download stops
+// with a clear error and writes nothing outside its target.
+TEST(TransfersHostileServer, ListedNamesThatLeaveTheFolderAreRefused) {
+  vt::testing::HangGuard guard(120);
+  std::string dir = vt::testing::makeTempDir("vt-fake-sftp");
+  ::chmod(dir.c_str(), 0755);
+  // Answers STAT/LSTAT with a folder, OPENDIR with a handle, its first
+  // READDIR with the hostile names, later ones with end of file; any file
+  // it is asked for holds "evil"; anything else gets OK.
+  const std::string script = dir + "/fake-sftp";
+  writeFile(script, R"PY(#!/usr/bin/python3
+import struct, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def s(b): return struct.pack('>I', len(b)) + b
+def send(t, body):
+    out.write(struct.pack('>IB', len(body) + 1, t) + body); out.flush()
+dirattrs = struct.pack('>IQI', 5, 0, 0o40755)
+fileattrs = struct.pack('>IQI', 5, 4, 0o100644)
+listed = False
+while True:
+    head = inp.read(5)
+    if len(head) < 5: break
+    n, t = struct.unpack('>IB', head)
+    body = inp.read(n - 1)
+    if t == 1: send(2, struct.pack('>I', 3)); continue
+    rid = body[:4]
+    if t in (7, 17): send(105, rid + dirattrs)
+    elif t == 3: send(102, rid + s(b'f'))
+    elif t == 8: send(105, rid + fileattrs)
+    elif t == 5:
+        off = struct.unpack('>Q', body[9:17])[0]
+        if off == 0: send(103, rid + s(b'evil'))
+        else: send(101, rid + struct.pack('>I', 1) + s(b'eof') + s(b''))
+    elif t == 11:
+        listed = False
+        send(102, rid + s(b'h'))
+    elif t == 12:
+        if listed: send(101, rid + struct.pack('>I', 1) + s(b'eof') + s(b''))
+        else:
+            listed = True
+            names = [b'.', b'../escaped', b'..', b'']
+            send(104, rid + struct.pack('>I', len(names)) + b''.join(s(x) + s(x) + fileattrs for x in names))
+    else: send(101, rid + struct.pack('>I', 0) + s(b'') + s(b''))
+)PY",
+            0755);
+  vt::testing::Sshd fake;
+  fake.setSftpSubsystem(script);
+  if (auto why = fake.start(); !why.empty()) GTEST_SKIP() << why;
+  Rig rig(fake.port());
+  const std::string target = dir + "/out/down";
+  ::mkdir((dir + "/out").c_str(), 0755);
+  auto r = rig.service->DownloadPathRecursive(Context::background(), "p1", "/srv", target, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "server listed an invalid name in /srv: \"../escaped\"");
+  EXPECT_EQ(rig.take().back().Status, "failed");
+  // Only the target folder was made, and nothing beside it.
+  EXPECT_EQ(listNames(dir + "/out"), std::set<std::string>{"down"});
+  EXPECT_EQ(listNames(dir), (std::set<std::string>{"fake-sftp", "out"}));
+  vt::testing::removeTree(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, TransfersTest,
                          ::testing::Values(vt::testing::kInternalSftp, vt::testing::kExternalSftp),
                          [](const auto& info) {
