@@ -451,7 +451,11 @@ Status Service::DownloadFile(const Context& ctx, const std::string& profileID, c
     Error first = st.error();
     dropClient(profileID, *c);
     auto again = client(run.ctx, profileID);
-    if (!again) return fail(first);
+    if (!again) {
+      // The transfer still ends with a final report.
+      emitProgress(emit_, t, localPath, "failed", first.message);
+      return fail(first);
+    }
     t.done = 0;
     st = downloadOne(run.ctx, emit_, **again, t, remotePath, localPath, true);
   }
