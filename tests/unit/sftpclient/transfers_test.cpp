@@ -479,9 +479,10 @@ TEST_P(TransfersTest, CopyAndMoveOnTheServer) {
   EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t", "f4", "via"}));
 }
 
-// A server that lists a hostile name inside a folder: the download stops
-// with a clear error and writes nothing outside its target.
-TEST(TransfersHostileServer, ListedNamesThatLeaveTheFolderAreRefused) {
+// A scripted server: one that lists a hostile name inside a folder (the
+// download stops with a clear error and writes nothing outside its target)
+// and offers no replacing rename.
+TEST(TransfersFakeServer, HostileNamesAndNoReplacingRename) {
   vt::testing::HangGuard guard(120);
   std::string dir = vt::testing::makeTempDir("vt-fake-sftp");
   ::chmod(dir.c_str(), 0755);
@@ -521,7 +522,10 @@ while True:
             listed = True
             names = [b'.', b'../escaped', b'..', b'']
             send(104, rid + struct.pack('>I', len(names)) + b''.join(s(x) + s(x) + fileattrs for x in names))
-    else: send(101, rid + struct.pack('>I', 0) + s(b'') + s(b''))
+    else:
+        if t in (13, 15):  # REMOVE, RMDIR: noted for the test
+            with open(sys.argv[0] + '.removed', 'ab') as f: f.write(body[8:] + b'\n')
+        send(101, rid + struct.pack('>I', 0) + s(b'') + s(b''))
 )PY",
             0755);
   vt::testing::Sshd fake;
@@ -537,6 +541,18 @@ while True:
   // Only the target folder was made, and nothing beside it.
   EXPECT_EQ(listNames(dir + "/out"), std::set<std::string>{"down"});
   EXPECT_EQ(listNames(dir), (std::set<std::string>{"fake-sftp", "out"}));
+
+  // The server offers no replacing rename: an upload over an existing
+  // target fails and says so, and only its own temporary file is removed.
+  writeFile(dir + "/src", "new");
+  vt::testing::chownToTestUser(dir);
+  Status st = rig.service->UploadFile(Context::background(), "p1", dir + "/src", "/srv/target");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "cannot replace /srv/target: the server offers no replacing rename (posix-rename@openssh.com); the "
+            "existing file was kept");
+  const std::string removed = readFile(script + ".removed");
+  EXPECT_TRUE(removed.starts_with("/srv/.target.") && removed.ends_with(".upload\n")) << removed;
   vt::testing::removeTree(dir);
 }
 
