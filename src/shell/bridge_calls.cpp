@@ -129,6 +129,8 @@ void CallRunner::drain(const std::string& lane) {
 
 void CallRunner::runOnPool(std::function<void()> fn) { calls_.submit(std::move(fn)); }
 
+void CallRunner::runTransfer(std::function<void()> fn) { transfers_.submit(std::move(fn)); }
+
 void CallRunner::stop() {
   {
     std::lock_guard lk(lanes_->mu);
@@ -136,6 +138,7 @@ void CallRunner::stop() {
   }
   laneWorkers_.stop();
   calls_.stop();
+  transfers_.stop();
 }
 
 size_t CallRunner::lanes() const {
@@ -143,6 +146,6 @@ size_t CallRunner::lanes() const {
   return lanes_->table.size();
 }
 
-size_t CallRunner::threads() const { return calls_.threads() + laneWorkers_.threads(); }
+size_t CallRunner::threads() const { return calls_.threads() + laneWorkers_.threads() + transfers_.threads(); }
 
 }  // namespace vt::shell

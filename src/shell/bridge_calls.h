@@ -11,6 +11,11 @@
 //   ones (profiles, settings) still find a worker, and a keyring that stops
 //   answering holds at most six threads instead of one per call. Calls
 //   beyond that wait in the pool's queue, in order.
+// - transfers (uploads, downloads, copies and moves of files and trees) run
+//   on kTransferWorkers threads of their own: they last as long as their
+//   data takes, and on the call pool a few of them would hold up every
+//   listing and settings call behind them. Transfers beyond that wait their
+//   turn in order.
 // - lanes run on kLaneWorkers threads of their own, so typing never waits
 //   behind slow calls of the pool. A lane is an entry in a table that holds
 //   its waiting calls; it lives only while it has calls, so a session leaves
@@ -57,6 +62,7 @@ class CallRunner {
  public:
   static constexpr size_t kCallWorkers = 6;
   static constexpr size_t kLaneWorkers = 4;
+  static constexpr size_t kTransferWorkers = 4;
   // Calls a lane runs back to back before its worker serves other lanes.
   static constexpr size_t kLaneTurn = 16;
 
@@ -66,6 +72,7 @@ class CallRunner {
   // Runs `fn` after every earlier call of the same lane has returned.
   void runInLane(const std::string& lane, std::function<void()> fn);
   void runOnPool(std::function<void()> fn);
+  void runTransfer(std::function<void()> fn);
   void stop();
 
   // For tests: lanes that hold calls, and threads alive.
@@ -79,6 +86,7 @@ class CallRunner {
   std::shared_ptr<Lanes> lanes_;
   WorkPool calls_;
   WorkPool laneWorkers_;
+  WorkPool transfers_{kTransferWorkers};
 };
 
 }  // namespace vt::shell

@@ -16,6 +16,12 @@ bool BridgeTransport::isSessionCall(std::string_view method) {
          method == "ReconnectTerminal";
 }
 
+bool BridgeTransport::isTransferCall(std::string_view method) {
+  return method == "UploadFile" || method == "UploadPathRecursive" || method == "DownloadFile" ||
+         method == "DownloadPathRecursive" || method == "CopyRemotePathRecursive" || method == "MoveRemotePath" ||
+         method == "CopyLocalPathRecursive" || method == "MoveLocalPath";
+}
+
 BridgeTransport::BridgeTransport(const app::MethodTable& methods, Hooks hooks, size_t callWorkers,
                                  size_t laneWorkers)
     : methods_(methods), hooks_(std::move(hooks)), runner_(callWorkers, laneWorkers) {}
@@ -52,12 +58,15 @@ void BridgeTransport::onMessage(uint64_t view, std::string_view text) {
     std::string lane;
     bool inLane = isSessionCall(msg->method) && !msg->args.empty() && msg->args[0].is_string();
     if (inLane) lane = msg->args[0].get<std::string>();
+    const bool transfer = !inLane && isTransferCall(msg->method);
     int64_t id = msg->id;
     auto job = [this, view, id, method = std::move(msg->method), args = std::move(msg->args)] {
       runCall(view, id, method, args);
     };
     if (inLane)
       runner_.runInLane(lane, std::move(job));
+    else if (transfer)
+      runner_.runTransfer(std::move(job));
     else
       runner_.runOnPool(std::move(job));
   } catch (const std::exception& e) {

@@ -30,6 +30,8 @@ class BridgeTransport {
 
   // The calls that belong to one session: their first argument is its id.
   static bool isSessionCall(std::string_view method);
+  // The calls that move file data and last as long as it takes.
+  static bool isTransferCall(std::string_view method);
 
   BridgeTransport(const app::MethodTable& methods, Hooks hooks,
                   size_t callWorkers = CallRunner::kCallWorkers, size_t laneWorkers = CallRunner::kLaneWorkers);

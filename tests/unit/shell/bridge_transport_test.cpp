@@ -73,6 +73,7 @@ struct Target {
   // Waits until the gate opens.
   Status CloseTerminal(std::string id) { return waitGate(); }
   Status StoreAIAPIKey(std::string key) { return waitGate(); }
+  Status UploadFile(std::string profile, std::string local, std::string remote) { return waitGate(); }
   Result<std::string> Echo(std::string s) { return s; }
 
   Status waitGate() {
@@ -109,6 +110,7 @@ class Transport : public ::testing::Test {
     table.add("CloseTerminal", &target, &Target::CloseTerminal);
     table.add("StoreAIAPIKey", &target, &Target::StoreAIAPIKey);
     table.add("Echo", &target, &Target::Echo);
+    table.add("UploadFile", &target, &Target::UploadFile);
     transport = std::make_unique<BridgeTransport>(table, page.hooks());
   }
   void TearDown() override {
@@ -256,6 +258,23 @@ TEST_F(Transport, SlowCallsHoldABoundedNumberOfThreadsAndNeverDelayTyping) {
   EXPECT_EQ(transport->runner().lanes(), 0u);
   std::lock_guard lk(target.mu);
   EXPECT_EQ(target.inputs["stuck-tab"], "late");
+}
+
+// Transfers last as long as their data; more of them than their workers
+// wait their turn, and the other calls of the page still find the pool free.
+TEST_F(Transport, TransfersRunOnWorkersOfTheirOwn) {
+  int id = 1;
+  for (int i = 0; i < 10; i++)
+    send({{"t", "call"}, {"id", id++}, {"m", "UploadFile"}, {"a", {"p", "/l" + std::to_string(i), "/r"}}});
+  ASSERT_TRUE(target.waitRunning(static_cast<int>(CallRunner::kTransferWorkers)));
+  for (int i = 0; i < 3; i++) send({{"t", "call"}, {"id", id++}, {"m", "Echo"}, {"a", {"x"}}});
+  ASSERT_TRUE(page.waitAnswers(3));
+  {
+    std::lock_guard lk(target.mu);
+    EXPECT_EQ(target.running, static_cast<int>(CallRunner::kTransferWorkers));
+  }
+  target.openGate();
+  ASSERT_TRUE(page.waitAnswers(static_cast<size_t>(id - 1)));
 }
 
 TEST(WorkPoolTest, StopDropsQueuedJobsAndWorkersEnd) {
