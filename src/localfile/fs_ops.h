@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/path_text.h"
 
 namespace vt::localfile::detail {
 
-std::string trimmed(std::string_view s);
+using pathtext::trimmed;
 inline bool blank(std::string_view s) { return trimmed(s).empty(); }
 
-std::string parentOf(const std::string& path);
-std::string baseOf(const std::string& path);
+using pathtext::parentOf;
+using pathtext::baseOf;
 
 // A fresh name beside `path` in the same directory (so a rename to `path`
 // never crosses file systems): ".<name>.<tag>-<random>".

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <random>
 
+#include "base/path_text.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "sftpclient/service.h"
@@ -11,12 +12,9 @@ namespace vt::sftpclient {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
-  return std::string(s.substr(a, b - a));
-}
+using pathtext::trimmed;
+using pathtext::parentOf;
+using pathtext::baseOf;
 
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -36,18 +34,6 @@ Status badNameError(const std::string& dir, std::string_view name) {
 }
 
 std::string largerThan(int64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
-
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The link count from the "ls -l" line a server sends with each name
 // (permissions, links, owner, ...); -1 when the line does not have one.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/path_text.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/uuid.h"
@@ -21,6 +22,10 @@ namespace vt::sftpclient {
 
 namespace {
 
+using pathtext::trimmed;
+using pathtext::parentOf;
+using pathtext::baseOf;
+
 using Clock = std::chrono::steady_clock;
 
 // Closing handles and removing temporary files still has to happen after
@@ -29,25 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCleanupTimeout{10000};
 Context cleanupContext(const Context& ctx) {
   return ctx.cancelled() ? Context::background().withTimeout(kCleanupTimeout) : ctx;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string randomDigits() {
