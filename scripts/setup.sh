@@ -14,7 +14,7 @@ PKGS=(
   openssh-server openssh-client sshpass
   nodejs npm procps python3
   fonts-wqy-microhei fonts-noto-color-emoji
-  desktop-file-utils appstream dpkg-dev file x11-utils
+  desktop-file-utils appstream dpkg-dev file x11-utils gtk-update-icon-cache
 )
 
 missing=()
