@@ -10,7 +10,7 @@ include(GNUInstallDirs)
 set(VT_DATA_DIR ${CMAKE_SOURCE_DIR}/data)
 install(TARGETS vantrel-terminal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${VT_DATA_DIR}/vantrel-terminal.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${VT_DATA_DIR}/io.vantrel.terminal.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${VT_DATA_DIR}/dev.vantrel.terminal.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${VT_DATA_DIR}/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 
 # A theme folder that already has an icon cache is searched through the

@@ -14,7 +14,7 @@ import { startEnv, appBinary, repoRoot, waitUntil, sleep } from '../e2e/harness.
 const buildDir = path.dirname(appBinary);
 const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256];
 const DESKTOP = 'share/applications/vantrel-terminal.desktop';
-const METAINFO = 'share/metainfo/io.vantrel.terminal.metainfo.xml';
+const METAINFO = 'share/metainfo/dev.vantrel.terminal.metainfo.xml';
 const SVG = 'share/icons/hicolor/scalable/apps/vantrel-terminal.svg';
 const pngIcon = (n) => `share/icons/hicolor/${n}x${n}/apps/vantrel-terminal.png`;
 // Every file an install puts under its prefix, and nothing else.
