@@ -609,11 +609,14 @@ void WindowShell::openChooser(std::shared_ptr<Chooser> request, bool save, const
 }
 
 // ---------------------------------------------------------------------------
-// Desktop drops. WebKit keeps its own drop handling (the page still gets its
-// DOM drop event, whose files carry no path); beside it the shell notes the
-// text/uri-list that WebKit asks for while the drag is over the view, and
-// at the drop publishes the local paths it names. The list usually arrives
-// before the drop; when it comes after, the drop waits for it.
+// Desktop drops. WebKit keeps its own drop handling: the page still gets
+// its DOM drop event, but WebKitGTK shows it no files of an outside drop (no
+// "Files" type, an empty file list, and file: addresses held back from
+// getData), so the page cannot learn what was dropped. Beside it the shell
+// notes the text/uri-list that WebKit asks for while the drag is over the
+// view, and at the drop publishes the local paths it names. The list
+// usually arrives before the drop; when it comes after, the drop waits for
+// it.
 
 void WindowShell::forgetDrag(GdkDragContext*& drag) {
   if (drag) g_object_unref(drag);
@@ -658,6 +661,12 @@ void WindowShell::dropReceived(View* v, GdkDragContext* drag, std::vector<std::s
 }
 
 void WindowShell::dropped(View* v, GdkDragContext* drag, int x, int y) {
+  // A drag that the page itself started (from one pane to the other) is
+  // the page's own business, whatever data it carries.
+  if (gtk_drag_get_source_widget(drag)) {
+    if (v->dropDrag == drag) forgetDrag(v->dropDrag);
+    return;
+  }
   if (v->dropDrag != drag) {
     // The list of this drag has not come yet.
     forgetDrag(v->dropWaiting);

@@ -12,7 +12,7 @@ import { startEnv, launchApp, waitInPage, waitUntil, callBridge, sleep, repoRoot
 
 const whyNoX = (() => {
   try {
-    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
+    execFileSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' });
   } catch {
     return 'needs xdotool (scripts/setup.sh)';
   }
@@ -69,6 +69,19 @@ async function windowGone(id, title, timeoutMs = 10000) {
   }, timeoutMs, `window ${id} to close`);
 }
 
+function visibleWindows() {
+  try {
+    return xdo('search', '--onlyvisible', '--name', '').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// A visible window that was not among `known`.
+async function newWindow(known) {
+  return waitUntil(() => visibleWindows().find((w) => !known.includes(w)) || null, 10000, 'a new window');
+}
+
 // Types into a window that has the keyboard.
 async function typeInto(win, ...steps) {
   xdo('windowfocus', '--sync', win);
@@ -112,10 +125,11 @@ test('the save dialog: default name, a typed path, cancel, and the question befo
     assert.ok(path.isAbsolute(accepted.value) && path.basename(accepted.value) === 'report 2024.txt', accepted.value);
     await windowGone(win, 'Save downloaded file');
 
-    // The default name is selected: typing a whole path replaces it.
+    // GTK selects the name without its extension; select all and type a
+    // whole path instead.
     call = await startCall('typed', 'PickDownloadPath', 'report 2024.txt');
     win = await windowNamed('Save downloaded file');
-    await typeInto(win, target, { key: 'Return' });
+    await typeInto(win, { key: 'ctrl+a' }, target, { key: 'Return' });
     assert.deepEqual(await call.result(), { ok: true, value: target });
     await windowGone(win, 'Save downloaded file');
 
@@ -131,16 +145,17 @@ test('the save dialog: default name, a typed path, cancel, and the question befo
     fs.writeFileSync(target, 'old');
     call = await startCall('replace', 'PickDownloadPath', 'unused.txt');
     win = await windowNamed('Save downloaded file');
-    await typeInto(win, target, { key: 'Return' });
-    await sleep(800);
-    assert.notEqual(xdo('getwindowfocus'), win, 'the question has the keyboard');
+    const shown = visibleWindows();
+    await typeInto(win, { key: 'ctrl+a' }, target, { key: 'Return' });
+    // GTK's question is a window of its own, above the chooser.
+    let question = await newWindow(shown);
     assert.equal(await call.settled(), null, 'answered before the replace question');
-    // The question's default is Cancel; Escape declines, back to the chooser.
+    // Escape declines: back to the chooser, nothing answered yet.
     xdo('key', '--clearmodifiers', 'Escape');
-    await sleep(500);
+    await waitUntil(() => !visibleWindows().includes(question), 10000, 'the question to close');
     assert.equal(await call.settled(), null);
     await typeInto(win, { key: 'Return' });
-    await sleep(500);
+    question = await newWindow(shown);
     // Alt+R: the question's "Replace" button.
     xdo('key', '--clearmodifiers', 'alt+r');
     assert.deepEqual(await call.result(), { ok: true, value: target });
@@ -176,7 +191,7 @@ test('a file dropped from another X client reaches the page with its local path'
       window.vantrelRuntime.subscribe('window:drop', (p) => window.__drops.push(p));
       document.addEventListener('dragover', (e) => e.preventDefault());
       document.addEventListener('drop', (e) => { e.preventDefault();
-        window.__domDrops.push({ files: e.dataTransfer.files.length, x: e.clientX, y: e.clientY }); });`);
+        window.__domDrops.push({ files: e.dataTransfer.files.length, types: Array.from(e.dataTransfer.types), items: e.dataTransfer.items.length, uris: e.dataTransfer.getData('text/uri-list'), x: e.clientX, y: e.clientY }); });`);
 
     const appWin = await windowNamed('Vantrel Terminal');
     const geo = xdo('getwindowgeometry', '--shell', appWin);
@@ -215,10 +230,14 @@ test('a file dropped from another X client reaches the page with its local path'
       // In the view's coordinates (the view fills the window).
       assert.ok(Math.abs(drop.x - (to[0] - at.X)) <= 2 && Math.abs(drop.y - (to[1] - at.Y)) <= 2, JSON.stringify(drop));
       // WebKit's own handling still gave the page its DOM drop, within a
-      // second of the event (the file panel pairs the two).
-      await waitInPage(d, 'return window.__domDrops.length > 0;', 2000, 'DOM drop');
+      // second of the event (the file panel pairs the two). WebKitGTK lets
+      // the page see no file of an outside drop: no "Files" type, no file
+      // objects, and the file: addresses held back; that is why the event
+      // exists.
+      await waitInPage(d, 'return window.__domDrops.length > 0;', 1000, 'DOM drop');
       const [dom] = await d.executeScript('return window.__domDrops;');
-      assert.ok(dom.files >= 1, JSON.stringify(dom));
+      assert.ok(dom.types.includes('text/uri-list'), JSON.stringify(dom));
+      assert.ok(Math.abs(dom.x - drop.x) <= 2 && Math.abs(dom.y - drop.y) <= 2, JSON.stringify([dom, drop]));
       assert.equal(await d.executeScript('return window.__drops.length;'), 1);
     } finally {
       source.kill('SIGTERM');
