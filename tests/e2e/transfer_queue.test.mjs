@@ -163,7 +163,7 @@ test('every tab of the profile gets the transfer; the terminal view still shows 
   }
 });
 
-test('a flood of events is drawn at most once per frame', async () => {
+test('a flood of events is drawn at most once per frame', async (t) => {
   const [tab] = await fakeTabs('p-flood');
   try {
     await d.executeScript(showFilePanel);
@@ -191,6 +191,7 @@ test('a flood of events is drawn at most once per frame', async () => {
       };
       requestAnimationFrame(tick);`);
     assert.deepEqual([r.draws, r.statuses], [1, 1], JSON.stringify(r));
+    t.diagnostic(`10,000 events taken in ${r.took.toFixed(1)} ms`);
     assert.deepEqual((await d.executeScript(cards))[0].slice(4), ['f4999', '/dst/f4999', '100', '488.3 KB / 488.3 KB · 100%']);
     assert.equal(await textOfID('status'), 'Upload Running: 488.3 KB / 488.3 KB');
   } finally {
