@@ -243,3 +243,45 @@ test('a file dropped from another X client reaches the page with its local path'
       source.kill('SIGTERM');
     }
   });
+
+test('a drag the page starts itself is left to the page, whatever it carries', { skip: whyNoX || false }, async () => {
+  // A page element whose drag carries a file address, dropped elsewhere on
+  // the page: the page sees its own DOM drop, and the shell tells it of no
+  // local path.
+  await d.executeScript(`window.__drops = []; window.__domDrops = [];
+    window.vantrelRuntime.subscribe('window:drop', (p) => window.__drops.push(p));
+    const el = document.createElement('div');
+    el.id = '__dragme';
+    el.draggable = true;
+    el.textContent = 'drag me';
+    el.style.cssText = 'position:fixed;left:400px;top:300px;width:120px;height:60px;background:#fa0;z-index:99999';
+    el.addEventListener('dragstart', (e) => e.dataTransfer.setData('text/uri-list', 'file:///etc/hostname'));
+    document.body.appendChild(el);
+    document.addEventListener('dragover', (e) => e.preventDefault());
+    document.addEventListener('drop', (e) => { e.preventDefault(); window.__domDrops.push(Array.from(e.dataTransfer.types)); });`);
+  try {
+    const appWin = await windowNamed('Vantrel Terminal');
+    const at = Object.fromEntries(xdo('getwindowgeometry', '--shell', appWin).split('\n')
+      .map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+    const from = [at.X + 460, at.Y + 330];
+    const to = [at.X + 800, at.Y + 500];
+    xdo('mousemove', '--sync', String(from[0]), String(from[1]));
+    await sleep(200);
+    xdo('mousedown', '1');
+    for (let i = 1; i <= 15; i++) {
+      xdo('mousemove', String(Math.round(from[0] + ((to[0] - from[0]) * i) / 15)),
+        String(Math.round(from[1] + ((to[1] - from[1]) * i) / 15)));
+      await sleep(40);
+    }
+    for (let i = 0; i < 5; i++) {
+      xdo('mousemove', String(to[0] + (i % 2)), String(to[1]));
+      await sleep(80);
+    }
+    xdo('mouseup', '1');
+    await waitInPage(d, 'return window.__domDrops.length > 0;', 10000, 'the page\'s own drop');
+    await sleep(1000);
+    assert.deepEqual(await d.executeScript('return window.__drops;'), []);
+  } finally {
+    await d.executeScript('document.getElementById("__dragme")?.remove();');
+  }
+});
