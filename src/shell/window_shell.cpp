@@ -389,8 +389,8 @@ void WindowShell::closeAllWindows() {
 void WindowShell::shutdownAndQuit() {
   if (quitting_) return;
   quitting_ = true;
-  // A bridge call waiting on a file dialog gets its answer before the
-  // window goes: the dialog counts as cancelled, one not shown yet fails.
+  // A bridge call waiting on a file dialog is answered before the window
+  // goes, so its thread does not wait for an answer that cannot come.
   {
     std::lock_guard lk(choosersMu_);
     choosersClosed_ = true;
