@@ -226,3 +226,47 @@ test('the key reaches only the configured endpoint, never config.json or the pro
   assert.ok(!log.includes(KEY));
   assert.ok(!fs.existsSync(path.join(dataDir, 'ai-secret.json')));
 });
+
+test('output tail: cleaned per chunk, redacted as a whole, cut on character boundaries', async () => {
+  const d = app.driver;
+  const result = await d.executeScript(`
+    const saved = state.settings;
+    try {
+      state.settings = normalizeSettings(Object.assign({}, saved, { ai: Object.assign({}, saved.ai, { maxContextBytes: 500 }) }));
+      const feed = (...chunks) => { const s = { terminalOutputTail: '' }; for (const c of chunks) appendTerminalOutputTail(s, c); return s; };
+      const redactions = [
+        ['password = hunter2 ok', 'password = [redacted] ok'],
+        ['MY_API_KEY=abc123', 'MY_API_KEY=[redacted]'],
+        ['token: xyz', 'token: [redacted]'],
+        ['key sk-abcdefghijklmnop1234 end', 'key [redacted-key] end'],
+        ['pk-short', 'pk-short'],
+        ['eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV', '[redacted-token]'],
+        ['-----BEGIN RSA PRIVATE KEY-----\\nMIIEpAIB\\nQQ==\\n-----END RSA PRIVATE KEY-----\\nafter', '[redacted-private-key]\\nafter'],
+        ['before\\n-----BEGIN PRIVATE KEY-----\\nMIIEpAIB', 'before\\n[redacted-private-key]'],
+        ['MIIEpAIB\\nQQ==\\n-----END OPENSSH PRIVATE KEY-----\\nafter', '[redacted-private-key]\\nafter'],
+        ["curl -H 'Authorization: Bearer abc.def'", "curl -H 'Authorization: Bearer [redacted]'"],
+      ].map(([input, want]) => ({ input, want, got: redactTerminalContext(input) }));
+      const long = feed('x'.repeat(7000), 'END');
+      const emoji = feed('a' + '\\u{1F600}'.repeat(600) + 'z');
+      const emojiContext = aiTerminalContext(emoji);
+      return {
+        redactions,
+        longContext: aiTerminalContext(long),
+        longTail: long.terminalOutputTail.length,
+        emojiStart: emojiContext.charCodeAt(0).toString(16),
+        emojiLength: emojiContext.length,
+        ansi: aiTerminalContext(feed('\\x1b[1;3', '1mred\\x1b[0m\\r\\n')),
+        split: aiTerminalContext(feed('db passw', 'ord=hunter2 next')),
+      };
+    } finally {
+      state.settings = saved;
+    }`);
+  for (const r of result.redactions) assert.equal(r.got, r.want, r.input);
+  assert.equal(result.longContext.length, 1000, 'a limit below 1000 still keeps 1000 characters');
+  assert.ok(result.longContext.endsWith('xEND'));
+  assert.ok(result.longTail <= 1000 + 4096);
+  assert.equal(result.emojiStart, 'd83d', 'the context starts on a whole character');
+  assert.equal(result.emojiLength, 999);
+  assert.equal(result.ansi, 'red\n');
+  assert.equal(result.split, 'db password=[redacted] next');
+});
