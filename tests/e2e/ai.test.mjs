@@ -270,3 +270,34 @@ test('output tail: cleaned per chunk, redacted as a whole, cut on character boun
   assert.equal(result.ansi, 'red\n');
   assert.equal(result.split, 'db password=[redacted] next');
 });
+
+test('settings dialog: the key is shown, replaced and cleared through the keyring', async () => {
+  const d = app.driver;
+  const NEW_KEY = 'sk-e2e-replacement-5566778899';
+  await d.executeScript('document.getElementById("settingsButton").click();');
+  await waitInPage(d, 'return document.getElementById("settingsDialog").open && document.getElementById("aiAPIKey").value !== "";',
+    10000, 'the dialog with the stored key');
+  assert.equal(await d.executeScript('return document.getElementById("aiAPIKey").value;'), KEY);
+  assert.equal(await textOf(d, 'aiKeyStatus'), 'API key configured');
+
+  await d.executeScript(`document.getElementById('aiAPIKey').value = '  ' + arguments[0] + ' ';
+    document.getElementById('status').textContent = ''; document.getElementById('saveSettings').click();`, NEW_KEY);
+  await waitInPage(d, 'return document.getElementById("status").textContent === "Settings saved";', 15000, 'saved');
+  assert.equal((await callBridge(d, 'GetAIAPIKey')).value, NEW_KEY);
+  const dataDir = path.join(home, '.config', 'skarrow');
+  assert.ok(!fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8').includes(NEW_KEY));
+
+  await d.executeScript('document.getElementById("settingsButton").click();');
+  await waitInPage(d, 'return document.getElementById("aiAPIKey").value === arguments[0];', 10000, 'the new key', NEW_KEY);
+  await d.executeScript('document.getElementById("clearAIKey").click();');
+  await waitInPage(d, 'return document.getElementById("aiKeyStatus").textContent === "API key not configured";',
+    10000, 'the cleared status');
+  await d.executeScript('document.getElementById("cancelSettings").click();');
+  assert.equal((await callBridge(d, 'GetAIAPIKey')).value, '');
+  assert.equal((await callBridge(d, 'GetSettings')).value.ai.apiKeyConfigured, false);
+  assert.equal(await textOf(d, 'aiDrawerStatus'), 'Configure and enable AI in Settings.');
+  await d.executeScript(`document.getElementById('aiPrompt').value = 'anything';
+    document.getElementById('aiSend').click();`);
+  await waitInPage(d, 'return document.getElementById("status").textContent === arguments[0];', 5000,
+    'the not-ready notice', 'Enable AI assistant and configure the model first.');
+});
