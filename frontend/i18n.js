@@ -188,6 +188,9 @@ const translations = {
     aiEnableFirst: 'Enable AI assistant and configure the model first.',
     aiConfirmExecute: 'Run these commands in "{session}"?',
     aiExecuted: 'AI commands sent to terminal',
+    aiCommandUnsafe: 'Contains a line break or control character; cannot be run',
+    aiPlanSessionGone: 'The session this plan was made for is closed; nothing was sent.',
+    aiPlanOtherSession: 'This plan was made for "{session}"; select that session to run it.',
   },
 
   zh: {
@@ -370,6 +373,9 @@ const translations = {
     aiEnableFirst: '请先启用 AI 助手并配置模型。',
     aiConfirmExecute: '确认在“{session}”中执行这些命令？',
     aiExecuted: 'AI 命令已发送到终端',
+    aiCommandUnsafe: '包含换行或控制字符，不能执行',
+    aiPlanSessionGone: '此计划对应的会话已关闭，未发送任何内容。',
+    aiPlanOtherSession: '此计划是为“{session}”生成的，请先选择该会话再执行。',
   },
 };
 

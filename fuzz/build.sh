@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the SFTP packet fuzz target and its seed corpus into build-fuzz/.
+# Builds the fuzz targets (the SFTP packet codec, the AI answer parser) and
+# their seed corpora into build-fuzz/.
 # clang-16 with libc++: libstdc++ 12's <expected> does not build with clang
 # 14/16. The libFuzzer runtime itself was built against libstdc++, so that
 # library is linked by its full path (a plain -lstdc++ would be rewritten
@@ -20,3 +21,10 @@ mkdir -p "$OUT"
 rm -rf "$OUT/seeds"
 mkdir -p "$OUT/seeds"
 "$OUT/sftp_seeds" "$OUT/seeds"
+
+# The AI answer parser: pure text handling over the JSON library.
+AI_SOURCES=("$ROOT/src/ai/plan.cpp" "$ROOT/src/base/json.cpp" "$ROOT/src/base/timeutil.cpp" "$ROOT/src/base/error.cpp")
+"$CXX" "${COMMON[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  "$ROOT/fuzz/ai_answer_fuzz.cpp" "${AI_SOURCES[@]}" -o "$OUT/ai_answer_fuzz" "$LIBSTDCXX"
+rm -rf "$OUT/ai-seeds"
+bash "$ROOT/fuzz/ai_seeds.sh" "$OUT/ai-seeds"

@@ -6,6 +6,8 @@
 
 #include "app/terminal_env.h"
 
+#include "ai/key_store.h"
+#include "ai/service.h"
 #include "base/log.h"
 #include "config/store.h"
 #include "localfile/service.h"
@@ -27,6 +29,8 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
                                                 secrets_.get(), knownHost_, emitter());
   char cwd[PATH_MAX];
   local_ = localfile::NewService(::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
+  ai_ = ai::Service::NewService();
+  aiKeys_ = std::make_unique<ai::KeyStore>(secrets_.get(), dataDir_);
   registerMethods();
 }
 
@@ -59,10 +63,9 @@ Emitter App::emitter() {
 }
 
 bool App::aiKeyConfigured() {
-  // The AI key lives in the keyring under its own name; any stored item counts.
-  if (!secrets_) return false;
-  auto r = secrets_->Get("ai:openai-compatible");
-  return r.has_value();
+  // Read at every start: an attribute search, so a locked keyring is not
+  // asked to unlock just to learn that a key exists.
+  return secrets_ && aiKeys_->Configured();
 }
 
 void App::registerMethods() {
@@ -110,6 +113,8 @@ void App::registerMethods() {
   methods_.add("ReadLocalSmallFile", this, &App::ReadLocalSmallFile);
   methods_.add("WriteLocalSmallFile", this, &App::WriteLocalSmallFile);
   methods_.add("GetLocalQuickPaths", this, &App::GetLocalQuickPaths);
+
+  registerAIMethods();
 }
 
 }  // namespace vt::app

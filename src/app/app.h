@@ -18,6 +18,7 @@ namespace vt::secret { class Store; }
 namespace vt::terminal { class Manager; }
 namespace vt::sftpclient { class Service; }
 namespace vt::localfile { class Service; }
+namespace vt::ai { class Service; class KeyStore; }
 
 namespace vt::app {
 
@@ -96,17 +97,26 @@ class App {
   Status WriteLocalSmallFile(std::string path, std::string content);
   Result<std::vector<models::QuickPath>> GetLocalQuickPaths();
 
+  // --- bridge methods: the AI assistant's key and requests
+  Status StoreAIAPIKey(std::string key);
+  Status DeleteAIAPIKey();
+  Result<bool> GetAIAPIKeyStatus();
+  Result<std::string> GetAIAPIKey();
+  Result<models::AICommandResponse> RequestAICommand(models::AICommandRequest req);
+
   // Services, shared by every call; set before the window opens.
   config::Store* store() { return store_.get(); }
   secret::Store* secrets() { return secrets_.get(); }
   terminal::Manager* terminal() { return terminal_.get(); }
   sftpclient::Service* sftp() { return sftp_.get(); }
   localfile::Service* localFiles() { return local_.get(); }
+  ai::Service* ai() { return ai_.get(); }
   const std::string& dataDir() const { return dataDir_; }
   const std::string& knownHost() const { return knownHost_; }
 
  private:
   void registerMethods();
+  void registerAIMethods();
   // Whether an AI key is stored (fills "apiKeyConfigured" of settings).
   bool aiKeyConfigured();
 
@@ -116,6 +126,8 @@ class App {
   std::unique_ptr<terminal::Manager> terminal_;
   std::unique_ptr<sftpclient::Service> sftp_;
   std::unique_ptr<localfile::Service> local_;
+  std::unique_ptr<ai::Service> ai_;
+  std::unique_ptr<ai::KeyStore> aiKeys_;
   std::string dataDir_;
   std::string knownHost_;
   MethodTable methods_;

@@ -225,4 +225,20 @@ Status remove(const std::string& service, const std::string& user) {
   return ok();
 }
 
+Result<bool> exists(const std::string& service, const std::string& user) {
+  auto svc = Service::open(false);
+  if (!svc) return fail(svc.error());
+  GHashTable* attrs = secret_attributes_build(&kSchema, "service", service.c_str(), "username", user.c_str(), nullptr);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GErrorHolder err;
+  gboolean done = secret_service_search_for_dbus_paths_sync(svc->get(), &kSchema, attrs, nullptr, &unlocked, &locked, &err.e);
+  g_hash_table_unref(attrs);
+  bool found = (unlocked && unlocked[0]) || (locked && locked[0]);
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  if (!done) return fail(err.take("search failed"));
+  return found;
+}
+
 }  // namespace vt::secret::keyring

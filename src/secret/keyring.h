@@ -20,5 +20,8 @@ Result<std::string> get(const std::string& service, const std::string& user);
 // Deletes the first item (service, user); "secret not found in keyring" when
 // there is none.
 Status remove(const std::string& service, const std::string& user);
+// Whether any item (service, user) exists in any collection, locked or not.
+// Asks for no unlock and reads no secret.
+Result<bool> exists(const std::string& service, const std::string& user);
 
 }  // namespace vt::secret::keyring

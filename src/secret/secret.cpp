@@ -25,6 +25,13 @@ void wipe(std::string& s) {
 
 }  // namespace
 
+Result<bool> Store::Exists(const std::string& name) {
+  auto p = Get(name);
+  if (p) return true;
+  if (p.error().message == kNotFoundText || p.error().is(ErrorKind::NotFound)) return false;
+  return fail(p.error());
+}
+
 KeyringStore::KeyringStore(std::string service) : service_(std::move(service)) {}
 
 std::unique_ptr<KeyringStore> KeyringStore::NewKeyringStore() { return std::make_unique<KeyringStore>("skarrow"); }
@@ -50,5 +57,7 @@ Result<models::SecretPayload> KeyringStore::Get(const std::string& name) {
 }
 
 Status KeyringStore::Delete(const std::string& name) { return keyring::remove(service_, name); }
+
+Result<bool> KeyringStore::Exists(const std::string& name) { return keyring::exists(service_, name); }
 
 }  // namespace vt::secret

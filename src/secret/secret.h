@@ -19,6 +19,9 @@ class Store {
   virtual Status Set(const std::string& name, const models::SecretPayload& payload) = 0;
   virtual Result<models::SecretPayload> Get(const std::string& name) = 0;
   virtual Status Delete(const std::string& name) = 0;
+  // Whether an item of that name exists. The default reads the item; the
+  // keyring answers from an attribute search, which needs no unlock.
+  virtual Result<bool> Exists(const std::string& name);
 };
 
 // Items carry exactly two attributes, "service" (the service name) and
@@ -40,6 +43,9 @@ class KeyringStore : public Store {
   Status Set(const std::string& name, const models::SecretPayload& payload) override;
   Result<models::SecretPayload> Get(const std::string& name) override;
   Status Delete(const std::string& name) override;
+  // Searches the whole service, locked collections included, without
+  // unlocking anything: no prompt, and the secret is never read.
+  Result<bool> Exists(const std::string& name) override;
 
   const std::string& service() const { return service_; }
 

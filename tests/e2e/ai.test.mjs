@@ -1,0 +1,303 @@
+// The AI drawer in the real app against a local chat-completion service
+// (tests/fixtures/ai_server.py on 127.0.0.1): the context that reaches the
+// service is redacted as a whole, so a password split across two output
+// events is caught; proposed commands are screened by the guard, refused
+// when they hold a line break, and run once, only in the session the plan
+// was made for. The key goes to the configured endpoint and nowhere else.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startEnv, launchApp, waitInPage, callBridge, screenshot, makeHome, repoRoot, withTimeout } from './harness.mjs';
+import { terminalText, openLocalTab, typeInto, installCallLog, textOf } from './page_helpers.mjs';
+
+const KEY = 'sk-e2e-9f8e7d6c5b4a39281706';
+const shotDir = process.env.VANTREL_SCREENSHOT_DIR || path.join(repoRoot, 'build', 'screenshots');
+
+let env;
+let app;
+let home;
+let server;
+let port;
+let recordFile;
+let answerFile;
+
+function startServer(dir) {
+  recordFile = path.join(dir, 'ai-requests.jsonl');
+  answerFile = path.join(dir, 'ai-answer.txt');
+  fs.writeFileSync(recordFile, '');
+  server = spawn('python3', [path.join(repoRoot, 'tests', 'fixtures', 'ai_server.py'), '--record', recordFile,
+    '--answer', answerFile], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return withTimeout(new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (d) => {
+      out += d;
+      const m = /PORTS (\d+) (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    server.on('exit', (code) => reject(new Error('test service ended with ' + code)));
+  }), 10000, 'test service');
+}
+
+const requests = () => fs.readFileSync(recordFile, 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+const header = (req, name) => (req.headers.find(([k]) => k.toLowerCase() === name.toLowerCase()) || [])[1];
+const userContent = (req) => JSON.parse(req.body).messages[1].content;
+const setAnswer = (plan) => fs.writeFileSync(answerFile, JSON.stringify(plan));
+
+before(async () => {
+  home = makeHome();
+  port = await startServer(home);
+  env = await startEnv();
+  app = await launchApp(env, {
+    home,
+    extraEnv: { SHELL: '/bin/bash', PS1: '$ ', no_proxy: '127.0.0.1', NO_PROXY: '127.0.0.1' },
+  });
+  await app.driver.manage().window().setRect({ width: 1360, height: 860 });
+  const d = app.driver;
+  const settings = (await callBridge(d, 'GetSettings')).value;
+  settings.blockedCommandRuleIDs = ['rm-rf', 'rm-root-wildcard'];
+  settings.ai = { enabled: true, provider: 'custom', baseURL: `http://127.0.0.1:${port}/answer`, model: 'test-model',
+    maxContextBytes: 12000, apiKeyConfigured: false };
+  assert.ok((await callBridge(d, 'UpdateSettings', settings)).ok);
+  const stored = await callBridge(d, 'StoreAIAPIKey', KEY);
+  assert.ok(stored.ok, 'the key is stored: ' + stored.value);
+  await d.executeAsyncScript('const done = arguments[0]; loadSettings().then(() => done(), (e) => done(String(e)));');
+  assert.equal(await d.executeScript('return aiSettingsReady();'), true);
+});
+
+after(async () => {
+  await app?.quit();
+  await env?.stop();
+  if (server) server.kill('SIGTERM');
+});
+
+const planRows = (d) => d.executeScript(`
+  const plans = document.querySelectorAll('#aiMessages .ai-plan');
+  const plan = plans[plans.length - 1];
+  if (!plan) return null;
+  return Array.from(plan.querySelectorAll('.ai-command')).map((row) => ({
+    cls: row.className, code: row.querySelector('code').textContent,
+    note: row.querySelector('.ai-command-note').textContent,
+    button: row.querySelector('button').textContent, disabled: row.querySelector('button').disabled }));`);
+
+async function ask(d, text) {
+  const count = requests().length;
+  await d.executeScript(`document.getElementById('aiPrompt').value = arguments[0];
+    document.getElementById('aiSend').click();`, text);
+  await waitInPage(d, 'return !state.aiPending && state.aiMessages.length > 0;', 15000, 'the answer');
+  return requests().slice(count);
+}
+
+const sentInputs = (d) => d.executeScript(
+  'return window.__calls.filter((c) => c.m === "TerminalInput").map((c) => c.args[1]);');
+
+test('a plan from a local shell: redacted context, guard marks, one run', async () => {
+  const d = app.driver;
+  const id = await openLocalTab(d);
+  await d.executeScript(`window.__aiEvents = [];
+    window.vantrelRuntime.subscribe('terminal:data', (p) => { if (p.sessionID === arguments[0]) window.__aiEvents.push(p.data); });`, id);
+  // The password's name and value arrive in two output events half a second
+  // apart; neither the typed line nor either event holds the whole secret.
+  await typeInto(d, `A=hunt; B=er2xyz; printf 'db passw'; sleep 0.5; printf "ord=$A$B\\n"; ` +
+    `K=b3BlbnNzaC1r; printf -- "-----BEGIN OPENSSH PRIVATE KEY-----\\n\${K}ZXktdjEAAAAA\\n-----END OPENSSH PRIVATE KEY-----\\n"; ` +
+    `printf 'Authorization: Bearer %s\\n' abcdef$((1+1))TOKEN; echo DONE-$((40+2))\n`);
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'DONE-42');`,
+    10000, 'the output', id);
+  const events = await d.executeScript('return window.__aiEvents;');
+  const first = events.findIndex((e) => e.includes('db passw'));
+  assert.ok(first >= 0 && !events[first].includes('ord=hunter2xyz'), 'the name ends one event');
+  assert.ok(events.slice(first + 1).some((e) => e.startsWith('ord=hunter2xyz')), 'the value starts a later one');
+
+  setAnswer({
+    summary: 'Clean up, then greet.',
+    commands: [
+      { command: 'rm -rf /', reason: 'wipe everything', risk: 'high' },
+      { command: 'echo AI-$((40+2))', reason: 'say hello', risk: 'low' },
+      { command: 'echo one\necho two', reason: 'two lines', risk: 'low' },
+    ],
+  });
+  await installCallLog(d);
+  await d.executeScript('document.getElementById("aiToggle").click();');
+  await waitInPage(d, 'return !document.getElementById("aiDrawer").hidden;', 5000, 'the drawer');
+  const sent = await ask(d, 'clean up and say hello');
+  assert.equal(sent.length, 1);
+  const req = sent[0];
+  assert.equal(req.path, '/answer/v1/chat/completions');
+  assert.equal(header(req, 'Authorization'), 'Bearer ' + KEY);
+  const context = userContent(req);
+  assert.match(context, /^User instruction:\nclean up and say hello\n\nSelected session:\nID: /);
+  assert.match(context, /db password=\[redacted\]/);
+  for (const secret of ['hunter2xyz', 'b3BlbnNzaC1rZXktdjEAAAAA', 'abcdef2TOKEN']) {
+    assert.ok(!context.includes(secret), `${secret} reached the service`);
+  }
+  assert.match(context, /\[redacted-private-key\]/);
+  assert.match(context, /Authorization: Bearer \[redacted\]/);
+
+  assert.ok((await textOf(d, 'aiMessages')).includes('Clean up, then greet.'));
+  let rows = await planRows(d);
+  assert.equal(rows.length, 3);
+  assert.match(rows[0].cls, /\bblocked\b/);
+  assert.equal(rows[0].note, 'Blocked: rm -rf / rm -fr');
+  assert.equal(rows[0].disabled, true);
+  assert.equal(rows[1].note, 'say hello · low');
+  assert.equal(rows[1].disabled, false);
+  assert.match(rows[2].cls, /\bunsafe\b/);
+  assert.equal(rows[2].disabled, true);
+
+  // Neither the blocked nor the two-line command runs, whatever calls it.
+  await d.executeAsyncScript(`const done = arguments[0];
+    const m = state.aiMessages.find((x) => x.plan);
+    Promise.all([executeAICommand(m.id, 0), executeAICommand(m.id, 2)]).then(() => done(), () => done());`);
+  assert.deepEqual(await sentInputs(d), []);
+  assert.equal(await d.executeScript('return document.getElementById("appDialogOverlay").hidden;'), true);
+
+  await screenshot(d, path.join(shotDir, 'ai-drawer-en.png'));
+  await d.executeScript('document.getElementById("languageToggle").click();');
+  rows = await planRows(d);
+  assert.equal(rows[1].button, '在终端中执行');
+  await screenshot(d, path.join(shotDir, 'ai-drawer-zh.png'));
+  await d.executeScript('document.getElementById("languageToggle").click();');
+
+  await d.executeScript(`document.querySelectorAll('#aiMessages .ai-command')[1].querySelector('button').click();`);
+  await waitInPage(d, 'return !document.getElementById("appDialogOverlay").hidden;', 5000, 'the confirmation');
+  assert.equal(await textOf(d, 'appDialogMessage'), `Run these commands in "${await d.executeScript(
+    'return sessionTabLabel(state.sessions.get(arguments[0]));', id)}"?`);
+  await d.executeScript('document.getElementById("appDialogConfirm").click();');
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'AI-42');`,
+    10000, 'the command\'s output', id);
+  rows = await planRows(d);
+  assert.equal(rows[1].button, 'Sent');
+  assert.equal(rows[1].disabled, true);
+  assert.equal(await textOf(d, 'status'), 'AI commands sent to terminal');
+  assert.deepEqual(await sentInputs(d), ['echo AI-$((40+2))\r']);
+});
+
+test('a plan runs only in the session it was made for, and failures show in the conversation', async () => {
+  const d = app.driver;
+  const first = await d.executeScript('return state.sessionOrder[0];');
+  await d.executeScript(`const s = document.getElementById('aiSessionSelect'); s.value = arguments[0];
+    s.dispatchEvent(new Event('change'));`, first);
+  setAnswer({ summary: 'Say it again.', commands: [{ command: 'echo AGAIN-$((40+2))', reason: '', risk: 'low' }] });
+  await ask(d, 'again');
+  const second = await openLocalTab(d);
+  await d.executeScript('window.__calls.length = 0;');
+
+  const run = () => d.executeScript(`const rows = document.querySelectorAll('#aiMessages .ai-plan');
+    rows[rows.length - 1].querySelector('.ai-command button').click();`);
+  await d.executeScript(`const s = document.getElementById('aiSessionSelect'); s.value = arguments[0];
+    s.dispatchEvent(new Event('change'));`, second);
+  await run();
+  await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("This plan was made for");',
+    5000, 'the other-session notice');
+  assert.equal(await d.executeScript('return document.getElementById("appDialogOverlay").hidden;'), true);
+
+  await d.executeAsyncScript('const done = arguments[1]; closeSession(arguments[0]).then(() => done(), () => done());', first);
+  await run();
+  await waitInPage(d, 'return document.getElementById("status").textContent === arguments[0];', 5000,
+    'the closed-session notice', 'The session this plan was made for is closed; nothing was sent.');
+  assert.deepEqual(await sentInputs(d), []);
+
+  // The service refuses the key: the error stands in place of an answer,
+  // and the key is not quoted back even though the service echoes it.
+  const settings = (await callBridge(d, 'GetSettings')).value;
+  settings.ai.baseURL = `http://127.0.0.1:${port}/echo401`;
+  assert.ok((await callBridge(d, 'UpdateSettings', settings)).ok);
+  await d.executeAsyncScript('const done = arguments[0]; loadSettings().then(() => done(), (e) => done(String(e)));');
+  await ask(d, 'anything');
+  const last = await d.executeScript('return state.aiMessages[state.aiMessages.length - 1].text;');
+  assert.match(last, /^AI API request failed at http:\/\/127\.0\.0\.1:\d+\/echo401\/v1\/chat\/completions: API key is invalid/);
+  assert.ok(!last.includes(KEY));
+});
+
+test('the key reaches only the configured endpoint, never config.json or the process log', async () => {
+  const all = requests();
+  assert.ok(all.length >= 3);
+  for (const req of all) {
+    assert.equal(req.port, port);
+    assert.match(req.path, /^\/(answer|echo401)\/v1\/chat\/completions$/);
+    assert.ok(!req.body.includes(KEY));
+  }
+  const dataDir = path.join(home, '.config', 'skarrow');
+  const config = fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8');
+  assert.ok(!config.includes(KEY));
+  assert.match(config, /"apiKeyConfigured": false/);
+  const log = fs.readFileSync(path.join(dataDir, 'logs', 'vantrel-terminal.log'), 'utf8');
+  assert.ok(!log.includes(KEY));
+  assert.ok(!fs.existsSync(path.join(dataDir, 'ai-secret.json')));
+});
+
+test('output tail: cleaned per chunk, redacted as a whole, cut on character boundaries', async () => {
+  const d = app.driver;
+  const result = await d.executeScript(`
+    const saved = state.settings;
+    try {
+      state.settings = normalizeSettings(Object.assign({}, saved, { ai: Object.assign({}, saved.ai, { maxContextBytes: 500 }) }));
+      const feed = (...chunks) => { const s = { terminalOutputTail: '' }; for (const c of chunks) appendTerminalOutputTail(s, c); return s; };
+      const redactions = [
+        ['password = hunter2 ok', 'password = [redacted] ok'],
+        ['MY_API_KEY=abc123', 'MY_API_KEY=[redacted]'],
+        ['token: xyz', 'token: [redacted]'],
+        ['key sk-abcdefghijklmnop1234 end', 'key [redacted-key] end'],
+        ['pk-short', 'pk-short'],
+        ['eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV', '[redacted-token]'],
+        ['-----BEGIN RSA PRIVATE KEY-----\\nMIIEpAIB\\nQQ==\\n-----END RSA PRIVATE KEY-----\\nafter', '[redacted-private-key]\\nafter'],
+        ['before\\n-----BEGIN PRIVATE KEY-----\\nMIIEpAIB', 'before\\n[redacted-private-key]'],
+        ['MIIEpAIB\\nQQ==\\n-----END OPENSSH PRIVATE KEY-----\\nafter', '[redacted-private-key]\\nafter'],
+        ["curl -H 'Authorization: Bearer abc.def'", "curl -H 'Authorization: Bearer [redacted]'"],
+      ].map(([input, want]) => ({ input, want, got: redactTerminalContext(input) }));
+      const long = feed('x'.repeat(7000), 'END');
+      const emoji = feed('a' + '\\u{1F600}'.repeat(600) + 'z');
+      const emojiContext = aiTerminalContext(emoji);
+      return {
+        redactions,
+        longContext: aiTerminalContext(long),
+        longTail: long.terminalOutputTail.length,
+        emojiStart: emojiContext.charCodeAt(0).toString(16),
+        emojiLength: emojiContext.length,
+        ansi: aiTerminalContext(feed('\\x1b[1;3', '1mred\\x1b[0m\\r\\n')),
+        split: aiTerminalContext(feed('db passw', 'ord=hunter2 next')),
+      };
+    } finally {
+      state.settings = saved;
+    }`);
+  for (const r of result.redactions) assert.equal(r.got, r.want, r.input);
+  assert.equal(result.longContext.length, 1000, 'a limit below 1000 still keeps 1000 characters');
+  assert.ok(result.longContext.endsWith('xEND'));
+  assert.ok(result.longTail <= 1000 + 4096);
+  assert.equal(result.emojiStart, 'd83d', 'the context starts on a whole character');
+  assert.equal(result.emojiLength, 999);
+  assert.equal(result.ansi, 'red\n');
+  assert.equal(result.split, 'db password=[redacted] next');
+});
+
+test('settings dialog: the key is shown, replaced and cleared through the keyring', async () => {
+  const d = app.driver;
+  const NEW_KEY = 'sk-e2e-replacement-5566778899';
+  await d.executeScript('document.getElementById("settingsButton").click();');
+  await waitInPage(d, 'return document.getElementById("settingsDialog").open && document.getElementById("aiAPIKey").value !== "";',
+    10000, 'the dialog with the stored key');
+  assert.equal(await d.executeScript('return document.getElementById("aiAPIKey").value;'), KEY);
+  assert.equal(await textOf(d, 'aiKeyStatus'), 'API key configured');
+
+  await d.executeScript(`document.getElementById('aiAPIKey').value = '  ' + arguments[0] + ' ';
+    document.getElementById('status').textContent = ''; document.getElementById('saveSettings').click();`, NEW_KEY);
+  await waitInPage(d, 'return document.getElementById("status").textContent === "Settings saved";', 15000, 'saved');
+  assert.equal((await callBridge(d, 'GetAIAPIKey')).value, NEW_KEY);
+  const dataDir = path.join(home, '.config', 'skarrow');
+  assert.ok(!fs.readFileSync(path.join(dataDir, 'config.json'), 'utf8').includes(NEW_KEY));
+
+  await d.executeScript('document.getElementById("settingsButton").click();');
+  await waitInPage(d, 'return document.getElementById("aiAPIKey").value === arguments[0];', 10000, 'the new key', NEW_KEY);
+  await d.executeScript('document.getElementById("clearAIKey").click();');
+  await waitInPage(d, 'return document.getElementById("aiKeyStatus").textContent === "API key not configured";',
+    10000, 'the cleared status');
+  await d.executeScript('document.getElementById("cancelSettings").click();');
+  assert.equal((await callBridge(d, 'GetAIAPIKey')).value, '');
+  assert.equal((await callBridge(d, 'GetSettings')).value.ai.apiKeyConfigured, false);
+  assert.equal(await textOf(d, 'aiDrawerStatus'), 'Configure and enable AI in Settings.');
+  await d.executeScript(`document.getElementById('aiPrompt').value = 'anything';
+    document.getElementById('aiSend').click();`);
+  await waitInPage(d, 'return document.getElementById("status").textContent === arguments[0];', 5000,
+    'the not-ready notice', 'Enable AI assistant and configure the model first.');
+});
