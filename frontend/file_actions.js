@@ -422,11 +422,13 @@ function bindFileActions() {
   const rt = runtime();
   if (rt && typeof rt.subscribe === 'function') rt.subscribe('window:drop', handleWindowDrop);
   // A drop that misses the list areas must not make the web view open the
-  // file in place of the page.
+  // file in place of the page: it is refused (the pointer says so).
   for (const name of ['dragover', 'drop']) {
     document.addEventListener(name, (ev) => {
-      if (!ev.defaultPrevented && dropHasFiles(ev.dataTransfer)) ev.preventDefault();
-      if (name === 'drop') clearDropTargets();
+      if (ev.defaultPrevented || !dropHasFiles(ev.dataTransfer)) return;
+      ev.preventDefault();
+      if (name === 'dragover') ev.dataTransfer.dropEffect = 'none';
+      else clearDropTargets();
     });
   }
 }

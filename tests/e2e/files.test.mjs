@@ -66,9 +66,11 @@ after(async () => {
 // ---------------------------------------------------------------------------
 // Helpers
 
+// Makes a folder on the server, every new level owned by the test user.
 function remoteMkdir(dir) {
-  fs.mkdirSync(dir, { recursive: true });
-  fs.chownSync(dir, testUid, testGid);
+  const first = fs.mkdirSync(dir, { recursive: true });
+  if (!first) return;
+  for (let p = dir; p.length >= first.length; p = path.dirname(p)) fs.chownSync(p, testUid, testGid);
 }
 
 function remoteWrite(file, content) {
@@ -99,7 +101,8 @@ async function waitListed(side, name, present = true) {
 async function goTo(side, target) {
   const input = await d.findElement(By.id(side + 'PathInput'));
   await input.click();
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), target, Key.ENTER);
+  await input.clear();
+  await input.sendKeys(target, Key.ENTER);
   await waitInPage(d, `const s = activeSession().sftpState[arguments[0]];
     return !s.loading && s.currentPath === arguments[1];`, 15000, `${side} pane at ${target}`, side, target);
 }
@@ -112,11 +115,27 @@ const rowOf = async (side, name) => {
   return row;
 };
 
-// WebKit's automation counts clicks across double clicks at one spot; a
-// click on the pane's head in between starts a new count.
+// The name of a row, scrolled into view: the element a user points at.
+const labelOf = async (side, name) => d.executeScript(`const label = arguments[0].querySelector('.file-label');
+  label.scrollIntoView({ block: 'center' }); return label;`, await rowOf(side, name));
+
+// WebKit's automation counts clicks across double clicks, whatever lies
+// between them: a second double click on the same spot arrives as clicks 3
+// and 4 and fires no dblclick. The first double click at a spot is a real
+// one; later ones are the double-click event the web view would send.
+const doubleClickedAt = new Set();
 async function doubleClickRow(side, name) {
-  await d.findElement(By.css(`.sftp-pane[data-pane="${side}"] .pane-head`)).click();
-  await d.actions().doubleClick(await rowOf(side, name)).perform();
+  const label = await labelOf(side, name);
+  const spot = await d.executeScript(`const r = arguments[0].getBoundingClientRect();
+    return Math.round(r.left) + ',' + Math.round(r.top);`, label);
+  if (!doubleClickedAt.has(spot)) {
+    doubleClickedAt.add(spot);
+    await d.actions().doubleClick(label).perform();
+    return;
+  }
+  await d.executeScript(`const r = arguments[0].getBoundingClientRect();
+    arguments[0].dispatchEvent(new MouseEvent('dblclick', { bubbles: true, cancelable: true, detail: 2,
+      clientX: r.left + 5, clientY: r.top + 5 }));`, label);
 }
 
 // Opens the file menu on a row (or on the empty part of a list) and clicks
@@ -345,10 +364,12 @@ test('the file panel lists both sides and walks into folders', live, async () =>
 
   const input = await d.findElement(By.id('remotePathInput'));
   await input.click();
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), '   ', Key.ENTER);
+  await input.clear();
+  await input.sendKeys('   ', Key.ENTER);
   await waitStatus('Path is required');
   assert.equal(await panePath('remote'), remoteRel);
-  await input.sendKeys(Key.chord(Key.CONTROL, 'a'), remoteRel + '/no-such-dir', Key.ENTER);
+  await input.clear();
+  await input.sendKeys(remoteRel + '/no-such-dir', Key.ENTER);
   await waitInPage(d, 'return !activeSession().sftpState.remote.loading && !document.getElementById("status").textContent.startsWith("Directory");',
     15000, 'listing failure');
   assert.equal(await panePath('remote'), remoteRel);
@@ -373,7 +394,7 @@ test('the editor keeps CRLF, keeps typed text across listings and asks before dr
   // A listing and a row click redraw the panel: the typed text stays.
   await d.findElement(By.css('button[data-action="refresh"][data-pane="remote"]')).click();
   await waitStatus(`Directory loaded: ${remoteRel}`);
-  await (await rowOf('remote', 'other.txt')).click();
+  await (await labelOf('remote', 'other.txt')).click();
   assert.equal(await d.executeScript('return document.getElementById("sftpEditor").value;'),
     'first line\nsecond line EDITED\nthird line\n');
   assert.equal(await d.executeScript('return document.getElementById("sftpEditorPanel").classList.contains("modified");'), true);
@@ -507,6 +528,7 @@ test('the menu lists what fits the entry and stays inside the window', live, asy
   await goTo('remote', remoteRel);
   await d.executeScript('activeSession().sftpState.clipboard = null;');
   await menuAction('remote', 'crlf.txt', 'refresh');
+  await waitStatus(`Directory loaded: ${remoteRel}`);
   await d.executeScript(`const row = arguments[0]; row.dispatchEvent(new MouseEvent('contextmenu',
     { bubbles: true, cancelable: true, clientX: 30, clientY: 30 }));`, await rowOf('remote', 'crlf.txt'));
   assert.deepEqual(await menuActions(), ['open', 'download', 'copy', 'cut', 'rename', 'delete', 'new-folder', 'refresh']);
@@ -638,7 +660,8 @@ test('downloads go through the save chooser', live, async () => {
   await menuAction('remote', 'get.txt', 'download');
   await waitStatus('Download canceled');
 
-  await d.executeScript('window.__chooser = () => "/nonexistent-dir/x.txt";');
+  // A chosen path below a file cannot be written.
+  await d.executeScript('window.__chooser = () => arguments[0];', path.join(localRoot, 'cr.txt', 'x.txt'));
   await menuAction('remote', 'get.txt', 'download');
   await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("Download failed: ");',
     15000, 'download failure');
@@ -708,7 +731,7 @@ test('screenshots of the panel', { skip: whyNoServer || (shotsDir ? false : 'set
   await goTo('local', localRoot);
   await doubleClickRow('remote', 'crlf.txt');
   await waitStatus('Opened crlf.txt');
-  await (await rowOf('local', 'beta')).click();
+  await (await labelOf('local', 'beta')).click();
   for (const [w, h] of [[1360, 860], [1040, 680]]) {
     await d.manage().window().setRect({ width: w, height: h });
     await sleep(400);
