@@ -253,6 +253,9 @@ function renderSftpPanel() {
       input.dataset.session = session.id;
     }
     renderPaneEntries(session, side);
+    const wrap = paneListWrap(side);
+    const label = t(side === 'local' ? 'localPane' : 'remotePane');
+    if (wrap.getAttribute('aria-label') !== label) wrap.setAttribute('aria-label', label);
   }
   callPageFunction('renderTransfers', session);
   renderSftpEditor(session);
@@ -262,21 +265,87 @@ function fileRowsBody(side) {
   return $(side + 'Entries');
 }
 
+function paneListWrap(side) {
+  return document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
+}
+
+// Long listings are drawn as a window of rows around the visible part, with
+// spacer rows standing in for the rest: the web view needs seconds to lay
+// out a table of ten thousand rows, and the list scrolls the same either
+// way. Rows have a fixed height (style.css) so positions follow from
+// indexes.
+const FILE_ROW_HEIGHT = 32;
+const FILE_ROWS_ALL_UP_TO = 400;
+const FILE_ROWS_OVERSCAN = 40;
+
+// The range of entry indexes to draw for the list's scroll position.
+function paneRowWindow(side, count) {
+  if (count <= FILE_ROWS_ALL_UP_TO) return { start: 0, end: count };
+  const wrap = paneListWrap(side);
+  const visible = Math.ceil((wrap.clientHeight || 800) / FILE_ROW_HEIGHT);
+  const first = Math.floor(wrap.scrollTop / FILE_ROW_HEIGHT);
+  const start = Math.max(0, first - FILE_ROWS_OVERSCAN);
+  return { start, end: Math.min(count, first + visible + FILE_ROWS_OVERSCAN) };
+}
+
+function spacerRow(height) {
+  const row = document.createElement('tr');
+  row.className = 'file-spacer';
+  row.setAttribute('aria-hidden', 'true');
+  const cell = document.createElement('td');
+  cell.colSpan = 3;
+  row.appendChild(cell);
+  row.style.height = height + 'px';
+  return row;
+}
+
 // Rebuilds a pane's rows when its listing changed (or another tab's is
-// shown); otherwise only the selection and cut marks are brought up to date,
-// which keeps a click in a long listing cheap.
+// shown, or the drawn window moved); otherwise only the selection and cut
+// marks are brought up to date, which keeps a click in a long listing cheap.
 function renderPaneEntries(session, side) {
   const body = fileRowsBody(side);
   const pane = session.sftpState[side];
-  if (body.__entries !== pane.entries || body.__session !== session.id || body.__locale !== state.locale) {
+  const range = paneRowWindow(side, pane.entries.length);
+  if (body.__entries !== pane.entries || body.__session !== session.id || body.__locale !== state.locale ||
+      body.__start !== range.start || body.__end !== range.end) {
     const fragment = document.createDocumentFragment();
-    pane.entries.forEach((entry, index) => fragment.appendChild(buildEntryRow(entry, index)));
+    if (range.start > 0) fragment.appendChild(spacerRow(range.start * FILE_ROW_HEIGHT));
+    for (let i = range.start; i < range.end; i++) fragment.appendChild(buildEntryRow(pane.entries[i], i));
+    if (range.end < pane.entries.length) fragment.appendChild(spacerRow((pane.entries.length - range.end) * FILE_ROW_HEIGHT));
     body.replaceChildren(fragment);
     body.__entries = pane.entries;
     body.__session = session.id;
     body.__locale = state.locale;
+    body.__start = range.start;
+    body.__end = range.end;
   }
   markPaneRows(session, side);
+}
+
+// The drawn row of entry `index`, or null when it lies outside the window.
+function paneRowAt(side, index) {
+  const body = fileRowsBody(side);
+  const start = body.__start || 0;
+  const offset = start > 0 ? 1 : 0;
+  const row = body.rows[index - start + offset];
+  return row && row.dataset.index === String(index) ? row : null;
+}
+
+// Scrolls the list so that entry `index` is in view (as little as needed)
+// and returns its row.
+function revealPaneRow(session, side, index) {
+  const wrap = paneListWrap(side);
+  const head = wrap.querySelector('thead');
+  const headHeight = head ? head.offsetHeight : 0;
+  const top = headHeight + index * FILE_ROW_HEIGHT;
+  if (top - headHeight < wrap.scrollTop) wrap.scrollTop = top - headHeight;
+  else if (top + FILE_ROW_HEIGHT > wrap.scrollTop + wrap.clientHeight) {
+    wrap.scrollTop = top + FILE_ROW_HEIGHT - wrap.clientHeight;
+  }
+  renderPaneEntries(session, side);
+  const row = paneRowAt(side, index);
+  if (row && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+  return row;
 }
 
 function buildEntryRow(entry, index) {
@@ -311,15 +380,18 @@ function markPaneRows(session, side) {
   const clip = sftp.clipboard;
   const cutPath = clip && clip.op === 'cut' && clip.side === side ? clip.entry.path : null;
   const rows = body.rows;
-  for (let i = 0; i < rows.length; i++) {
-    const entry = pane.entries[i];
+  for (let r = 0; r < rows.length; r++) {
+    const row = rows[r];
+    const index = row.dataset.index;
+    if (index === undefined) continue;
+    const entry = pane.entries[Number(index)];
     if (!entry) continue;
     const selected = selectedPath !== null && entry.path === selectedPath;
     const cut = cutPath !== null && entry.path === cutPath;
-    if (rows[i].classList.contains('selected') !== selected) rows[i].classList.toggle('selected', selected);
-    if (rows[i].classList.contains('cut') !== cut) rows[i].classList.toggle('cut', cut);
+    if (row.classList.contains('selected') !== selected) row.classList.toggle('selected', selected);
+    if (row.classList.contains('cut') !== cut) row.classList.toggle('cut', cut);
     const ariaSelected = selected ? 'true' : 'false';
-    if (rows[i].getAttribute('aria-selected') !== ariaSelected) rows[i].setAttribute('aria-selected', ariaSelected);
+    if (row.getAttribute('aria-selected') !== ariaSelected) row.setAttribute('aria-selected', ariaSelected);
   }
 }
 
@@ -442,11 +514,19 @@ function runFileTask(session, task) {
 }
 
 function bindPaneList(side) {
-  const wrap = document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
+  const wrap = paneListWrap(side);
   const body = fileRowsBody(side);
   wrap.tabIndex = 0;
+  let scrollFrame = 0;
+  wrap.addEventListener('scroll', () => {
+    if (scrollFrame) return;
+    scrollFrame = requestAnimationFrame(() => {
+      scrollFrame = 0;
+      const session = fileSessionShown();
+      if (session && session.sftpState[side].entries.length > FILE_ROWS_ALL_UP_TO) renderPaneEntries(session, side);
+    });
+  }, { passive: true });
   wrap.setAttribute('role', 'listbox');
-  wrap.setAttribute('aria-label', side === 'local' ? 'Local files' : 'Remote files');
 
   body.addEventListener('click', (ev) => {
     const session = fileSessionShown();
@@ -503,8 +583,7 @@ function handlePaneKey(side, ev) {
     ev.preventDefault();
     if (count === 0) return;
     selectPaneEntry(session, side, pane.entries[next]);
-    const row = fileRowsBody(side).rows[next];
-    if (row && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+    revealPaneRow(session, side, next);
     return;
   }
   const entry = index >= 0 ? pane.entries[index] : null;
@@ -524,7 +603,7 @@ function handlePaneKey(side, ev) {
   } else if (action === 'open') {
     runFileTask(session, () => openSftpEntry(session, side, entry));
   } else if (action === 'menu') {
-    const row = index >= 0 ? fileRowsBody(side).rows[index] : null;
+    const row = index >= 0 ? revealPaneRow(session, side, index) : null;
     const rect = (row || ev.currentTarget).getBoundingClientRect();
     callPageFunction('showContextMenu', session, side, entry, rect.left + 24, rect.top + rect.height / 2);
   } else {

@@ -110,7 +110,7 @@ async function goTo(side, target) {
 const rowOf = async (side, name) => {
   const row = await d.executeScript(`const s = activeSession().sftpState[arguments[0]];
     const i = s.entries.findIndex((e) => e.name === arguments[1]);
-    return i < 0 ? null : document.getElementById(arguments[0] + 'Entries').rows[i];`, side, name);
+    return i < 0 ? null : revealPaneRow(activeSession(), arguments[0], i);`, side, name);
   if (!row) throw new Error(`no row ${name} on the ${side} side`);
   return row;
 };
@@ -712,6 +712,42 @@ test('a pane is usable from the keyboard', live, async () => {
   await d.executeScript('arguments[0].focus();', list);
   await press(Key.HOME);
   assert.equal(await d.executeScript('return getComputedStyle(arguments[0]).outlineStyle;', list), 'solid');
+});
+
+test('a long listing draws the rows where the list is scrolled', live, async () => {
+  const dir = path.join(localRoot, 'many');
+  fs.mkdirSync(dir, { recursive: true });
+  const when = new Date(Date.now() - 86400 * 1000);
+  for (let i = 0; i < 1500; i++) {
+    const file = path.join(dir, 'f' + String(i).padStart(4, '0'));
+    fs.writeFileSync(file, '');
+    fs.utimesSync(file, when, when);
+  }
+  await goTo('local', dir);
+  // Names in listing order, as drawn: the first rows only, then the end.
+  const drawn = () => d.executeScript(`return [...document.querySelectorAll('#localEntries tr.file-row')]
+    .map((r) => r.querySelector('.file-label').textContent);`);
+  const first = await drawn();
+  assert.ok(first.length > 10 && first.length < 200, `drew ${first.length} rows`);
+  assert.equal(first[0], 'f0000');
+  const list = await d.findElement(By.css('.sftp-list-wrap[data-pane="local"]'));
+  await d.executeScript('arguments[0].focus();', list);
+  await d.actions().sendKeys(Key.END).perform();
+  await waitInPage(d, `const r = document.querySelector('#localEntries tr.selected');
+    if (!r) return false;
+    const a = r.getBoundingClientRect(), w = arguments[0].getBoundingClientRect();
+    return r.querySelector('.file-label').textContent === 'f1499' && a.bottom <= w.bottom + 1 && a.top >= w.top;`,
+  5000, 'last row drawn and in view', list);
+  // Scrolling by hand to the middle draws the rows there, in their places.
+  await d.executeScript('arguments[0].scrollTop = 750 * 32;', list);
+  await waitInPage(d, `const w = arguments[0].getBoundingClientRect();
+    const hit = document.elementFromPoint(w.left + 60, w.top + w.height / 2);
+    const row = hit && hit.closest('tr.file-row');
+    const name = row && row.querySelector('.file-label').textContent;
+    return name && Math.abs(Number(name.slice(1)) - 750) < 30;`, 5000, 'middle rows drawn', list);
+  // The scroll height is that of every row.
+  assert.ok(await d.executeScript('return arguments[0].scrollHeight >= 1500 * 32;', list));
+  await goTo('local', localRoot);
 });
 
 test('two tabs of one profile browse on their own', live, async () => {
