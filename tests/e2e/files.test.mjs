@@ -777,6 +777,17 @@ test('screenshots of the panel', { skip: whyNoServer || (shotsDir ? false : 'set
       await screenshot(d, path.join(shotsDir, `files-${w}x${h}-${lang}.png`));
     }
   }
+  // The panes alone, with the editor closed.
+  await d.findElement(By.id('sftpEditorClose')).click();
+  for (const [w, h] of [[1360, 860], [1040, 680]]) {
+    await d.manage().window().setRect({ width: w, height: h });
+    await sleep(400);
+    for (const lang of ['en', 'zh']) {
+      await d.executeScript('if (state.locale !== arguments[0]) toggleLanguage();', lang);
+      await sleep(200);
+      await screenshot(d, path.join(shotsDir, `files-${w}x${h}-${lang}-panes.png`));
+    }
+  }
   await d.executeScript('if (state.locale !== "en") toggleLanguage();');
   await d.manage().window().setRect({ width: 1360, height: 860 });
 });
