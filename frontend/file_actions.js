@@ -268,11 +268,13 @@ function handleRowDragStart(side, ev) {
 }
 
 // A drop carrying files from outside the page; page rows carry only the
-// page's own item.
+// page's own item. WebKitGTK shows the page no file of a desktop drop, only
+// the type of its address list (text/uri-list), whose content it withholds.
 function dropHasFiles(dataTransfer) {
   if (!dataTransfer) return false;
   if (dataTransfer.files && dataTransfer.files.length > 0) return true;
-  return Array.from(dataTransfer.types || []).includes('Files');
+  const types = Array.from(dataTransfer.types || []);
+  return types.includes('Files') || types.includes('text/uri-list');
 }
 
 // The drop's data can be read only while its event is dispatched: the

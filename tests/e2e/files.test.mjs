@@ -212,21 +212,24 @@ async function dragRow(fromSide, name, toSide) {
   await rowOf(fromSide, name), toSide);
 }
 
-// A drop from the desktop as the page sees it: a DOM drop that carries a
-// file but no path, and (unless paths is null) the window shell's
-// "window:drop" event with the local paths, published `eventFirst` or after.
-async function desktopDrop(side, paths, { eventFirst = false, gapMs = 150 } = {}) {
-  await d.executeAsyncScript(`const [side, paths, eventFirst, gapMs, done] = arguments;
+// A drop from the desktop as the page sees it: a DOM drop without paths,
+// and (unless paths is null) the window shell's "window:drop" event with
+// the local paths, published `eventFirst` or after. WebKitGTK's DOM drop
+// carries only the type of the address list; a drop carrying a file object
+// (as other engines give) is made with `asFile`.
+async function desktopDrop(side, paths, { eventFirst = false, gapMs = 150, asFile = false } = {}) {
+  await d.executeAsyncScript(`const [side, paths, eventFirst, gapMs, asFile, done] = arguments;
     const publish = () => { if (paths) window.__vantrelInternal.events([['window:drop', { paths, x: 5, y: 5 }]]); };
     const drop = () => {
       const dt = new DataTransfer();
-      dt.items.add(new File(['x'], 'dropped.txt', { type: 'text/plain' }));
+      if (asFile) dt.items.add(new File(['x'], 'dropped.txt', { type: 'text/plain' }));
+      else dt.setData('text/uri-list', '# withheld by the web view');
       const wrap = document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
       wrap.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
       wrap.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
     };
     if (eventFirst) { publish(); setTimeout(() => { drop(); done(); }, gapMs); }
-    else { drop(); setTimeout(() => { publish(); done(); }, gapMs); }`, side, paths, eventFirst, gapMs);
+    else { drop(); setTimeout(() => { publish(); done(); }, gapMs); }`, side, paths, eventFirst, gapMs, asFile);
 }
 
 // Opens an SSH tab of the test's profile (made on first use).
@@ -613,7 +616,7 @@ test('desktop drops upload with the paths the window shell hands over', live, as
     await desktopDrop('remote', [path.join(src, 'one.txt')]);
     await waitListed('remote', 'one.txt');
     assert.equal(fs.readFileSync(path.join(dir, 'one.txt'), 'utf8'), 'one\n');
-    await desktopDrop('remote', [path.join(src, 'tree')], { eventFirst: true });
+    await desktopDrop('remote', [path.join(src, 'tree')], { eventFirst: true, asFile: true });
     await waitListed('remote', 'tree');
     assert.equal(fs.readFileSync(path.join(dir, 'tree', 'deep', 'leaf.txt'), 'utf8'), 'leaf\n');
 
