@@ -2,8 +2,11 @@
 # and runs every test. Both install what is missing first.
 JOBS ?= 2
 BUILD ?= build
+# Where `make install` puts the program (DESTDIR, when given, is put in
+# front of it, for staged installs).
+PREFIX ?= /usr/local
 
-.PHONY: run test build setup bench clean fuzz
+.PHONY: run test build setup bench clean fuzz program install package
 
 setup:
 	bash scripts/setup.sh
@@ -17,6 +20,22 @@ run: build
 
 test:
 	bash scripts/run-tests.sh
+
+# The program alone, without the tests and benchmarks, for installing and
+# packaging.
+program: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) --target vantrel-terminal -j$(JOBS)
+
+# The program, its launcher entry, icons and AppStream description under
+# PREFIX (make install PREFIX=$HOME/.local for one user, no root needed
+# once the build packages are there).
+install: program
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+
+# A Debian package of the same files under /usr, in $(BUILD)/.
+package: program
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	bash scripts/run-benchmarks.sh

@@ -1086,6 +1086,7 @@ function closeSessionLocal(id) {
   session.resizeTimer = 0;
   for (const timer of session.sftpState.transferCleanupTimers.values()) clearTimeout(timer);
   session.sftpState.transferCleanupTimers.clear();
+  callPageFunction('disposeTransferQueue', session);
   session.pendingTerminal = [];
   session.terminalBacklogBytes = 0;
   clearTimeout(session.syncQuietTimer);

@@ -2,7 +2,8 @@
 # Builds everything and runs every test: unit and integration tests (ctest),
 # the same unit tests once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer and once more under ThreadSanitizer, and the
-# end-to-end tests of the real app under Xvfb. Keyring tests talk to a
+# end-to-end tests of the real app under Xvfb, and the installation and
+# Debian package made from the normal build. Keyring tests talk to a
 # private gnome-keyring on a private D-Bus session bus; nothing touches the
 # real user's home, keyring or config.
 set -euo pipefail
@@ -53,5 +54,7 @@ dbus-run-session -- bash -euo pipefail -c '
   echo "== end-to-end tests (real app under Xvfb)"
   unset DISPLAY
   node --test --test-concurrency=1 tests/e2e/
+  echo "== installation and Debian package (from the build above)"
+  node --test --test-concurrency=1 tests/install/
 '
 echo "== all tests passed"

@@ -13,7 +13,10 @@ PKGS=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   openssh-server openssh-client sshpass
   nodejs npm procps python3
+  # end-to-end tests: native file dialogs and desktop drops from another X client
+  xdotool python3-gi gir1.2-gtk-3.0
   fonts-wqy-microhei fonts-noto-color-emoji
+  desktop-file-utils appstream dpkg-dev file x11-utils gtk-update-icon-cache
 )
 
 missing=()

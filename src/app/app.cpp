@@ -98,6 +98,8 @@ void App::registerMethods() {
   methods_.add("CopyRemotePathRecursive", this, &App::CopyRemotePathRecursive);
   methods_.add("MoveRemotePath", this, &App::MoveRemotePath);
   methods_.add("CancelTransfer", this, &App::CancelTransfer);
+  methods_.add("PickUploadFile", this, &App::PickUploadFile);
+  methods_.add("PickDownloadPath", this, &App::PickDownloadPath);
 
   methods_.add("ListLocalDir", this, &App::ListLocalDir);
   methods_.add("DeleteLocalPathRecursive", this, &App::DeleteLocalPathRecursive);

@@ -80,6 +80,9 @@ class App {
   Result<std::vector<std::string>> MoveRemotePath(std::string profileID, std::string source, std::string target,
                                                   bool overwrite);
   Status CancelTransfer(std::string transferID);
+  // The window's file dialogs: the chosen path, empty when cancelled.
+  Result<std::string> PickUploadFile();
+  Result<std::string> PickDownloadPath(std::string defaultName);
 
   // --- bridge methods: local files (the local pane and its editor)
   Result<std::vector<models::FileEntry>> ListLocalDir(std::string path);

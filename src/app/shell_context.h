@@ -3,6 +3,7 @@
 // shell implements it; tests use a fake.
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace vt::app {
@@ -13,9 +14,14 @@ class ShellContext {
   // Delivers an event to the page's subscribers. Callable from any thread;
   // events handed over by one thread arrive in that order.
   virtual void publish(const std::string& name, const Json& payload) = 0;
-  // Native file dialogs; empty text when cancelled.
-  virtual std::string pickUploadFile() { return {}; }
-  virtual std::string pickDownloadPath(const std::string& defaultName) { return {}; }
+  // The window's own file dialogs. Each blocks the calling thread (never
+  // the window's) until the user answers: the chosen path, or an empty text
+  // when the dialog was cancelled or closed. An error when no dialog could
+  // be shown (no window, or one of these dialogs already open).
+  virtual Result<std::string> pickUploadFile() { return fail("file dialogs are not available"); }
+  virtual Result<std::string> pickDownloadPath(const std::string& defaultName) {
+    return fail("file dialogs are not available");
+  }
 };
 
 }  // namespace vt::app

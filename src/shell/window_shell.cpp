@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "shell/app_logger.h"
+#include "shell/bridge_drop.h"
 #include "shell/bridge_script.h"
 
 namespace vt::shell {
@@ -317,6 +318,7 @@ WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
                      gtk_widget_destroy(view->window);
                    }),
                    v);
+  watchDrops(v);
 
   v->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(v->window);
@@ -367,6 +369,8 @@ void WindowShell::onViewDestroyed(uint64_t id) {
   if (it == views_.end()) return;
   View* v = it->second;
   views_.erase(it);
+  forgetDrag(v->dropDrag);
+  forgetDrag(v->dropWaiting);
   g_object_unref(v->ucm);
   delete v;
   if (views_.empty()) shutdownAndQuit();
@@ -385,6 +389,14 @@ void WindowShell::closeAllWindows() {
 void WindowShell::shutdownAndQuit() {
   if (quitting_) return;
   quitting_ = true;
+  // A bridge call waiting on a file dialog is answered before the window
+  // goes, so its thread does not wait for an answer that cannot come.
+  {
+    std::lock_guard lk(choosersMu_);
+    choosersClosed_ = true;
+    for (auto& c : choosers_) c->finish(fail("the window is closed"));
+  }
+  if (chooserDialog_) gtk_widget_destroy(chooserDialog_);
   events_.stop();
   transport_.stop();
   app_.Shutdown();
@@ -500,6 +512,174 @@ void WindowShell::watchPageBacklog() {
         return G_SOURCE_CONTINUE;
       },
       this);
+}
+
+// ---------------------------------------------------------------------------
+// File dialogs. The bridge call's thread waits for the answer while the
+// main thread shows the dialog and runs on; the dialog is GTK's own, modal
+// over the window, and answers through its "response" signal rather than a
+// nested main loop.
+
+void WindowShell::Chooser::finish(Result<std::string> a) {
+  std::lock_guard lk(mu);
+  if (answered) return;
+  answered = true;
+  answer = std::move(a);
+  cv.notify_all();
+}
+
+Result<std::string> WindowShell::pickUploadFile() { return runChooser(false, ""); }
+
+Result<std::string> WindowShell::pickDownloadPath(const std::string& defaultName) {
+  return runChooser(true, defaultName);
+}
+
+Result<std::string> WindowShell::runChooser(bool save, std::string defaultName) {
+  auto request = std::make_shared<Chooser>();
+  {
+    std::lock_guard lk(choosersMu_);
+    if (choosersClosed_) return fail("the window is closed");
+    choosers_.push_back(request);
+  }
+  postToMain([this, request, save, name = std::move(defaultName)] { openChooser(request, save, name); });
+  Result<std::string> answer = std::string();
+  {
+    std::unique_lock lk(request->mu);
+    request->cv.wait(lk, [&] { return request->answered; });
+    answer = request->answer;
+  }
+  std::lock_guard lk(choosersMu_);
+  std::erase(choosers_, request);
+  return answer;
+}
+
+void WindowShell::openChooser(std::shared_ptr<Chooser> request, bool save, const std::string& defaultName) {
+  if (quitting_ || views_.empty()) return request->finish(fail("the window is closed"));
+  if (chooserDialog_) {
+    // One question at a time; the open one comes to the front.
+    gtk_window_present(GTK_WINDOW(chooserDialog_));
+    return request->finish(fail("a file dialog is already open"));
+  }
+  GtkWindow* parent = GTK_WINDOW(views_.begin()->second->window);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      save ? "Save downloaded file" : "Select file to upload", parent,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
+      save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_show_hidden(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, defaultName.c_str());
+  }
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+
+  auto* held = new std::shared_ptr<Chooser>(request);
+  auto dropHeld = [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Chooser>*>(p); };
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                          auto& req = *static_cast<std::shared_ptr<Chooser>*>(p);
+                          std::string path;
+                          if (response == GTK_RESPONSE_ACCEPT) {
+                            if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                              path = f;
+                              g_free(f);
+                            }
+                          }
+                          req->finish(std::move(path));
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }),
+                        held, dropHeld, GConnectFlags(0));
+  // Closed some other way (its window destroyed, the program ending): as if
+  // cancelled, so the call never waits for ever.
+  g_signal_connect_data(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer p) {
+                          auto& req = *static_cast<std::shared_ptr<Chooser>*>(p);
+                          req->finish(std::string());
+                        }),
+                        new std::shared_ptr<Chooser>(request), dropHeld, GConnectFlags(0));
+  chooserDialog_ = dialog;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer self) {
+                     auto* shell = static_cast<WindowShell*>(self);
+                     if (shell->chooserDialog_ == d) shell->chooserDialog_ = nullptr;
+                   }),
+                   this);
+  gtk_widget_show(dialog);
+}
+
+// ---------------------------------------------------------------------------
+// Desktop drops. WebKit keeps its own drop handling: the page still gets
+// its DOM drop event, but WebKitGTK shows it no files of an outside drop (no
+// "Files" type, an empty file list, and file: addresses held back from
+// getData), so the page cannot learn what was dropped. Beside it the shell
+// notes the text/uri-list that WebKit asks for while the drag is over the
+// view, and at the drop publishes the local paths it names. The list
+// usually arrives before the drop; when it comes after, the drop waits for
+// it.
+
+void WindowShell::forgetDrag(GdkDragContext*& drag) {
+  if (drag) g_object_unref(drag);
+  drag = nullptr;
+}
+
+void WindowShell::watchDrops(View* v) {
+  g_signal_connect(v->view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data, guint,
+                                  guint, gpointer p) {
+                     auto* view = static_cast<View*>(p);
+                     gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+                     bool uriList = target && std::strcmp(target, "text/uri-list") == 0;
+                     g_free(target);
+                     if (!uriList) return;
+                     const guchar* raw = gtk_selection_data_get_data(data);
+                     gint n = gtk_selection_data_get_length(data);
+                     std::string text = raw && n > 0 ? std::string(reinterpret_cast<const char*>(raw), n) : "";
+                     view->shell->dropReceived(view, drag, localPathsFromURIList(text, g_get_host_name()));
+                   }),
+                   v);
+  // Runs before WebKit's own handler and leaves the drop to it.
+  g_signal_connect(v->view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gint x, gint y, guint, gpointer p) -> gboolean {
+                     auto* view = static_cast<View*>(p);
+                     view->shell->dropped(view, drag, x, y);
+                     return FALSE;
+                   }),
+                   v);
+}
+
+void WindowShell::dropReceived(View* v, GdkDragContext* drag, std::vector<std::string> paths) {
+  if (v->dropDrag != drag) {
+    forgetDrag(v->dropDrag);
+    v->dropDrag = GDK_DRAG_CONTEXT(g_object_ref(drag));
+  }
+  v->dropPaths = std::move(paths);
+  if (v->dropWaiting == drag) {
+    forgetDrag(v->dropWaiting);
+    dropped(v, drag, v->dropX, v->dropY);
+  }
+}
+
+void WindowShell::dropped(View* v, GdkDragContext* drag, int x, int y) {
+  // A drag that the page itself started (from one pane to the other) is
+  // the page's own business, whatever data it carries.
+  if (gtk_drag_get_source_widget(drag)) {
+    if (v->dropDrag == drag) forgetDrag(v->dropDrag);
+    return;
+  }
+  if (v->dropDrag != drag) {
+    // The list of this drag has not come yet.
+    forgetDrag(v->dropWaiting);
+    v->dropWaiting = GDK_DRAG_CONTEXT(g_object_ref(drag));
+    v->dropX = x;
+    v->dropY = y;
+    return;
+  }
+  std::vector<std::string> paths = std::move(v->dropPaths);
+  v->dropPaths.clear();
+  forgetDrag(v->dropDrag);
+  // A drop of web links or text names no local file: nothing to tell.
+  if (!paths.empty()) publish(kDropEvent, dropPayload(paths, x, y));
 }
 
 }  // namespace vt::shell

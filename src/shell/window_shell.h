@@ -3,9 +3,12 @@
 // page, the transport of bridge calls and events, clipboard access, and the
 // calls of Startup and Shutdown.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,8 @@ class WindowShell : public app::ShellContext {
 
   // ShellContext
   void publish(const std::string& name, const Json& payload) override;
+  Result<std::string> pickUploadFile() override;
+  Result<std::string> pickDownloadPath(const std::string& defaultName) override;
 
   // Closes every window as a user would (used for SIGTERM and SIGINT).
   void closeAllWindows();
@@ -49,6 +54,22 @@ class WindowShell : public app::ShellContext {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* ucm = nullptr;
     WindowShell* shell = nullptr;
+    // The desktop drag over this view whose text/uri-list arrived (held,
+    // so a later drag cannot come back under the same address), its local
+    // paths, and a drop that came before its list did.
+    GdkDragContext* dropDrag = nullptr;
+    std::vector<std::string> dropPaths;
+    GdkDragContext* dropWaiting = nullptr;
+    int dropX = 0, dropY = 0;
+  };
+
+  // One file dialog asked for by a bridge call, answered once.
+  struct Chooser {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    Result<std::string> answer = std::string();
+    void finish(Result<std::string> a);
   };
 
   View* createView(bool controlledByAutomation);
@@ -66,6 +87,16 @@ class WindowShell : public app::ShellContext {
   void startAppOnce();
   void shutdownAndQuit();
 
+  // File dialogs: runChooser waits on the calling thread, openChooser shows
+  // the dialog on the main thread.
+  Result<std::string> runChooser(bool save, std::string defaultName);
+  void openChooser(std::shared_ptr<Chooser> request, bool save, const std::string& defaultName);
+  // Desktop drops.
+  void watchDrops(View* v);
+  void dropReceived(View* v, GdkDragContext* drag, std::vector<std::string> paths);
+  void dropped(View* v, GdkDragContext* drag, int x, int y);
+  static void forgetDrag(GdkDragContext*& drag);
+
   static WebKitWebView* onAutomationCreateView(WebKitAutomationSession*, gpointer self);
   static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
 
@@ -78,6 +109,11 @@ class WindowShell : public app::ShellContext {
   bool started_ = false;
   bool quitting_ = false;
   bool backlogPollActive_ = false;  // main thread only
+  GtkWidget* chooserDialog_ = nullptr;  // main thread only; at most one open
+
+  std::mutex choosersMu_;
+  std::vector<std::shared_ptr<Chooser>> choosers_;  // waiting for an answer
+  bool choosersClosed_ = false;                      // the window is going away
 
   EventQueue events_;
   BridgeTransport transport_;

@@ -1,0 +1,263 @@
+// Transfer queue: the cards at the bottom of an SSH tab's file panel, one per
+// transfer, built from the back end's "transfer:progress" events, and the
+// one-line progress text on the status line. Every tab of the transfer's
+// profile keeps its own list; a finished or failed card leaves 8 seconds
+// after its last event.
+//
+// Events are cheap to take and expensive to draw: a tree of 5,000 small files
+// sends about two events per file, so each event only updates the records,
+// and the status line and the cards are drawn at most once per animation
+// frame, from the newest state.
+'use strict';
+
+const TRANSFER_CLEANUP_MS = 8000;
+const TRANSFER_STATUS_RANK = { running: 0, failed: 1, done: 2 };
+
+// The redraw waiting for the next frame: whether the selected tab's status
+// line and its cards are to be drawn again.
+const transferRedraw = { frame: 0, status: false, cards: false };
+
+function transferText(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function transferNumber(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// The last component of a path ("/srv/a/" gives "a"), or '' when it has none.
+function transferBaseName(path) {
+  const parts = transferText(path).split('/').filter((p) => p !== '');
+  return parts.length ? parts[parts.length - 1] : '';
+}
+
+// ---------------------------------------------------------------------------
+// Texts and numbers of a record
+
+function transferStatusClass(status) {
+  if (status === 'done') return 'done';
+  if (status === 'failed') return 'failed';
+  return 'running';
+}
+
+function transferStatusRank(record) {
+  return TRANSFER_STATUS_RANK[transferStatusClass(record.status)];
+}
+
+function transferStatusLabel(status) {
+  const cls = transferStatusClass(status);
+  if (cls === 'done') return t('transferDone');
+  if (cls === 'failed') return t('transferFailed');
+  return t('transferRunning');
+}
+
+function transferOperationLabel(operation) {
+  if (operation === 'upload' || operation === 'download' || operation === 'copy') return t(operation);
+  return transferText(operation) || 'transfer';
+}
+
+function transferPercent(record) {
+  const total = transferNumber(record.total);
+  if (total <= 0) return record.status === 'done' ? 100 : 0;
+  const percent = Math.round((transferNumber(record.done) / total) * 100);
+  return Math.min(100, Math.max(0, percent));
+}
+
+function transferShownPath(record) {
+  return record.currentPath || record.path || record.targetPath || record.sourcePath || '';
+}
+
+function transferSizeText(record) {
+  const total = transferNumber(record.total);
+  if (total > 0) {
+    return formatBytes(record.done) + ' / ' + formatBytes(total) + ' · ' + transferPercent(record) + '%';
+  }
+  return formatBytes(record.done);
+}
+
+function transferStatusText(record) {
+  let text = transferOperationLabel(record.operation) + ' ' + transferStatusLabel(record.status) + ': ' +
+    formatBytes(record.done);
+  if (transferNumber(record.total) > 0) text += ' / ' + formatBytes(record.total);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+function transferKey(event) {
+  const id = transferText(event.transferID);
+  if (id) return id;
+  return transferText(event.profileID) + ':' + (transferText(event.operation) || 'transfer') + ':' +
+    transferText(event.path);
+}
+
+// Applies one event to a tab's list and returns the record.
+function updateTransferProgress(session, event) {
+  const sftp = session.sftpState;
+  const key = transferKey(event);
+  const stored = sftp.transfers.get(key) || {};
+  const pick = (name) => transferText(event[name]) || transferText(stored[name]);
+  const record = {
+    id: key,
+    operation: pick('operation') || 'transfer',
+    status: pick('status') || 'running',
+    path: pick('path'),
+    sourcePath: pick('sourcePath'),
+    targetPath: pick('targetPath'),
+    currentPath: transferText(event.currentPath) || transferText(event.path) || transferText(stored.currentPath),
+    done: transferNumber(event.done),
+    total: transferNumber(event.total),
+    error: transferText(event.error),
+    updatedAt: Date.now(),
+  };
+  // A key keeps its first place in the map.
+  sftp.transfers.set(key, record);
+  sftp.transferStatus = transferStatusText(record);
+
+  const pending = sftp.transferCleanupTimers.get(key);
+  if (pending) {
+    clearTimeout(pending);
+    sftp.transferCleanupTimers.delete(key);
+  }
+  if (record.status === 'done' || record.status === 'failed') {
+    const timer = setTimeout(() => {
+      if (sftp.transferCleanupTimers.get(key) !== timer) return;
+      sftp.transferCleanupTimers.delete(key);
+      sftp.transfers.delete(key);
+      if (!session.disposed && state.activeSessionID === session.id) scheduleTransferRedraw(false);
+    }, TRANSFER_CLEANUP_MS);
+    sftp.transferCleanupTimers.set(key, timer);
+  }
+  return record;
+}
+
+// The handler of "transfer:progress".
+function handleTransferProgress(payload) {
+  const event = payload && typeof payload === 'object' ? payload : {};
+  const profileID = transferText(event.profileID);
+  // Local terminal tabs have no profile and never match.
+  if (!profileID) return;
+  for (const session of state.sessions.values()) {
+    if (!session.disposed && session.sftpState && session.profileID === profileID) {
+      updateTransferProgress(session, event);
+    }
+  }
+  const selected = activeSession();
+  if (selected && selected.profileID === profileID) scheduleTransferRedraw(true);
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+function scheduleTransferRedraw(status) {
+  transferRedraw.status = transferRedraw.status || status;
+  transferRedraw.cards = true;
+  if (transferRedraw.frame) return;
+  transferRedraw.frame = requestAnimationFrame(() => {
+    const drawStatus = transferRedraw.status;
+    transferRedraw.frame = 0;
+    transferRedraw.status = false;
+    transferRedraw.cards = false;
+    const session = activeSession();
+    if (!session || !session.sftpState) return;
+    if (drawStatus) setStatus(session.sftpState.transferStatus);
+    if (transferPanelShown(session)) renderTransfers(session);
+  });
+}
+
+function transferPanelShown(session) {
+  const panel = $('sftpPanel');
+  return session.type === 'ssh' && session.activePanel === 'sftp' && !!panel && !panel.hidden;
+}
+
+function sortedTransfers(session) {
+  // Map order is first appearance; the sort is stable, so equal times keep it.
+  return Array.from(session.sftpState.transfers.values()).sort((a, b) =>
+    transferStatusRank(a) - transferStatusRank(b) || b.updatedAt - a.updatedAt);
+}
+
+// Draws a tab's queue (the selected tab when none is given). Cards are kept
+// per transfer key and updated in place, so a bar's width moves smoothly
+// instead of jumping with a new element every frame.
+function renderTransfers(session) {
+  const tab = session || activeSession();
+  const section = $('transferQueue');
+  const list = $('transferList');
+  const summary = $('transferQueueSummary');
+  if (!section || !list || !summary) return;
+  const records = tab && tab.sftpState ? sortedTransfers(tab) : [];
+  if (!records.length) {
+    section.hidden = true;
+    summary.textContent = t('transferEmpty');
+    list.replaceChildren();
+    return;
+  }
+  section.hidden = false;
+  const counts = { running: 0, done: 0, failed: 0 };
+  for (const record of records) counts[transferStatusClass(record.status)]++;
+  const text = t('transferSummary', counts);
+  if (summary.textContent !== text) summary.textContent = text;
+
+  const existing = new Map();
+  for (const card of list.children) existing.set(card.dataset.key, card);
+  const cards = records.map((record) => renderTransferItem(record, existing.get(record.id)));
+  // Only move what is out of place.
+  cards.forEach((card, i) => {
+    if (list.children[i] !== card) list.insertBefore(card, list.children[i] || null);
+  });
+  while (list.children.length > cards.length) list.lastElementChild.remove();
+}
+
+function setTransferText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// One card for a record; `card` is the record's card from the last drawing,
+// updated in place when given.
+function renderTransferItem(record, card) {
+  let el = card;
+  if (!el) {
+    el = document.createElement('div');
+    el.innerHTML =
+      '<div class="transfer-row"><strong class="transfer-operation"></strong><span class="transfer-state"></span></div>' +
+      '<div class="transfer-path"></div>' +
+      '<div class="transfer-progress-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100">' +
+      '<div class="transfer-progress-fill"></div></div>' +
+      '<div class="transfer-meta"><span class="transfer-size"></span><span class="transfer-error"></span></div>';
+  }
+  const cls = transferStatusClass(record.status);
+  el.className = 'transfer-item ' + cls;
+  el.dataset.key = record.id;
+  setTransferText(el.querySelector('.transfer-operation'), transferOperationLabel(record.operation));
+  setTransferText(el.querySelector('.transfer-state'), transferStatusLabel(record.status));
+
+  const shown = transferShownPath(record);
+  const pathEl = el.querySelector('.transfer-path');
+  setTransferText(pathEl, transferBaseName(shown) || shown || record.operation || 'transfer');
+  if (pathEl.title !== shown) pathEl.title = shown;
+
+  const percent = transferPercent(record);
+  const bar = el.querySelector('.transfer-progress-bar');
+  if (bar.getAttribute('aria-valuenow') !== String(percent)) {
+    bar.setAttribute('aria-valuenow', String(percent));
+    bar.firstElementChild.style.width = percent + '%';
+  }
+  setTransferText(el.querySelector('.transfer-size'), transferSizeText(record));
+  setTransferText(el.querySelector('.transfer-error'), record.error);
+  return el;
+}
+
+// The queue ends with its tab: pending removals are cancelled and the list
+// dropped. Takes the tab or its id.
+function disposeTransferQueue(sessionOrID) {
+  const session = typeof sessionOrID === 'object' && sessionOrID
+    ? sessionOrID
+    : state.sessions.get(sessionOrID);
+  if (!session || !session.sftpState) return;
+  for (const timer of session.sftpState.transferCleanupTimers.values()) clearTimeout(timer);
+  session.sftpState.transferCleanupTimers.clear();
+  session.sftpState.transfers.clear();
+  session.sftpState.transferStatus = '';
+}
