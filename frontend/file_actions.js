@@ -102,7 +102,13 @@ async function downloadRemoteEntry(session, entry) {
     }
     await callBridge('DownloadFile', session.profileID, entry.path, String(chosen));
   } catch (err) {
-    setStatus(t('downloadFailed', { message: errorText(err) }));
+    const text = t('downloadFailed', { message: errorText(err) });
+    setStatus(text);
+    // The transfer queue writes its own line for the failed transfer at the
+    // next frame; the download's failure is the text that stays.
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (fileSessionShown() === session) setStatus(text);
+    }));
     return;
   }
   setStatus(t('downloadDone', { name }));
@@ -423,14 +429,5 @@ function bindFileActions() {
   for (const side of FILE_SIDES) bindDropZone(side);
   const rt = runtime();
   if (rt && typeof rt.subscribe === 'function') rt.subscribe('window:drop', handleWindowDrop);
-  // A drop that misses the list areas must not make the web view open the
-  // file in place of the page: it is refused (the pointer says so).
-  for (const name of ['dragover', 'drop']) {
-    document.addEventListener(name, (ev) => {
-      if (ev.defaultPrevented || !dropHasFiles(ev.dataTransfer)) return;
-      ev.preventDefault();
-      if (name === 'dragover') ev.dataTransfer.dropEffect = 'none';
-      else clearDropTargets();
-    });
-  }
+  document.addEventListener('drop', clearDropTargets);
 }

@@ -668,6 +668,9 @@ test('downloads go through the save chooser', live, async () => {
   await menuAction('remote', 'get.txt', 'download');
   await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("Download failed: ");',
     15000, 'download failure');
+  // It stays, whatever the transfer queue draws for the failed transfer.
+  await sleep(300);
+  assert.match(await status(), /^Download failed: /);
   await d.executeScript('window.__chooser = null;');
 });
 
