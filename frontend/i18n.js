@@ -115,6 +115,10 @@ const translations = {
     unsupportedSystemDrop: 'System drag upload needs an absolute file path. Use the local pane instead.',
     pathRequired: 'Path is required',
     nameRequired: 'Name is required',
+    nameDotInvalid: 'A name cannot be "." or ".."',
+    nameCharsInvalid: 'A name cannot contain "/" or a NUL character',
+    unsavedChanges: 'Unsaved changes',
+    discardChanges: 'Discard the unsaved changes to {name}?',
 
     // Transfer queue
     transferQueue: 'Transfers',
@@ -300,6 +304,10 @@ const translations = {
     unsupportedSystemDrop: '系统拖拽上传需要绝对文件路径，请先在左侧本地面板定位后再拖拽。',
     pathRequired: '路径不能为空',
     nameRequired: '名称不能为空',
+    nameDotInvalid: '名称不能是“.”或“..”',
+    nameCharsInvalid: '名称不能包含“/”或空字符',
+    unsavedChanges: '未保存的修改',
+    discardChanges: '放弃对 {name} 的未保存修改？',
 
     // Transfer queue
     transferQueue: '传输队列',

@@ -36,12 +36,12 @@ after(async () => {
   await sshd?.dispose();
 });
 
-// Shows the selected tab's file panel, with or without the file browser's
-// own script in this build.
+// Shows the selected tab's file panel without listing its panes: these
+// tabs have no server, and a listing's failure would take the status line.
 const showFilePanel = `
   const s = activeSession();
-  if (typeof switchPanel === 'function') switchPanel('sftp');
-  else { s.activePanel = 'sftp'; renderActiveSession(); }
+  s.activePanel = 'sftp';
+  renderActiveSession();
   renderTransfers(s);`;
 
 // The cards as drawn: [key, class, operation, status, path, title, percent, meta].

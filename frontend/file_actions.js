@@ -1,0 +1,433 @@
+// What the user does to the entries of the file panel: the context menu, the
+// per-tab file clipboard, rename, delete, new folder, downloads through the
+// save chooser, copies and moves within and between the sides, drag and drop
+// between the panes and from the desktop, and the overwrite question asked
+// before anything is replaced. Every operation ends by listing the touched
+// panes again.
+'use strict';
+
+const FILE_MENU_MARGIN_X = 220;
+const FILE_MENU_MARGIN_Y = 260;
+const FILE_DRAG_TYPE = 'application/x-vantrel-file';
+// The window shell hands over a desktop drop's local paths as the event
+// "window:drop"; the page sees the same drop as a DOM drop without paths.
+// The two are paired when they arrive within this time of each other.
+const DESKTOP_DROP_PAIR_MS = 1000;
+const TARGET_EXISTS_TEXT = 'target already exists';
+
+// ---------------------------------------------------------------------------
+// Context menu
+
+function contextActions(session, side, entry) {
+  const actions = [];
+  if (entry) {
+    if (entry.isDir) actions.push({ id: 'enter', key: 'enterFolder' });
+    else actions.push({ id: 'open', key: 'editFile' });
+    if (!entry.isDir && side === 'remote') actions.push({ id: 'download', key: 'download' });
+    actions.push({ id: 'copy', key: 'copy' }, { id: 'cut', key: 'cut' }, { id: 'rename', key: 'rename' },
+      { id: 'delete', key: 'deletePath', danger: true });
+  }
+  if (session.sftpState.clipboard) actions.push({ id: 'paste', key: 'paste' });
+  actions.push({ id: 'new-folder', key: 'newFolder' }, { id: 'refresh', key: 'refresh' });
+  return actions;
+}
+
+function showContextMenu(session, side, entry, x, y) {
+  if (!session) return;
+  const entries = contextActions(session, side, entry).map((action) => ({
+    id: action.id,
+    label: t(action.key),
+    danger: !!action.danger,
+    action: () => executeFileAction(action.id, side, entry),
+    onError: (err) => showSftpError(session, err),
+  }));
+  showMenu(entries, x, y, FILE_MENU_MARGIN_X, FILE_MENU_MARGIN_Y);
+  const first = $('contextMenu').querySelector('.context-menu-item');
+  // Opened from the keyboard: the menu takes the focus so arrows can walk it.
+  if (first && document.activeElement && document.activeElement.classList &&
+      document.activeElement.classList.contains('sftp-list-wrap')) first.focus();
+}
+
+async function executeFileAction(action, side, entry) {
+  const session = fileSessionShown();
+  if (!session) return;
+  const sftp = session.sftpState;
+  switch (action) {
+    case 'enter':
+      if (entry) await loadPaneDir(session, side, entry.path);
+      return;
+    case 'open':
+      if (entry) await openSftpEntry(session, side, entry);
+      return;
+    case 'download':
+      if (entry) await downloadRemoteEntry(session, entry);
+      return;
+    case 'copy':
+    case 'cut':
+      if (!entry) return;
+      sftp.clipboard = { op: action, side, entry: Object.assign({}, entry) };
+      setStatus(t(action === 'copy' ? 'copyDone' : 'cutDone'));
+      renderSftpPanelFor(session);
+      return;
+    case 'paste':
+      await pasteClipboard(session, side);
+      return;
+    case 'rename':
+      if (entry) await renameEntry(session, side, entry);
+      return;
+    case 'delete':
+      if (entry) await deleteEntry(session, side, entry);
+      return;
+    case 'new-folder':
+      await createFolder(session, side);
+      return;
+    case 'refresh':
+      await loadPaneDir(session, side, sftp[side].currentPath);
+      return;
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Download, rename, delete, new folder
+
+async function downloadRemoteEntry(session, entry) {
+  const name = entry.name || basename(entry.path);
+  try {
+    const chosen = await callBridge('PickDownloadPath', name);
+    if (chosen === undefined || chosen === null || String(chosen) === '') {
+      setStatus(t('chooseDownloadCanceled'));
+      return;
+    }
+    await callBridge('DownloadFile', session.profileID, entry.path, String(chosen));
+  } catch (err) {
+    const text = t('downloadFailed', { message: errorText(err) });
+    setStatus(text);
+    // The transfer queue writes its own line for the failed transfer at the
+    // next frame; the download's failure is the text that stays.
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      if (fileSessionShown() === session) setStatus(text);
+    }));
+    return;
+  }
+  setStatus(t('downloadDone', { name }));
+  await loadPaneDir(session, 'local', session.sftpState.local.currentPath);
+}
+
+// Asks for a name; null when the user gave none (the status says why).
+async function askEntryName(message, defaultValue, title) {
+  const answer = await promptDialog(message, defaultValue, { title });
+  if (answer === null || answer === undefined) {
+    setStatus(t('operationCanceled'));
+    return null;
+  }
+  const name = String(answer).trim();
+  if (name === '') {
+    setStatus(t('nameRequired'));
+    return null;
+  }
+  const invalid = invalidEntryNameKey(name);
+  if (invalid) {
+    setStatus(t(invalid));
+    return null;
+  }
+  return name;
+}
+
+async function renameEntry(session, side, entry) {
+  const name = await askEntryName(t('newName'), entry.name || basename(entry.path), t('rename'));
+  if (name === null) return;
+  const target = joinPath(side, parentPath(side, entry.path), name);
+  if (side === 'local') await callBridge('RenameLocalPath', entry.path, target);
+  else await callBridge('RenameRemotePath', session.profileID, entry.path, target);
+  setStatus(t('operationDone'));
+  await loadPaneDir(session, side, session.sftpState[side].currentPath);
+}
+
+async function deleteEntry(session, side, entry) {
+  const yes = await confirmDialog(t('confirmDelete', { path: entry.path }), { title: t('deletePath') });
+  if (!yes) {
+    setStatus(t('operationCanceled'));
+    return;
+  }
+  if (side === 'local') await callBridge('DeleteLocalPathRecursive', entry.path);
+  else await callBridge('DeleteRemotePathRecursive', session.profileID, entry.path);
+  setStatus(t('operationDone'));
+  await loadPaneDir(session, side, session.sftpState[side].currentPath);
+}
+
+async function createFolder(session, side) {
+  const name = await askEntryName(t('folderName'), '', t('newFolder'));
+  if (name === null) return;
+  const target = joinPath(side, session.sftpState[side].currentPath, name);
+  if (side === 'local') await callBridge('MkdirLocal', target);
+  else await callBridge('MkdirRemote', session.profileID, target);
+  setStatus(t('operationDone'));
+  await loadPaneDir(session, side, session.sftpState[side].currentPath);
+}
+
+// ---------------------------------------------------------------------------
+// Clipboard, copy and move, the overwrite question
+
+async function pasteClipboard(session, side) {
+  const clip = session.sftpState.clipboard;
+  if (!clip) return;
+  const target = joinPath(side, session.sftpState[side].currentPath, basename(clip.entry.path));
+  const done = await copyOrMoveWithOverwritePrompt(session, clip.side, side, clip.entry.path, target, clip.op,
+    t('paste'));
+  if (!done) return;
+  setStatus(t('pasteDone'));
+  if (clip.op === 'cut' && session.sftpState.clipboard === clip) session.sftpState.clipboard = null;
+  await refreshTouchedPanes(session, side, clip.side);
+}
+
+async function refreshTouchedPanes(session, targetSide, sourceSide) {
+  await loadPaneDir(session, targetSide, session.sftpState[targetSide].currentPath);
+  if (sourceSide !== targetSide) {
+    await loadPaneDir(session, sourceSide, session.sftpState[sourceSide].currentPath);
+  }
+}
+
+function targetExistsInPane(session, side, target) {
+  const wanted = normalizePath(target);
+  return session.sftpState[side].entries.some((entry) => normalizePath(entry.path) === wanted);
+}
+
+function isTargetExistsError(err) {
+  return errorText(err).toLowerCase().includes(TARGET_EXISTS_TEXT);
+}
+
+// Runs `operation(overwrite)`, asking once before anything is replaced: when
+// the target is listed, or when the back end finds it although the listing
+// did not show it. True when done, false when the user declined.
+async function runWithOverwritePrompt(session, targetSide, target, title, operation) {
+  let overwrite = false;
+  const ask = async () => {
+    const yes = await confirmDialog(t('confirmOverwrite'), { title });
+    if (!yes) setStatus(t('operationCanceled'));
+    return !!yes;
+  };
+  if (targetExistsInPane(session, targetSide, target)) {
+    if (!(await ask())) return false;
+    overwrite = true;
+  }
+  try {
+    await operation(overwrite);
+    return true;
+  } catch (err) {
+    if (overwrite || !isTargetExistsError(err)) throw err;
+  }
+  if (!(await ask())) return false;
+  await operation(true);
+  return true;
+}
+
+function copyOrMoveWithOverwritePrompt(session, sourceSide, targetSide, source, target, action, title) {
+  return runWithOverwritePrompt(session, targetSide, target, title,
+    (overwrite) => copyOrMove(session, sourceSide, targetSide, source, target, action, overwrite));
+}
+
+function uploadWithOverwritePrompt(session, source, target) {
+  return runWithOverwritePrompt(session, 'remote', target, t('upload'),
+    (overwrite) => callBridge('UploadPathRecursive', session.profileID, source, target, overwrite));
+}
+
+async function copyOrMove(session, sourceSide, targetSide, source, target, action, overwrite) {
+  const id = session.profileID;
+  const move = action === 'cut';
+  if (sourceSide === 'local' && targetSide === 'local') {
+    await callBridge(move ? 'MoveLocalPath' : 'CopyLocalPathRecursive', source, target, overwrite);
+  } else if (sourceSide === 'remote' && targetSide === 'remote') {
+    await callBridge(move ? 'MoveRemotePath' : 'CopyRemotePathRecursive', id, source, target, overwrite);
+  } else if (sourceSide === 'local') {
+    await callBridge('UploadPathRecursive', id, source, target, overwrite);
+    // The source goes only once the copy is complete on the other side.
+    if (move) await callBridge('DeleteLocalPathRecursive', source);
+  } else {
+    await callBridge('DownloadPathRecursive', id, source, target, overwrite);
+    if (move) await callBridge('DeleteRemotePathRecursive', id, source);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Drag and drop
+
+function clearDropTargets() {
+  for (const pane of document.querySelectorAll('#sftpPanel .sftp-pane.drop-target')) {
+    pane.classList.remove('drop-target');
+  }
+}
+
+function handleRowDragStart(side, ev) {
+  const session = fileSessionShown();
+  const row = ev.target.closest && ev.target.closest('tr');
+  const entry = session && paneEntryAt(session, side, row);
+  if (!entry || !ev.dataTransfer) return;
+  ev.dataTransfer.setData(FILE_DRAG_TYPE, JSON.stringify({
+    side,
+    path: String(entry.path),
+    name: String(entry.name || ''),
+    isDir: !!entry.isDir,
+  }));
+  ev.dataTransfer.effectAllowed = 'copyMove';
+}
+
+// A drop carrying files from outside the page; page rows carry only the
+// page's own item. WebKitGTK shows the page no file of a desktop drop, only
+// the type of its address list (text/uri-list), whose content it withholds.
+function dropHasFiles(dataTransfer) {
+  if (!dataTransfer) return false;
+  if (dataTransfer.files && dataTransfer.files.length > 0) return true;
+  const types = Array.from(dataTransfer.types || []);
+  return types.includes('Files') || types.includes('text/uri-list');
+}
+
+// The drop's data can be read only while its event is dispatched: the
+// listener reads it at once and hands the rest to handlePaneDrop.
+function readPaneDrop(ev) {
+  ev.preventDefault();
+  clearDropTargets();
+  const transfer = ev.dataTransfer;
+  return { item: transfer ? transfer.getData(FILE_DRAG_TYPE) : '', files: dropHasFiles(transfer) };
+}
+
+async function handlePaneDrop(side, drop) {
+  const session = fileSessionShown();
+  if (!session) return;
+  if (drop.item) {
+    await dropPageItem(session, side, JSON.parse(drop.item));
+    return;
+  }
+  if (!drop.files) return;
+  // Paths come from the window shell; the pairing also consumes a left-pane
+  // drop's paths, so they cannot be mistaken for a later drop's.
+  const paths = await desktopDropPaths();
+  if (side !== 'remote') return;
+  if (!paths || paths.length === 0) {
+    setStatus(t('unsupportedSystemDrop'));
+    return;
+  }
+  await uploadDroppedPaths(session, paths);
+}
+
+async function dropPageItem(session, side, item) {
+  if (!item || item.side === side || (item.side !== 'local' && item.side !== 'remote')) return;
+  const target = joinPath(side, session.sftpState[side].currentPath, basename(item.path));
+  const done = await copyOrMoveWithOverwritePrompt(session, item.side, side, String(item.path), target, 'copy',
+    t('copy'));
+  if (!done) return;
+  setStatus(t('operationDone'));
+  await refreshTouchedPanes(session, side, item.side);
+}
+
+async function uploadDroppedPaths(session, paths) {
+  const remote = session.sftpState.remote;
+  for (const path of paths) {
+    const target = joinRemote(remote.currentPath, basename(path));
+    const done = await uploadWithOverwritePrompt(session, path, target);
+    if (!done) return;
+  }
+  setStatus(t('operationDone'));
+  await loadPaneDir(session, 'remote', remote.currentPath);
+}
+
+// --- pairing a DOM drop with the window shell's "window:drop"
+
+const desktopDrops = {
+  lastEvent: null, // { paths, x, y, at } not yet claimed by a DOM drop
+  waiting: null, // { resolve, timer } of a DOM drop waiting for its paths
+  orphanTimer: 0,
+};
+
+function absoluteDropPaths(payload) {
+  const list = payload && Array.isArray(payload.paths) ? payload.paths : [];
+  return list.map((p) => String(p)).filter((p) => p.startsWith('/'));
+}
+
+// The local paths of the DOM drop under way: those of a "window:drop" that
+// came at most DESKTOP_DROP_PAIR_MS ago, or that comes within that time;
+// null when none does.
+function desktopDropPaths() {
+  const recent = desktopDrops.lastEvent;
+  if (recent && performance.now() - recent.at <= DESKTOP_DROP_PAIR_MS) {
+    desktopDrops.lastEvent = null;
+    clearTimeout(desktopDrops.orphanTimer);
+    return Promise.resolve(recent.paths);
+  }
+  desktopDrops.lastEvent = null;
+  if (desktopDrops.waiting) finishDesktopDropWait(null);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => finishDesktopDropWait(null), DESKTOP_DROP_PAIR_MS);
+    desktopDrops.waiting = { resolve, timer };
+  });
+}
+
+function finishDesktopDropWait(paths) {
+  const waiting = desktopDrops.waiting;
+  if (!waiting) return;
+  desktopDrops.waiting = null;
+  clearTimeout(waiting.timer);
+  waiting.resolve(paths);
+}
+
+function handleWindowDrop(payload) {
+  const paths = absoluteDropPaths(payload);
+  if (desktopDrops.waiting) {
+    finishDesktopDropWait(paths);
+    return;
+  }
+  const x = Number(payload && payload.x);
+  const y = Number(payload && payload.y);
+  desktopDrops.lastEvent = { paths, x, y, at: performance.now() };
+  // Should the web view never report the drop itself, the drop point
+  // decides: a drop on the remote list uploads as a paired one would.
+  clearTimeout(desktopDrops.orphanTimer);
+  desktopDrops.orphanTimer = setTimeout(() => {
+    const pending = desktopDrops.lastEvent;
+    if (!pending || pending.paths !== paths) return;
+    desktopDrops.lastEvent = null;
+    uploadOrphanDrop(pending);
+  }, DESKTOP_DROP_PAIR_MS + 50);
+}
+
+function uploadOrphanDrop(drop) {
+  if (!Number.isFinite(drop.x) || !Number.isFinite(drop.y) || drop.paths.length === 0) return;
+  const hit = document.elementFromPoint(drop.x, drop.y);
+  const wrap = hit && hit.closest && hit.closest('.sftp-list-wrap[data-pane="remote"]');
+  const session = fileSessionShown();
+  if (!wrap || !session) return;
+  runFileTask(session, () => uploadDroppedPaths(session, drop.paths));
+}
+
+function bindDropZone(side) {
+  const wrap = document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
+  const pane = wrap.closest('.sftp-pane');
+  const body = fileRowsBody(side);
+  body.addEventListener('dragstart', (ev) => handleRowDragStart(side, ev));
+  body.addEventListener('dragend', clearDropTargets);
+  const over = (ev) => {
+    ev.preventDefault();
+    if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
+    pane.classList.add('drop-target');
+  };
+  wrap.addEventListener('dragenter', over);
+  wrap.addEventListener('dragover', over);
+  wrap.addEventListener('dragleave', (ev) => {
+    // Moving between the area's own rows keeps the ring.
+    if (ev.relatedTarget && wrap.contains(ev.relatedTarget)) return;
+    pane.classList.remove('drop-target');
+  });
+  wrap.addEventListener('drop', (ev) => {
+    const drop = readPaneDrop(ev);
+    const session = fileSessionShown();
+    runFileTask(session, () => handlePaneDrop(side, drop));
+  });
+}
+
+function bindFileActions() {
+  for (const side of FILE_SIDES) bindDropZone(side);
+  const rt = runtime();
+  if (rt && typeof rt.subscribe === 'function') rt.subscribe('window:drop', handleWindowDrop);
+  document.addEventListener('drop', clearDropTargets);
+}

@@ -1,0 +1,658 @@
+// File panel of an SSH tab: the local pane (left) and the server's pane
+// (right) with their path bars and listings, walking directories, the
+// floating editor for small text files, the path helpers and the date
+// format. What the user does to entries (menu, clipboard, drag and drop) is
+// in file_actions.js. Each tab keeps its own browser state (sftpState, made
+// with the tab in terminal.js).
+'use strict';
+
+const FILE_SIDES = ['local', 'remote'];
+
+// ---------------------------------------------------------------------------
+// Path helpers. Local paths may use "/" or "\" and begin with a drive letter;
+// remote paths use "/" and may be relative to the server's starting
+// directory ("." or "~").
+
+const DRIVE_PATTERN = /^[A-Za-z]:/;
+
+function trimTrailingSlashes(text) {
+  return text.replace(/\/+$/, '');
+}
+
+function parentLocalPath(path) {
+  const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
+  if (p === '') return '/';
+  const drive = DRIVE_PATTERN.test(p) ? p.slice(0, 2) : '';
+  const rest = p.slice(drive.length);
+  if (drive && (rest === '' || rest === '/')) return drive + '/';
+  const cut = rest.lastIndexOf('/');
+  // A bare relative name lies in the current directory; jumping to the root
+  // from there would send Up and Rename somewhere the user never was.
+  if (cut < 0) return drive ? drive + '/' : '.';
+  if (cut === 0) return drive + '/';
+  return drive + rest.slice(0, cut);
+}
+
+function parentRemotePath(path) {
+  const p = String(path === undefined || path === null ? '' : path).replace(/\/{2,}/g, '/');
+  if (p === '') return '.';
+  if (p === '.' || p === '~' || p === '/') return p;
+  const trimmed = trimTrailingSlashes(p);
+  if (trimmed === '') return '/';
+  const cut = trimmed.lastIndexOf('/');
+  if (cut < 0) return '.';
+  if (cut === 0) return '/';
+  return trimmed.slice(0, cut);
+}
+
+function joinLocal(dir, name) {
+  const base = String(dir === undefined || dir === null ? '' : dir).replace(/[\\/]+$/, '');
+  const leaf = String(name === undefined || name === null ? '' : name).replace(/^[\\/]+/, '');
+  if (base === '') {
+    // A directory of slashes only is the root, not "no directory".
+    return String(dir || '') !== '' ? '/' + leaf : leaf;
+  }
+  if (/^[A-Za-z]:$/.test(base)) return base + '\\' + leaf;
+  return base + '/' + leaf;
+}
+
+function joinRemote(dir, name) {
+  const base = String(dir === undefined || dir === null ? '' : dir);
+  const leaf = String(name === undefined || name === null ? '' : name).replace(/^\/+/, '');
+  if (base === '' || base === '.') return leaf;
+  if (base === '/') return '/' + leaf;
+  if (base === '~') return '~/' + leaf;
+  return trimTrailingSlashes(base) + '/' + leaf;
+}
+
+function basename(path) {
+  const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
+  const parts = p.split('/').filter((part) => part !== '');
+  return parts.length ? parts[parts.length - 1] : p;
+}
+
+function normalizePath(path) {
+  const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
+  return p === '' ? '/' : p;
+}
+
+function parentPath(side, path) {
+  return side === 'local' ? parentLocalPath(path) : parentRemotePath(path);
+}
+
+function joinPath(side, dir, name) {
+  return side === 'local' ? joinLocal(dir, name) : joinRemote(dir, name);
+}
+
+// A new name for an entry: one path component. A slash would place it in
+// another directory, NUL cannot be stored, "." and ".." name existing
+// directories. Returns the reason as a translation key, or '' when valid.
+function invalidEntryNameKey(name) {
+  if (name === '.' || name === '..') return 'nameDotInvalid';
+  if (name.includes('/') || name.includes('\0')) return 'nameCharsInvalid';
+  return '';
+}
+
+// ---------------------------------------------------------------------------
+// Dates and icons
+
+const fileDateFormats = new Map();
+
+function fileDateFormat(locale) {
+  let format = fileDateFormats.get(locale);
+  if (!format) {
+    format = locale === 'zh'
+      ? new Intl.DateTimeFormat('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false })
+      : new Intl.DateTimeFormat('en-US', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: true });
+    fileDateFormats.set(locale, format);
+  }
+  return format;
+}
+
+function formatDate(value) {
+  if (value === undefined || value === null || value === '') return '';
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return '';
+  return fileDateFormat(state.locale === 'zh' ? 'zh' : 'en').format(date);
+}
+
+const IMAGE_SUFFIXES = ['.png', '.jpg', '.jpeg', '.gif', '.webp', '.svg', '.ico'];
+const ARCHIVE_SUFFIXES = ['.zip', '.gz', '.tar', '.tgz', '.rar', '.7z'];
+const CODE_SUFFIXES = ['js', 'ts', 'go', 'py', 'java', 'c', 'cpp', 'h', 'hpp', 'rs', 'sh', 'css', 'html', 'vue',
+  'json', 'yml', 'yaml', 'xml'].map((ext) => '.' + ext);
+
+function fileIconClass(entry) {
+  if (entry && entry.isDir) return 'folder-icon';
+  const name = String((entry && entry.name) || '').toLowerCase();
+  const endsWithAny = (list) => list.some((suffix) => name.endsWith(suffix));
+  if (endsWithAny(IMAGE_SUFFIXES)) return 'image-icon';
+  if (endsWithAny(ARCHIVE_SUFFIXES)) return 'archive-icon';
+  if (endsWithAny(CODE_SUFFIXES)) return 'code-icon';
+  return 'document-icon';
+}
+
+// ---------------------------------------------------------------------------
+// Line endings. A text area turns CR LF and CR into LF; the file's own style
+// is noted when it is opened and put back when it is saved, so saving
+// changes only the lines that were edited.
+
+function detectLineEnding(text) {
+  const match = /\r\n|\r|\n/.exec(text);
+  return match ? match[0] : '\n';
+}
+
+function withLineEnding(text, ending) {
+  const lf = String(text).replace(/\r\n|\r/g, '\n');
+  return ending === '\n' ? lf : lf.split('\n').join(ending);
+}
+
+// ---------------------------------------------------------------------------
+// Panel switching and listing
+
+// The session whose file panel is on screen, or null.
+function fileSessionShown() {
+  const session = activeSession();
+  return session && session.type === 'ssh' && session.activePanel === 'sftp' ? session : null;
+}
+
+function setSessionStatus(session, text) {
+  session.statusText = text;
+  setStatus(text);
+}
+
+async function switchPanel(panel) {
+  const session = activeSession();
+  if (!session || session.type !== 'ssh') return;
+  session.activePanel = panel === 'sftp' ? 'sftp' : 'ssh';
+  hideContextMenu();
+  renderActiveSession();
+  if (session.activePanel === 'sftp') {
+    try {
+      await ensureSftpLoaded(session);
+    } catch (err) {
+      showSftpError(session, err);
+    }
+  } else {
+    scheduleRepeatedTerminalResize();
+  }
+}
+
+async function ensureSftpLoaded(session) {
+  if (!session || session.type !== 'ssh') return;
+  const sftp = session.sftpState;
+  if (sftp.localQuickPaths.length === 0) {
+    const answer = await callBridge('GetLocalQuickPaths');
+    sftp.localQuickPaths = Array.isArray(answer) ? answer : [];
+    if (sftp.local.currentPath === '' && sftp.localQuickPaths.length) {
+      sftp.local.currentPath = String(sftp.localQuickPaths[0].path || '');
+    }
+  }
+  const loads = [];
+  for (const side of FILE_SIDES) {
+    const pane = sftp[side];
+    if (pane.entries.length === 0 && !pane.loading) loads.push(loadPaneDir(session, side, pane.currentPath || '.'));
+  }
+  // Both listings run to their end; the first failure is reported after.
+  const results = await Promise.allSettled(loads);
+  const failed = results.find((r) => r.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
+async function loadPaneDir(session, side, target) {
+  if (!session || session.type !== 'ssh') return;
+  const pane = session.sftpState[side];
+  const raw = target === undefined || target === null || target === '' ? '.' : String(target);
+  const path = raw.trim();
+  if (path === '') {
+    setStatus(t('pathRequired'));
+    return;
+  }
+  pane.loading = true;
+  renderSftpPanelFor(session);
+  try {
+    const answer = side === 'local'
+      ? await callBridge('ListLocalDir', path)
+      : await callBridge('ListDir', session.profileID, path);
+    pane.currentPath = path;
+    pane.entries = Array.isArray(answer) ? answer : [];
+    pane.selected = null;
+    if (!session.disposed) setSessionStatus(session, t('directoryLoaded', { path }));
+  } finally {
+    pane.loading = false;
+    renderSftpPanelFor(session);
+  }
+}
+
+// Redraws the panel when `session` is the one on screen.
+function renderSftpPanelFor(session) {
+  if (session && fileSessionShown() === session) renderSftpPanel();
+}
+
+function showSftpError(session, err) {
+  setStatus(errorText(err));
+  renderSftpPanelFor(session || fileSessionShown());
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+function renderSftpPanel() {
+  const session = fileSessionShown();
+  if (!session) return;
+  const sftp = session.sftpState;
+  $('remotePaneTitle').textContent = t('remotePane') + ': ' + (session.subtitle || session.title || '');
+  for (const side of FILE_SIDES) {
+    const input = $(side + 'PathInput');
+    const pane = sftp[side];
+    const shown = pane.loading ? t('loading') : pane.currentPath;
+    // The field is written only when what it should show has changed, so a
+    // path being typed survives redraws caused by the other pane.
+    if (input.dataset.shown !== shown || input.dataset.session !== session.id) {
+      input.value = shown;
+      input.dataset.shown = shown;
+      input.dataset.session = session.id;
+    }
+    renderPaneEntries(session, side);
+    const wrap = paneListWrap(side);
+    const label = t(side === 'local' ? 'localPane' : 'remotePane');
+    if (wrap.getAttribute('aria-label') !== label) wrap.setAttribute('aria-label', label);
+  }
+  callPageFunction('renderTransfers', session);
+  renderSftpEditor(session);
+}
+
+function fileRowsBody(side) {
+  return $(side + 'Entries');
+}
+
+function paneListWrap(side) {
+  return document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
+}
+
+// Long listings are drawn as a window of rows around the visible part, with
+// spacer rows standing in for the rest: the web view needs seconds to lay
+// out a table of ten thousand rows, and the list scrolls the same either
+// way. Rows have a fixed height (style.css) so positions follow from
+// indexes.
+const FILE_ROW_HEIGHT = 32;
+const FILE_ROWS_ALL_UP_TO = 400;
+const FILE_ROWS_OVERSCAN = 40;
+
+// The range of entry indexes to draw for the list's scroll position.
+function paneRowWindow(side, count) {
+  if (count <= FILE_ROWS_ALL_UP_TO) return { start: 0, end: count };
+  const wrap = paneListWrap(side);
+  const visible = Math.ceil((wrap.clientHeight || 800) / FILE_ROW_HEIGHT);
+  const first = Math.floor(wrap.scrollTop / FILE_ROW_HEIGHT);
+  const start = Math.max(0, first - FILE_ROWS_OVERSCAN);
+  return { start, end: Math.min(count, first + visible + FILE_ROWS_OVERSCAN) };
+}
+
+function spacerRow(height) {
+  const row = document.createElement('tr');
+  row.className = 'file-spacer';
+  row.setAttribute('aria-hidden', 'true');
+  const cell = document.createElement('td');
+  cell.colSpan = 3;
+  row.appendChild(cell);
+  row.style.height = height + 'px';
+  return row;
+}
+
+// Rebuilds a pane's rows when its listing changed (or another tab's is
+// shown, or the drawn window moved); otherwise only the selection and cut
+// marks are brought up to date, which keeps a click in a long listing cheap.
+function renderPaneEntries(session, side) {
+  const body = fileRowsBody(side);
+  const pane = session.sftpState[side];
+  const range = paneRowWindow(side, pane.entries.length);
+  if (body.__entries !== pane.entries || body.__session !== session.id || body.__locale !== state.locale ||
+      body.__start !== range.start || body.__end !== range.end) {
+    const fragment = document.createDocumentFragment();
+    if (range.start > 0) fragment.appendChild(spacerRow(range.start * FILE_ROW_HEIGHT));
+    for (let i = range.start; i < range.end; i++) fragment.appendChild(buildEntryRow(pane.entries[i], i));
+    if (range.end < pane.entries.length) fragment.appendChild(spacerRow((pane.entries.length - range.end) * FILE_ROW_HEIGHT));
+    body.replaceChildren(fragment);
+    body.__entries = pane.entries;
+    body.__session = session.id;
+    body.__locale = state.locale;
+    body.__start = range.start;
+    body.__end = range.end;
+  }
+  markPaneRows(session, side);
+}
+
+// The drawn row of entry `index`, or null when it lies outside the window.
+function paneRowAt(side, index) {
+  const body = fileRowsBody(side);
+  const start = body.__start || 0;
+  const offset = start > 0 ? 1 : 0;
+  const row = body.rows[index - start + offset];
+  return row && row.dataset.index === String(index) ? row : null;
+}
+
+// Scrolls the list so that entry `index` is in view (as little as needed)
+// and returns its row.
+function revealPaneRow(session, side, index) {
+  const wrap = paneListWrap(side);
+  const head = wrap.querySelector('thead');
+  const headHeight = head ? head.offsetHeight : 0;
+  const top = headHeight + index * FILE_ROW_HEIGHT;
+  if (top - headHeight < wrap.scrollTop) wrap.scrollTop = top - headHeight;
+  else if (top + FILE_ROW_HEIGHT > wrap.scrollTop + wrap.clientHeight) {
+    wrap.scrollTop = top + FILE_ROW_HEIGHT - wrap.clientHeight;
+  }
+  renderPaneEntries(session, side);
+  const row = paneRowAt(side, index);
+  if (row && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'nearest' });
+  return row;
+}
+
+function buildEntryRow(entry, index) {
+  const row = document.createElement('tr');
+  row.className = 'file-row';
+  row.draggable = true;
+  row.dataset.index = String(index);
+  const nameCell = document.createElement('td');
+  nameCell.className = 'file-name';
+  const icon = document.createElement('span');
+  icon.className = 'file-icon ' + fileIconClass(entry);
+  icon.setAttribute('aria-hidden', 'true');
+  const label = document.createElement('span');
+  label.className = 'file-label';
+  label.textContent = String(entry.name === undefined || entry.name === null ? '' : entry.name);
+  nameCell.append(icon, label);
+  const sizeCell = document.createElement('td');
+  sizeCell.className = 'file-size';
+  sizeCell.textContent = entry.isDir ? '-' : formatBytes(entry.size);
+  const timeCell = document.createElement('td');
+  timeCell.className = 'file-time';
+  timeCell.textContent = formatDate(entry.modTime);
+  row.append(nameCell, sizeCell, timeCell);
+  return row;
+}
+
+function markPaneRows(session, side) {
+  const body = fileRowsBody(side);
+  const sftp = session.sftpState;
+  const pane = sftp[side];
+  const selectedPath = pane.selected ? pane.selected.path : null;
+  const clip = sftp.clipboard;
+  const cutPath = clip && clip.op === 'cut' && clip.side === side ? clip.entry.path : null;
+  const rows = body.rows;
+  for (let r = 0; r < rows.length; r++) {
+    const row = rows[r];
+    const index = row.dataset.index;
+    if (index === undefined) continue;
+    const entry = pane.entries[Number(index)];
+    if (!entry) continue;
+    const selected = selectedPath !== null && entry.path === selectedPath;
+    const cut = cutPath !== null && entry.path === cutPath;
+    if (row.classList.contains('selected') !== selected) row.classList.toggle('selected', selected);
+    if (row.classList.contains('cut') !== cut) row.classList.toggle('cut', cut);
+    const ariaSelected = selected ? 'true' : 'false';
+    if (row.getAttribute('aria-selected') !== ariaSelected) row.setAttribute('aria-selected', ariaSelected);
+  }
+}
+
+function editorIsModified(editor) {
+  return editor.path !== '' && editor.content !== editor.savedContent;
+}
+
+function renderSftpEditor(session) {
+  const editor = session.sftpState.editor;
+  const panel = $('sftpEditorPanel');
+  const open = editor.path !== '';
+  panel.hidden = !open;
+  $('sftpSelected').textContent = open ? editor.path : t('noFileSelected');
+  $('sftpSelected').title = open ? editor.path : '';
+  panel.classList.toggle('modified', editorIsModified(editor));
+  const area = $('sftpEditor');
+  // The text area shows the editor's content, which follows every keystroke;
+  // writing it only when it differs keeps the caret and the undo history.
+  if (area.value !== editor.content) area.value = editor.content;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and the editor
+
+// Asks before unsaved text would be dropped. True when it may go.
+async function confirmDiscardEdits(session) {
+  const editor = session.sftpState.editor;
+  if (!editorIsModified(editor)) return true;
+  const name = editor.name || basename(editor.path);
+  const yes = await confirmDialog(t('discardChanges', { name }), { title: t('unsavedChanges') });
+  if (!yes) setStatus(t('operationCanceled'));
+  return !!yes;
+}
+
+async function openSftpEntry(session, side, entry) {
+  if (!session || !entry) return;
+  if (entry.isDir) {
+    await loadPaneDir(session, side, entry.path);
+    return;
+  }
+  if (!(await confirmDiscardEdits(session))) return;
+  const text = side === 'local'
+    ? await callBridge('ReadLocalSmallFile', entry.path)
+    : await callBridge('ReadSmallFile', session.profileID, entry.path);
+  const raw = text === undefined || text === null ? '' : String(text);
+  const sftp = session.sftpState;
+  sftp[side].selected = entry;
+  const content = withLineEnding(raw, '\n');
+  sftp.editor = {
+    side,
+    path: String(entry.path),
+    name: String(entry.name || basename(entry.path)),
+    content,
+    savedContent: content,
+    lineEnding: detectLineEnding(raw),
+  };
+  setSessionStatus(session, t('fileLoaded', { name: sftp.editor.name }));
+  renderSftpPanelFor(session);
+}
+
+async function saveSftpFile() {
+  const session = fileSessionShown();
+  if (!session) return;
+  const editor = session.sftpState.editor;
+  if (editor.path === '') {
+    setStatus(t('noSftpFile'));
+    return;
+  }
+  editor.content = $('sftpEditor').value;
+  const content = editor.content;
+  const text = withLineEnding(content, editor.lineEnding || '\n');
+  try {
+    if (editor.side === 'local') await callBridge('WriteLocalSmallFile', editor.path, text);
+    else await callBridge('WriteSmallFile', session.profileID, editor.path, text);
+  } catch (err) {
+    setStatus(errorText(err));
+    return;
+  }
+  // Typing may have gone on while the write ran: only what was written
+  // counts as saved.
+  if (session.sftpState.editor === editor) editor.savedContent = content;
+  setStatus(t('fileSaved', { name: editor.name || basename(editor.path) }));
+  if (fileSessionShown() === session) renderSftpEditor(session);
+  const side = editor.side === 'local' ? 'local' : 'remote';
+  await loadPaneDir(session, side, session.sftpState[side].currentPath);
+}
+
+async function closeSftpEditor() {
+  const session = fileSessionShown();
+  if (!session) return;
+  if (!(await confirmDiscardEdits(session))) return;
+  session.sftpState.editor = { side: '', path: '', name: '', content: '', savedContent: '', lineEnding: '\n' };
+  renderSftpPanelFor(session);
+}
+
+function handleEditorInput() {
+  const session = fileSessionShown();
+  if (!session) return;
+  const editor = session.sftpState.editor;
+  if (editor.path === '') return;
+  editor.content = $('sftpEditor').value;
+  $('sftpEditorPanel').classList.toggle('modified', editorIsModified(editor));
+}
+
+// ---------------------------------------------------------------------------
+// Rows, path bars and keys
+
+function paneEntryAt(session, side, row) {
+  if (!row || !row.dataset || row.dataset.index === undefined) return null;
+  return session.sftpState[side].entries[Number(row.dataset.index)] || null;
+}
+
+function selectPaneEntry(session, side, entry) {
+  session.sftpState[side].selected = entry;
+  markPaneRows(session, side);
+}
+
+function runFileTask(session, task) {
+  Promise.resolve().then(task).catch((err) => showSftpError(session, err));
+}
+
+function bindPaneList(side) {
+  const wrap = paneListWrap(side);
+  const body = fileRowsBody(side);
+  wrap.tabIndex = 0;
+  let scrollFrame = 0;
+  wrap.addEventListener('scroll', () => {
+    if (scrollFrame) return;
+    scrollFrame = requestAnimationFrame(() => {
+      scrollFrame = 0;
+      const session = fileSessionShown();
+      if (session && session.sftpState[side].entries.length > FILE_ROWS_ALL_UP_TO) renderPaneEntries(session, side);
+    });
+  }, { passive: true });
+  wrap.setAttribute('role', 'listbox');
+
+  body.addEventListener('click', (ev) => {
+    const session = fileSessionShown();
+    const row = ev.target.closest('tr');
+    const entry = session && paneEntryAt(session, side, row);
+    if (!entry) return;
+    selectPaneEntry(session, side, entry);
+  });
+  body.addEventListener('dblclick', (ev) => {
+    const session = fileSessionShown();
+    const entry = session && paneEntryAt(session, side, ev.target.closest('tr'));
+    if (!entry) return;
+    runFileTask(session, () => openSftpEntry(session, side, entry));
+  });
+  wrap.addEventListener('contextmenu', (ev) => {
+    ev.preventDefault();
+    const session = fileSessionShown();
+    if (!session) return;
+    const entry = paneEntryAt(session, side, ev.target.closest('tbody tr'));
+    if (entry) selectPaneEntry(session, side, entry);
+    callPageFunction('showContextMenu', session, side, entry, ev.clientX, ev.clientY);
+  });
+  wrap.addEventListener('keydown', (ev) => handlePaneKey(side, ev));
+}
+
+function paneKeyTarget(session, side) {
+  const pane = session.sftpState[side];
+  const selectedPath = pane.selected ? pane.selected.path : null;
+  return selectedPath === null ? -1 : pane.entries.findIndex((e) => e.path === selectedPath);
+}
+
+// The keys of a file manager's list: arrows, Home/End and Page keys move the
+// selection, Enter opens, Backspace goes up, Delete asks to delete, F2
+// renames; the menu key (or Shift+F10) opens the context menu.
+function handlePaneKey(side, ev) {
+  if (ev.target !== ev.currentTarget || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const session = fileSessionShown();
+  if (!session) return;
+  const pane = session.sftpState[side];
+  const count = pane.entries.length;
+  const index = paneKeyTarget(session, side);
+  const page = Math.max(1, Math.floor(ev.currentTarget.clientHeight / 32) - 1);
+  let next = null;
+  switch (ev.key) {
+    case 'ArrowDown': next = index < 0 ? 0 : Math.min(count - 1, index + 1); break;
+    case 'ArrowUp': next = index < 0 ? count - 1 : Math.max(0, index - 1); break;
+    case 'Home': next = 0; break;
+    case 'End': next = count - 1; break;
+    case 'PageDown': next = index < 0 ? 0 : Math.min(count - 1, index + page); break;
+    case 'PageUp': next = index < 0 ? 0 : Math.max(0, index - page); break;
+    default: break;
+  }
+  if (next !== null) {
+    ev.preventDefault();
+    if (count === 0) return;
+    selectPaneEntry(session, side, pane.entries[next]);
+    revealPaneRow(session, side, next);
+    return;
+  }
+  const entry = index >= 0 ? pane.entries[index] : null;
+  const action = (() => {
+    if (ev.key === 'Enter' && !ev.shiftKey) return entry ? 'open' : '';
+    if (ev.key === 'Backspace' && !ev.shiftKey) return 'up';
+    if (ev.key === 'Delete' && !ev.shiftKey) return entry ? 'delete' : '';
+    if (ev.key === 'F2' && !ev.shiftKey) return entry ? 'rename' : '';
+    if (ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) return 'menu';
+    return null;
+  })();
+  if (action === null) return;
+  ev.preventDefault();
+  if (action === '') return;
+  if (action === 'up') {
+    runFileTask(session, () => loadPaneDir(session, side, parentPath(side, pane.currentPath)));
+  } else if (action === 'open') {
+    runFileTask(session, () => openSftpEntry(session, side, entry));
+  } else if (action === 'menu') {
+    const row = index >= 0 ? revealPaneRow(session, side, index) : null;
+    const rect = (row || ev.currentTarget).getBoundingClientRect();
+    callPageFunction('showContextMenu', session, side, entry, rect.left + 24, rect.top + rect.height / 2);
+  } else {
+    runFileTask(session, () => callPageFunction('executeFileAction', action, side, entry));
+  }
+}
+
+function bindPathBar(side) {
+  for (const button of document.querySelectorAll('#sftpPanel .path-bar button[data-pane="' + side + '"]')) {
+    button.addEventListener('click', () => {
+      const session = fileSessionShown();
+      if (!session) return;
+      const pane = session.sftpState[side];
+      const target = button.dataset.action === 'up' ? parentPath(side, pane.currentPath) : pane.currentPath;
+      runFileTask(session, () => loadPaneDir(session, side, target));
+    });
+  }
+  const input = $(side + 'PathInput');
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter') return;
+    ev.preventDefault();
+    const session = fileSessionShown();
+    if (!session) return;
+    // A path field emptied by the user lists the starting directory.
+    const typed = input.value === '' ? '.' : input.value;
+    runFileTask(session, () => loadPaneDir(session, side, typed));
+  });
+}
+
+function bindFileBrowser() {
+  for (const side of FILE_SIDES) {
+    bindPaneList(side);
+    bindPathBar(side);
+  }
+  $('sftpEditor').addEventListener('input', handleEditorInput);
+  $('sftpSave').addEventListener('click', () => {
+    const session = fileSessionShown();
+    runFileTask(session, saveSftpFile);
+  });
+  $('sftpEditorClose').addEventListener('click', () => {
+    const session = fileSessionShown();
+    runFileTask(session, closeSftpEditor);
+  });
+  // Ctrl+S in the editor saves, as in any editor.
+  $('sftpEditor').addEventListener('keydown', (ev) => {
+    if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && !ev.shiftKey && String(ev.key).toLowerCase() === 's') {
+      ev.preventDefault();
+      runFileTask(fileSessionShown(), saveSftpFile);
+    }
+  });
+  callPageFunction('bindFileActions');
+}
