@@ -7,12 +7,17 @@
 // set-up of each side (negligible at full size). Cells: loopback, and a relay
 // that delays every byte by 25 ms each way (50 ms round trip), where the
 // number of requests in flight and the windows decide everything.
-// Reported: MiB/s of each and the ratio client/openssh (target >= 1.0).
+// Reported: MiB/s of each and the ratio client/openssh (target >= 1.0), and
+// the CPU seconds per GiB each client spent (ours: this process, which on
+// the relay cell also runs the relay; OpenSSH's: sftp and its ssh).
 //
 // Usage: bench_sftp_throughput [bytes]   (or VT_BENCH_BYTES; default
-// 1073741824).
+// 1073741824). VT_BENCH_RUNS=<n> runs every cell n times, alternating which
+// side goes first, and adds the medians and the spread of the ratios;
+// VT_BENCH_CELLS=loop or relay runs one network only.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +38,15 @@ namespace proto = vt::sftpclient::proto;
 namespace {
 
 constexpr std::chrono::milliseconds kDelay{25};
+
+// CPU seconds (user and system) of this process, or of its waited-for
+// children (OpenSSH's sftp and the ssh it runs).
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 off_t fileSize(const std::string& path) {
   struct stat st{};
@@ -140,11 +154,16 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("file: %lld bytes\n", bytes);
-  std::printf("%-22s %-9s %12s %12s %8s\n", "network", "direction", "client MiB/s", "openssh MiB/s", "ratio");
+  const char* runsEnv = std::getenv("VT_BENCH_RUNS");
+  const int runs = std::max(1, runsEnv ? std::atoi(runsEnv) : 1);
+  const std::string cells = std::getenv("VT_BENCH_CELLS") ? std::getenv("VT_BENCH_CELLS") : "loop,relay";
+  std::printf("file: %lld bytes, %d run(s) per cell\n", bytes, runs);
+  std::printf("%-22s %-9s %12s %12s %8s %8s %8s\n", "network", "direction", "client MiB/s", "openssh MiB/s", "ratio",
+              "cpu s/GiB", "openssh");
 
   int failures = 0;
   for (int delayed = 0; delayed < 2; delayed++) {
+    if (cells.find(delayed ? "relay" : "loop") == std::string::npos) continue;
     std::unique_ptr<vt::testing::TcpRelay> relay;
     int port = s.sshd.port();
     if (delayed) {
@@ -152,25 +171,48 @@ int main(int argc, char** argv) {
       port = relay->port();
     }
     for (int upload = 1; upload >= 0; upload--) {
-      std::string why;
-      const std::string& local = upload ? source : back;
-      ::unlink(remote.c_str());
-      // A download fetches the source file itself.
-      const std::string& from = upload ? remote : source;
-      double tOurs = ours(s, port, dir + "/vt_known_hosts", upload, local, from, why);
-      bool okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
-      ::unlink(remote.c_str());
-      ::unlink(back.c_str());
-      double tSsh = openssh(s, port, upload, local, from, dir + "/batch");
-      bool okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
-      ::unlink(remote.c_str());
-      ::unlink(back.c_str());
-      double a = okOurs ? mib / (tOurs / 1000.0) : 0, b = okSsh ? mib / (tSsh / 1000.0) : 0;
-      std::printf("%-22s %-9s %12.1f %12.1f %8.2f%s%s\n", delayed ? "relay +25 ms each way" : "loopback",
-                  upload ? "upload" : "download", a, b, b > 0 ? a / b : 0.0,
-                  okOurs ? "" : ("  client failed: " + why).c_str(), okSsh ? "" : "  openssh failed");
-      std::fflush(stdout);
-      if (!okOurs || !okSsh) failures++;
+      const char* network = delayed ? "relay +25 ms each way" : "loopback";
+      std::vector<double> as, bs, ratios;
+      for (int r = 0; r < runs; r++) {
+        std::string why;
+        const std::string& local = upload ? source : back;
+        // A download fetches the source file itself.
+        const std::string& from = upload ? remote : source;
+        double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0;
+        bool okOurs = false, okSsh = false;
+        // Which side goes first alternates: the machine's load drifts.
+        for (int turn = 0; turn < 2; turn++) {
+          ::unlink(remote.c_str());
+          ::unlink(back.c_str());
+          if ((turn == 0) == (r % 2 == 0)) {
+            double c0 = cpuSeconds(RUSAGE_SELF);
+            tOurs = ours(s, port, dir + "/vt_known_hosts", upload, local, from, why);
+            cpuOurs = cpuSeconds(RUSAGE_SELF) - c0;
+            okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
+          } else {
+            double c0 = cpuSeconds(RUSAGE_CHILDREN);
+            tSsh = openssh(s, port, upload, local, from, dir + "/batch");
+            cpuSsh = cpuSeconds(RUSAGE_CHILDREN) - c0;
+            okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
+          }
+        }
+        ::unlink(remote.c_str());
+        ::unlink(back.c_str());
+        double a = okOurs ? mib / (tOurs / 1000.0) : 0, b = okSsh ? mib / (tSsh / 1000.0) : 0;
+        if (okOurs) as.push_back(a);
+        if (okSsh) bs.push_back(b);
+        if (okOurs && okSsh) ratios.push_back(a / b);
+        // Client CPU per GiB: what the machine's load cannot blur.
+        std::printf("%-22s %-9s %12.1f %12.1f %8.2f %8.2f %8.2f%s%s\n", network, upload ? "upload" : "download", a, b,
+                    b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib, cpuSsh * 1024 / mib,
+                    okOurs ? "" : ("  client failed: " + why).c_str(), okSsh ? "" : "  openssh failed");
+        std::fflush(stdout);
+        if (!okOurs || !okSsh) failures++;
+      }
+      if (runs > 1 && !ratios.empty())
+        std::printf("%-22s %-9s %12.1f %12.1f %8.2f  median; ratios %.2f-%.2f\n", network,
+                    upload ? "upload" : "download", median(as), median(bs), median(ratios),
+                    *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
     }
   }
   vt::testing::removeTree(dir);

@@ -5,11 +5,20 @@ cd "$(dirname "$0")/.."
 # Every bench_* program runs at its default size; bench_sftp_throughput moves
 # 1 GiB each way through the SFTP client and OpenSSH's sftp, on loopback and
 # through a relay adding 25 ms each way (a few minutes; VT_BENCH_BYTES=<n>
-# for a shorter run).
+# for a shorter run). bench_transfers moves a 1 GiB file and a tree of
+# 5,000 small files through the transfer service against sftp (put, get,
+# put -r, get -r) on the same two networks; here it runs each cell once and
+# sends 500 files through the relay, where OpenSSH's one file at a time
+# would take about 12 minutes per 5,000 (VT_BENCH_RUNS, VT_BENCH_FILES and
+# VT_BENCH_RELAY_FILES set other sizes; see the file's head).
 for b in build/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" || echo "(failed: $b)"
+  if [ "$(basename "$b")" = bench_transfers ]; then
+    VT_BENCH_RUNS="${VT_BENCH_RUNS:-1}" VT_BENCH_RELAY_FILES="${VT_BENCH_RELAY_FILES:-500}" "$b" || echo "(failed: $b)"
+  else
+    "$b" || echo "(failed: $b)"
+  fi
 done
 # The page benchmarks run at their short default sizes; each file's head
 # says how to run it at full size (flood_echo: 50 MB by default, the target

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 using namespace proto;
 
 namespace {
+// READs a file read starts with (see readFile).
+constexpr size_t kReadStartWindow = 2;
 
 // Channel data taken per read call.
 constexpr uint32_t kReadChunk = 64 * 1024;
@@ -708,13 +710,18 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
   uint64_t next = offset;  // where the next new READ starts
   uint64_t total = 0;
   bool atEnd = false;
+  // Requests allowed out: a few at first, one more for every full reply,
+  // up to kMaxInFlight. Reading ahead blindly would cost a small file 64
+  // READs, all but one answered with end of file; a large file reaches the
+  // full pipeline within a few round trips.
+  size_t window = kReadStartWindow;
   std::optional<Error> err;
   auto sendRead = [&](uint64_t off, uint32_t len) -> Result<std::shared_ptr<Slot>> {
     return call.send(kFxpRead, [&](std::string& out, uint32_t id) { return encodeRead(out, id, handle, off, len); });
   };
 
   for (;;) {
-    while (!atEnd && !err && inFlight.size() < static_cast<size_t>(kMaxInFlight) && next < end) {
+    while (!atEnd && !err && inFlight.size() < window && next < end) {
       uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kChunkSize, end - next));
       auto s = sendRead(next, len);
       if (!s) return fail(s.error());
@@ -752,6 +759,7 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
       continue;
     }
     total += data->size();
+    if (data->size() == req.length) window = std::min(window + 1, static_cast<size_t>(kMaxInFlight));
     if (data->size() < req.length) {
       // A short read: the rest of this piece is asked for again and comes
       // before everything later, so the sink keeps getting file order.

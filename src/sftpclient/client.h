@@ -126,8 +126,9 @@ class Client {
   Status fsetstat(const Context& ctx, std::string_view handle, const proto::Attrs& attrs);
 
   // Reads from `offset` until end of file or `limit` bytes (UINT64_MAX: no
-  // limit), with up to
-  // kMaxInFlight READs of kChunkSize outstanding, handing the bytes to `sink`
+  // limit), with up to kMaxInFlight READs of kChunkSize outstanding (two at
+  // first, one more for every full reply, so a small file costs a couple of
+  // READs, not kMaxInFlight answered with end of file), handing the bytes to `sink`
   // in file order. Short reads (a server may return less than asked) are
   // followed up, never taken for the end. Returns the number of bytes read.
   Result<uint64_t> readFile(const Context& ctx, std::string_view handle, uint64_t offset, uint64_t limit,

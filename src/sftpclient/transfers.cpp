@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/uuid.h"
+#include "sftpclient/file_pool.h"
 #include "sftpclient/service.h"
 
 namespace vt::sftpclient {
@@ -64,6 +65,18 @@ Error transferError(const Context& ctx, Error e) {
   return e;
 }
 
+// The tracker's lock, when several files share it.
+std::unique_lock<std::mutex> lockTracker(TransferTracker& t) {
+  return t.lock ? std::unique_lock<std::mutex>(*t.lock) : std::unique_lock<std::mutex>();
+}
+
+// A report of one file's copy, under the tracker's lock.
+void emitFile(const Emitter& emit, TransferTracker& t, const std::string& path, const std::string& status,
+              const std::string& error = "") {
+  auto lk = lockTracker(t);
+  emitProgress(emit, t, path, status, error);
+}
+
 // Counts a file's bytes into the tracker and sends the reports of one
 // file copy: "running" at the start, at most every kProgressInterval while
 // data flows, and the end.
@@ -71,6 +84,7 @@ class Meter {
  public:
   Meter(const Emitter& emit, TransferTracker& t, std::string path, int64_t size)
       : emit_(emit), t_(t), path_(std::move(path)), last_(Clock::now()) {
+    auto lk = lockTracker(t_);
     if (!t_.aggregate && !t_.totalKnown && size > 0) {
       t_.total = size;
       t_.totalKnown = true;
@@ -78,14 +92,18 @@ class Meter {
     report("running");
   }
   void add(int64_t n) {
+    auto lk = lockTracker(t_);
     t_.done += n;
     if (Clock::now() - last_ > kProgressInterval) {
       report("running");
       last_ = Clock::now();
     }
   }
-  void finish() { report(t_.aggregate ? "running" : "done"); }
-  void failed(const Error& e) { emitProgress(emit_, t_, path_, "failed", e.message); }
+  void finish() {
+    auto lk = lockTracker(t_);
+    report(t_.aggregate ? "running" : "done");
+  }
+  void failed(const Error& e) { emitFile(emit_, t_, path_, "failed", e.message); }
 
  private:
   void report(const char* status) { emitProgress(emit_, t_, path_, status); }
@@ -224,7 +242,7 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
                   proto::Attrs::withPermissions(src.st.st_mode & 0777));
   if (!h) {
     Error e = transferError(ctx, h.error());
-    emitProgress(emit, t, remote, "failed", e.message);
+    emitFile(emit, t, remote, "failed", e.message);
     return fail(e);
   }
   bool open = true;
@@ -463,7 +481,9 @@ bool unsafeName(std::string_view name) {
          name.find('\0') != std::string_view::npos;
 }
 
-// One recursive transfer's shared state.
+// One recursive transfer's shared state. The walk itself (folders,
+// listings, notes) runs on the transfer's thread; the copies of its files
+// on the pool's.
 struct Walk {
   const Context& ctx;
   const Emitter& emit;
@@ -471,7 +491,46 @@ struct Walk {
   TransferTracker& t;
   bool overwrite;
   std::vector<std::string> notes;
+  FilePool* pool = nullptr;
+  // Local folders a download made, and their modes: a folder stays
+  // writable for us until every file in it has been written, which with
+  // files in flight is only known at the end.
+  std::vector<std::pair<std::string, uint32_t>> dirModes;
 };
+
+// One file's copy: its context (ended when a file before it fails) and the
+// emitter for its reports.
+using FileCopy = std::function<Status(const Context&, const Emitter&)>;
+
+// Queues a file's copy on the walk's pool. A failure means the walk should
+// stop: a file has failed, and the pool holds its error.
+Status queueFile(Walk& w, FileCopy copy) {
+  const Context& walkCtx = w.ctx;
+  const Emitter& emit = w.emit;
+  bool queued = w.pool->submit([&walkCtx, &emit, copy = std::move(copy)](const Context& fileCtx) {
+    // A file cancelled because one before it failed has nothing to tell:
+    // the transfer's own "failed" names the error that counts.
+    Emitter reports = [&](const std::string& name, Json payload) {
+      if (fileCtx.cancelled() && !walkCtx.cancelled()) return;
+      emit(name, std::move(payload));
+    };
+    return copy(fileCtx, reports);
+  });
+  if (!queued) return fail("stopped after a failed file");
+  return ok();
+}
+
+// Runs `walk` with a pool for its files; the first failure in walk order.
+Status runWalk(Walk& w, const std::function<Status()>& walk) {
+  std::mutex lock;
+  FilePool pool(w.ctx);
+  w.pool = &pool;
+  w.t.lock = &lock;
+  Status st = pool.finish(walk());
+  w.t.lock = nullptr;
+  w.pool = nullptr;
+  return st;
+}
 
 std::string skipped(const std::string& path) { return "skipped (not a file or folder): " + path; }
 
@@ -511,9 +570,12 @@ Status uploadTree(Walk& w, const std::string& local, const std::string& remote, 
       w.notes.push_back(skipped(lchild));
       continue;
     }
-    LocalFile src;
-    if (Status s = openLocalSource(lchild, src); !s) return s;
-    if (Status s = uploadOne(w.ctx, w.emit, w.c, w.t, src, rchild, w.overwrite); !s) return s;
+    Status queued = queueFile(w, [&w, lchild, rchild](const Context& ctx, const Emitter& emit) -> Status {
+      LocalFile src;
+      if (Status s = openLocalSource(lchild, src); !s) return s;
+      return uploadOne(ctx, emit, w.c, w.t, src, rchild, w.overwrite);
+    });
+    if (!queued) return queued;
   }
   return ok();
 }
@@ -585,9 +647,20 @@ Status downloadTree(Walk& w, const std::string& remote, const std::string& local
       w.notes.push_back(skipped(rchild));
       continue;
     }
-    if (Status s = downloadOne(w.ctx, w.emit, w.c, w.t, rchild, lchild, false); !s) return s;
+    Status queued = queueFile(w, [&w, rchild, lchild](const Context& ctx, const Emitter& emit) {
+      return downloadOne(ctx, emit, w.c, w.t, rchild, lchild, false);
+    });
+    if (!queued) return queued;
   }
-  if (::chmod(local.c_str(), perms & 0777 & ~processUmask()) != 0) return fail(sysError("chmod " + local, errno));
+  // Children before their parent, so a parent without write or search
+  // permission for us comes last.
+  w.dirModes.emplace_back(local, perms & 0777 & ~processUmask());
+  return ok();
+}
+
+Status applyDirModes(const Walk& w) {
+  for (const auto& [dir, mode] : w.dirModes)
+    if (::chmod(dir.c_str(), mode) != 0) return fail(sysError("chmod " + dir, errno));
   return ok();
 }
 
@@ -605,11 +678,11 @@ Result<std::vector<std::string>> Service::UploadPathRecursive(const Context& ctx
   TransferTracker t =
       newTransferTracker(profileID, "upload", localPath, remotePath, size ? *size : 0, size.has_value(), dir);
   RunningTransfer run(*this, ctx, t.id);
-  Walk w{run.ctx, emit_, **c, t, overwrite, {}};
+  Walk w{run.ctx, emit_, **c, t, overwrite, {}, nullptr, {}};
   Status st2;
   if (dir) {
     emitProgress(emit_, t, remotePath, "running");
-    st2 = uploadTree(w, localPath, remotePath, st.st_mode);
+    st2 = runWalk(w, [&] { return uploadTree(w, localPath, remotePath, st.st_mode); });
   } else {
     LocalFile src;
     st2 = openLocalSource(localPath, src);
@@ -636,7 +709,7 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
   TransferTracker t =
       newTransferTracker(profileID, "download", remotePath, localPath, size ? *size : 0, size.has_value(), dir);
   RunningTransfer run(*this, ctx, t.id);
-  Walk w{run.ctx, emit_, **c, t, overwrite, {}};
+  Walk w{run.ctx, emit_, **c, t, overwrite, {}, nullptr, {}};
   auto finish = [&](Status st) -> Result<std::vector<std::string>> {
     if (!st) {
       Error e = transferError(run.ctx, st.error());
@@ -663,7 +736,8 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
   // at the end, so a failure leaves the old one whole.
   const std::string build =
       exists ? joinPath(parent, "." + baseOf(localPath) + "." + randomDigits() + ".download") : localPath;
-  Status st = downloadTree(w, remotePath, build, attrs->permissions);
+  Status st = runWalk(w, [&] { return downloadTree(w, remotePath, build, attrs->permissions); });
+  if (st) st = applyDirModes(w);
   if (st && exists) {
     if (::renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, localPath.c_str(), RENAME_EXCHANGE) != 0)
       st = fail(sysError("replace " + localPath, errno));
@@ -776,7 +850,10 @@ Status copyRemoteTree(Walk& w, const std::string& src, const std::string& dst, u
       w.notes.push_back(skipped(schild));
       continue;
     }
-    if (Status s = copyRemoteOne(w.ctx, w.emit, w.c, w.t, schild, dchild, false); !s) return s;
+    Status queued = queueFile(w, [&w, schild, dchild](const Context& ctx, const Emitter& emit) {
+      return copyRemoteOne(ctx, emit, w.c, w.t, schild, dchild, false);
+    });
+    if (!queued) return queued;
   }
   return ok();
 }
@@ -833,12 +910,12 @@ namespace {
 Status runRemoteCopy(Walk& w, const CopyPlan& plan, const std::string& source, const std::string& target) {
   if (!plan.source.isDir()) return copyRemoteOne(w.ctx, w.emit, w.c, w.t, source, target, plan.targetExists);
   emitProgress(w.emit, w.t, target, "running");
-  if (!plan.targetExists) return copyRemoteTree(w, source, target, plan.source.permissions);
+  if (!plan.targetExists) return runWalk(w, [&] { return copyRemoteTree(w, source, target, plan.source.permissions); });
   // Built beside the old target, then swapped: the old one is moved aside,
   // the new one put in its place (the old one comes back if that fails),
   // and only then is the old one removed.
   const std::string build = tempRemoteSibling(target, ".copy");
-  Status st = copyRemoteTree(w, source, build, plan.source.permissions);
+  Status st = runWalk(w, [&] { return copyRemoteTree(w, source, build, plan.source.permissions); });
   const Context cleanup = cleanupContext(w.ctx);
   if (!st) {
     (void)removeRemoteRecursive(cleanup, w.c, build);
@@ -870,7 +947,7 @@ Result<std::vector<std::string>> Service::CopyRemotePathRecursive(const Context&
   auto size = dir ? remoteTreeSize(ctx, **c, source) : Result<int64_t>(static_cast<int64_t>(plan->source.size));
   TransferTracker t = newTransferTracker(profileID, "copy", source, target, size ? *size : 0, size.has_value(), dir);
   RunningTransfer run(*this, ctx, t.id);
-  Walk w{run.ctx, emit_, **c, t, overwrite, {}};
+  Walk w{run.ctx, emit_, **c, t, overwrite, {}, nullptr, {}};
   Status st = runRemoteCopy(w, *plan, source, target);
   if (!st) {
     Error e = transferError(run.ctx, st.error());

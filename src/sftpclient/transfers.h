@@ -15,9 +15,11 @@
 // once it has been written out (download) or handed to the client's
 // pipelined write (upload); a report goes out at most every
 // kProgressInterval while data flows, plus one at the start and one at the
-// end of every file.
+// end of every file. A tree moves up to kFilesInFlight files at once
+// (file_pool.h); their reports interleave, one transfer id, in order.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/emitter.h"
@@ -31,7 +33,9 @@ inline constexpr const char* kTransferEvent = "transfer:progress";
 // The error text of a transfer ended by CancelTransfer.
 inline constexpr const char* kCanceledText = "canceled";
 
-// One transfer call's bookkeeping; used by that call's thread only.
+// One transfer call's bookkeeping; used by that call's thread, and by the
+// threads of its files while a tree moves several at once (then under
+// `lock`).
 struct TransferTracker {
   std::string id;
   std::string profileID;
@@ -42,6 +46,9 @@ struct TransferTracker {
   bool totalKnown = false;
   bool aggregate = false;
   int64_t done = 0;
+  // Set while several files move at once: counting and reporting take it,
+  // so the reports go out one at a time and "done" never goes back.
+  std::mutex* lock = nullptr;
 };
 
 // A tracker with a new id; a negative total becomes 0 and unknown.

@@ -291,6 +291,24 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   EXPECT_GE(client_->peakOutstanding(), static_cast<size_t>(vt::sftpclient::kMaxInFlight) / 2);
 }
 
+// A small file is read with a couple of READs, not a full pipeline of them
+// answered with end of file (a tree of small files paid 64 requests a file).
+TEST_P(SftpClientTest, SmallFileReadAsksOnlyForWhatItNeeds) {
+  const std::string data = randomBytes(3000, 9);
+  writeFile(path("small"), data, 0644);
+  auto r = client_->open(ctx_, path("small"), kOpenRead);
+  ASSERT_TRUE(r);
+  std::string got;
+  auto n = client_->readFile(ctx_, *r, 0, UINT64_MAX, [&](std::string_view b) -> Status {
+    got.append(b);
+    return vt::ok();
+  });
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(client_->closeHandle(ctx_, *r));
+  EXPECT_LE(client_->peakOutstanding(), 2u);
+}
+
 // A sink's error stops the read; the replies still in flight are taken in,
 // and the connection serves the next request.
 TEST_P(SftpClientTest, SinkErrorStopsTheReadOnly) {

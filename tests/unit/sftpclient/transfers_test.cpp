@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -404,6 +406,103 @@ TEST_P(TransfersTest, TreesUploadAndDownloadSkippingSpecialFiles) {
   ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(listNames(down), (std::set<std::string>{"f1", "link", "sub"}));
   EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "up", "down"}));
+}
+
+// A tree of many small files moves several files at once: every file
+// arrives whole, folders keep their modes, reports stay in order, the error
+// is the first failing file's in walk order, and a cancel leaves the old
+// tree as it was.
+TEST_P(TransfersTest, TreesOfManyFilesMoveSeveralAtOnce) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const std::string src = path("src");
+  ::mkdir(src.c_str(), 0755);
+  std::map<std::string, std::string> files;
+  for (int d = 0; d < 3; d++) {
+    const std::string sub = "d" + std::to_string(d);
+    ::mkdir((src + "/" + sub).c_str(), d == 2 ? 0750 : 0755);
+    vt::testing::chownToTestUser(src + "/" + sub);
+    for (int f = 0; f < 20; f++) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/f%02d", f);
+      files[sub + name] = randomBytes(static_cast<size_t>(100 + 997 * f), static_cast<uint32_t>(d * 100 + f));
+    }
+  }
+  for (const auto& [rel, data] : files) writeUserFile(src + "/" + rel, data);
+  auto sameTree = [&](const std::string& root) {
+    for (const auto& [rel, data] : files) EXPECT_TRUE(readFile(root + "/" + rel) == data) << root << "/" << rel;
+    EXPECT_EQ(listNames(root), (std::set<std::string>{"d0", "d1", "d2"}));
+    for (const char* d : {"d0", "d1", "d2"}) EXPECT_EQ(listNames(root + "/" + d).size(), 20u);
+  };
+  auto inOrder = [](const std::vector<TransferProgressEvent>& es) {
+    ASSERT_FALSE(es.empty());
+    for (size_t i = 1; i < es.size(); i++) {
+      EXPECT_GE(es[i].Done, es[i - 1].Done) << i;
+      EXPECT_EQ(es[i].TransferID, es[0].TransferID);
+    }
+  };
+
+  const std::string up = path("up");
+  auto notes = svc().UploadPathRecursive(ctx_, "p1", src, up, false);
+  ASSERT_TRUE(notes) << notes.error().message;
+  sameTree(up);
+  auto client = svc().client(ctx_, "p1");
+  ASSERT_TRUE(client);
+  // One small file at a time never has two requests out.
+  EXPECT_GE((*client)->peakOutstanding(), 2u);
+  auto es = rig_->take();
+  inOrder(es);
+  EXPECT_EQ(es.back().Status, "done");
+  EXPECT_EQ(es.back().Done, es.back().Total);
+  // At least a start and an end report per file, and the tree's own two.
+  EXPECT_GE(es.size(), 2 * files.size() + 2);
+  EXPECT_EQ(es.front().Path, up);
+
+  const std::string down = path("down");
+  notes = svc().DownloadPathRecursive(ctx_, "p1", up, down, false);
+  ASSERT_TRUE(notes) << notes.error().message;
+  sameTree(down);
+  EXPECT_EQ(statOf(down + "/d2").st_mode & 0777, 0750u & ~mask);
+  es = rig_->take();
+  inOrder(es);
+  EXPECT_EQ(es.back().Status, "done");
+
+  const std::string copy = path("copy");
+  ASSERT_TRUE(svc().CopyRemotePathRecursive(ctx_, "p1", up, copy, false));
+  sameTree(copy);
+  inOrder(rig_->take());
+
+  // Without overwrite, of the files in the way the first in walk order is
+  // the one named, whichever copy failed first; those before it arrive.
+  vt::testing::removeTree(copy + "/d0");
+  for (int f = 0; f < 5; f++) ::unlink((copy + "/d1/f0" + std::to_string(f)).c_str());
+  auto again = svc().UploadPathRecursive(ctx_, "p1", src, copy, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "target already exists: " + copy + "/d1/f05");
+  EXPECT_TRUE(readFile(copy + "/d1/f04") == files["d1/f04"]);
+  es = rig_->take();
+  EXPECT_EQ(es.back().Status, "failed");
+  EXPECT_EQ(std::count_if(es.begin(), es.end(), [](const auto& e) { return e.Status == "failed"; }), 1);
+
+  // A cancel while files are in flight: the old local tree stays whole and
+  // nothing is left beside it.
+  writeFile(down + "/stale", "old");
+  {
+    std::lock_guard lk(rig_->mu);
+    rig_->onEvent = [this](const TransferProgressEvent& e) {
+      if (e.Status == "running" && e.Path != e.TargetPath) (void)svc().CancelTransfer(e.TransferID);
+    };
+  }
+  auto cancelled = svc().DownloadPathRecursive(ctx_, "p1", up, down, true);
+  {
+    std::lock_guard lk(rig_->mu);
+    rig_->onEvent = nullptr;
+  }
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "canceled");
+  EXPECT_EQ(rig_->take().back().Error, "canceled");
+  EXPECT_EQ(readFile(down + "/stale"), "old");
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "up", "down", "copy"}));
 }
 
 TEST_P(TransfersTest, CopyAndMoveOnTheServer) {
