@@ -67,6 +67,15 @@ inline constexpr const char* kBridgeScript = R"JS(
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
     },
+    // The same with the value as JSON text: the engine's JSON parser reads
+    // a large answer (a listing of 10,000 entries) many times faster than
+    // the script compiler reads the same value written as a literal, and
+    // the page's thread is blocked for as long as either takes.
+    settleText: function (id, ok, text) {
+      var value;
+      try { value = JSON.parse(text); } catch (e) { ok = false; value = 'bridge: answer is not JSON'; }
+      internal.settle(id, ok, value);
+    },
     // Characters the page has received but not drawn yet, as its terminal
     // view reports them: JSON text of an object from session id to count
     // (or of one number for all sessions). The shell holds back a

@@ -80,11 +80,12 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-// Runs `fn` on the main thread, after what is already queued there.
-void postToMain(std::function<void()> fn) {
+// Runs `fn` on the main thread, after what is already queued there at
+// `priority` or higher.
+void postToMain(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -424,9 +425,13 @@ void WindowShell::settle(uint64_t viewID, int64_t callID, bool ok, const std::st
   std::call_once(firstAnswer, [] {
     appLogger.Info("first bridge call answered " + std::to_string(processAgeMs()) + " ms after process start");
   });
-  std::string script = "window.__vantrelInternal&&window.__vantrelInternal.settle(" + std::to_string(callID) + "," +
-                       (ok ? "true," : "false,") + jsonValue + ")";
-  postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), nullptr); });
+  std::string script = "window.__vantrelInternal&&window.__vantrelInternal.settleText(" + std::to_string(callID) +
+                       "," + (ok ? "true," : "false,") + jsonText(jsonValue) + ")";
+  postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), nullptr); },
+             // A caller waits for each answer (a keystroke's TerminalInput
+             // among them): it goes before queued output batches and
+             // redraws of a flooding tab.
+             G_PRIORITY_HIGH);
 }
 
 void WindowShell::evaluate(uint64_t viewID, std::string script, std::function<void(std::string)> done) {
