@@ -93,6 +93,22 @@ async function typeInto(win, ...steps) {
   }
 }
 
+// Presses Return in a chooser until the call is answered. Under load GTK
+// may still be completing the typed path in its location field when the
+// first Return comes, and takes that one for the completion.
+async function confirmUntilAnswered(win, title, call) {
+  for (let i = 0; i < 5; i++) {
+    await typeInto(win, { key: 'Return' });
+    const deadline = Date.now() + 3000;
+    while (Date.now() < deadline) {
+      if (await call.settled()) return call.result();
+      await sleep(100);
+    }
+    if (!visibleWindows().includes(win)) break;
+  }
+  return call.result();
+}
+
 // Starts a bridge call in the page without waiting; `settled()` reads its outcome.
 async function startCall(name, method, ...args) {
   await d.executeScript(`window.__picks = window.__picks || {};
@@ -129,8 +145,8 @@ test('the save dialog: default name, a typed path, cancel, and the question befo
     // whole path instead.
     call = await startCall('typed', 'PickDownloadPath', 'report 2024.txt');
     win = await windowNamed('Save downloaded file');
-    await typeInto(win, { key: 'ctrl+a' }, target, { key: 'Return' });
-    assert.deepEqual(await call.result(), { ok: true, value: target });
+    await typeInto(win, { key: 'ctrl+a' }, target);
+    assert.deepEqual(await confirmUntilAnswered(win, 'Save downloaded file', call), { ok: true, value: target });
     await windowGone(win, 'Save downloaded file');
 
     // Escape cancels: an empty path and no error.
@@ -169,8 +185,8 @@ test('the open dialog answers with the chosen file, or nothing when cancelled', 
   let call = await startCall('open', 'PickUploadFile');
   let win = await windowNamed('Select file to upload');
   // Ctrl+L opens the location field of the chooser.
-  await typeInto(win, { key: 'ctrl+l' }, file, { key: 'Return' });
-  assert.deepEqual(await call.result(), { ok: true, value: file });
+  await typeInto(win, { key: 'ctrl+l' }, file);
+  assert.deepEqual(await confirmUntilAnswered(win, 'Select file to upload', call), { ok: true, value: file });
   await windowGone(win, 'Select file to upload');
 
   call = await startCall('open-cancel', 'PickUploadFile');

@@ -181,8 +181,19 @@ test('files from the desktop upload onto the remote pane; a download asks GTK wh
   xdo('key', '--clearmodifiers', 'ctrl+a');
   await sleep(100);
   xdo('type', '--delay', '20', saved);
-  await sleep(100);
-  xdo('key', '--clearmodifiers', 'Return');
+  // Return until the chooser closes: under load GTK may still be completing
+  // the typed path when the first Return comes, and takes it for that.
+  for (let i = 0; i < 5; i++) {
+    await sleep(i === 0 ? 100 : 3000);
+    let open = false;
+    try {
+      open = xdo('search', '--onlyvisible', '--name', '^Save downloaded file$').split('\n').includes(chooser);
+    } catch {
+      open = false; // xdotool exits 1 when nothing matches
+    }
+    if (!open) break;
+    xdo('key', '--clearmodifiers', 'Return');
+  }
   await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("Directory loaded: ");', 20000,
     'download done and the local pane listed');
   assert.equal(fs.readFileSync(saved, 'utf8'), 'from the desktop\n');
