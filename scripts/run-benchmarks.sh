@@ -22,9 +22,19 @@ for b in build/bench_*; do
 done
 # The page benchmarks run at their short default sizes; each file's head
 # says how to run it at full size (flood_echo: 50 MB by default, the target
-# is for `node bench/flood_echo.mjs 200`).
-for b in bench/*.mjs; do
-  [ -f "$b" ] || continue
-  echo "== $b"
-  node "$b" || echo "(failed: $b)"
-done
+# is for `node bench/flood_echo.mjs 200`). They run in a private HOME with a
+# session bus and an unlocked keyring of their own (the file panel ones
+# keep a profile's password there), never the user's.
+BENCH_HOME=$(mktemp -d /tmp/vantrel-bench-home.XXXXXX)
+trap 'rm -rf "$BENCH_HOME"' EXIT
+export BENCH_HOME
+dbus-run-session -- bash -uo pipefail -c '
+  export HOME="$BENCH_HOME" XDG_CONFIG_HOME="$BENCH_HOME/.config" XDG_DATA_HOME="$BENCH_HOME/.local/share"
+  echo -n vantrel-bench-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  unset DISPLAY
+  for b in bench/*.mjs; do
+    [ -f "$b" ] || continue
+    echo "== $b"
+    node "$b" || echo "(failed: $b)"
+  done
+'
