@@ -76,7 +76,10 @@ std::string summarizeResponseBody(std::string_view body) {
     return "received HTML instead of JSON; use an OpenAI-compatible base URL or full chat completions endpoint";
   // Cut by bytes: the text is only quoted, and the page shows a broken
   // character as a replacement mark.
-  if (text.size() > kSummaryBytes) return text.substr(0, kSummaryBytes) + "...";
+  if (text.size() > kSummaryBytes) {
+    text.resize(kSummaryBytes);
+    text += "...";
+  }
   return text;
 }
 
