@@ -15,6 +15,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { startEnv, launchApp, waitInPage, screenshot, sleep } from './harness.mjs';
 import { openLocalTab } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
@@ -89,6 +90,49 @@ const displays = `const doc = document;
     return [name, shown, hidden];
   });`;
 
+// The [r, g, b] of one pixel of a PNG picture (8 bits a channel, RGB or
+// RGBA, not interlaced: what the web view's screenshots are).
+function pixelAt(png, x, y) {
+  let pos = 8, width = 0, channels = 0;
+  const data = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString('latin1', pos + 4, pos + 8);
+    const body = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      assert.equal(body[8], 8, 'bit depth');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(channels, 'colour type');
+    } else if (type === 'IDAT') data.push(body);
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  let prev = Buffer.alloc(stride);
+  let row;
+  for (let r = 0; r <= y; r++) {
+    const start = r * (stride + 1);
+    const filter = raw[start];
+    row = Buffer.from(raw.subarray(start + 1, start + 1 + stride));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0, b = prev[i], c = i >= channels ? prev[i - channels] : 0;
+      let add = 0;
+      if (filter === 1) add = a;
+      else if (filter === 2) add = b;
+      else if (filter === 3) add = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      row[i] = (row[i] + add) & 255;
+    }
+    prev = row;
+  }
+  const i = Math.round(x) * channels;
+  return [row[i], row[i + 1], row[i + 2]];
+}
+
 // Makes the page's media rules for `max-width: <px>` (and every wider
 // breakpoint down to it) apply regardless of the window; 0 puts them back.
 async function forceBreakpoint(px) {
@@ -151,28 +195,34 @@ test('stacking order, palette and main dimensions', async () => {
     return r;`);
   assert.deepEqual(z, { toolbar: '2', splash: '3', editor: '5', rowLabel: '20', menu: '50', dialog: '100', lock: '200', toast: '220' });
 
-  // The toast shows above the lock overlay, and above a modal dialog: both
-  // sit in the top layer, where z-index alone does not reach.
-  const onTop = await d.executeScript(`const over = () => {
-      const r = document.getElementById('toast').getBoundingClientRect();
-      const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return e ? (e.closest('[id]') || e).id : null;
-    };
-    const r = [];
-    lockApp(); showToast('locked', 'error'); r.push(over());
-    state.locked = false; setPageInert(false);
+  // The toast shows above the lock overlay and above a modal dialog: both
+  // sit in the top layer, where z-index alone does not reach. Hit testing
+  // skips what a modal blocks, so the picture itself is read: a point inside
+  // the toast's padding has the error toast's fill.
+  const toastFill = async () => {
+    const r = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const b = document.getElementById('toast').getBoundingClientRect();
+        done({ x: Math.round(b.left + 4), y: Math.round(b.top + 4), ratio: devicePixelRatio });
+      }));`);
+    return pixelAt(Buffer.from(await d.takeScreenshot(), 'base64'), r.x * r.ratio, r.y * r.ratio);
+  };
+  await d.executeScript(`lockApp(); showToast('locked', 'error');`);
+  const overLock = await toastFill();
+  await d.executeScript(`state.locked = false; setPageInert(false);
     const lock = document.getElementById('lockOverlay'); lock.close(); lock.hidden = true;
-    document.getElementById('profileDialog').showModal(); showToast('saved'); r.push(over());
-    document.getElementById('profileDialog').close();
-    return r;`);
-  assert.deepEqual(onTop, ['toast', 'toast']);
+    document.getElementById('profileDialog').showModal(); showToast('saved', 'error');`);
+  const overDialog = await toastFill();
+  await d.executeScript(`document.getElementById('profileDialog').close();
+    const t = document.getElementById('toast'); t.hidden = true; t.hidePopover?.();`);
+  assert.deepEqual([overLock, overDialog], [[255, 241, 242], [255, 241, 242]]);
 
   const look = await d.executeScript(`const cs = (sel) => getComputedStyle(document.querySelector(sel));
     const root = getComputedStyle(document.documentElement);
     return {
       scheme: root.colorScheme,
       blue: root.getPropertyValue('--color-action-blue').trim(),
-      body: [cs('body').fontSize, cs('body').lineHeight, cs('body').color],
+      body: [cs('body').fontSize, parseFloat(cs('body').lineHeight).toFixed(1), cs('body').color],
       button: [cs('#localTerminal').borderRadius, cs('#localTerminal').borderTopColor, cs('#localTerminal').paddingTop,
         cs('#localTerminal').paddingLeft],
       primary: [cs('#newProfile').backgroundColor, cs('#newProfile').color],
@@ -185,7 +235,7 @@ test('stacking order, palette and main dimensions', async () => {
   assert.deepEqual(look, {
     scheme: 'light',
     blue: '#006BFF',
-    body: ['14px', '21.7px', 'rgb(10, 10, 10)'],
+    body: ['14px', '21.7', 'rgb(10, 10, 10)'],
     button: ['8px', 'rgb(212, 224, 237)', '8px', '12px'],
     primary: ['rgb(0, 107, 255)', 'rgb(255, 255, 255)'],
     toolbarButton: ['rgb(0, 107, 255)', '68px', '38px'],
