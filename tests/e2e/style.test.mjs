@@ -9,7 +9,7 @@
 // media rules in the page's sheet are set to apply to every width.
 //
 // Screenshots: set VANTREL_E2E_SHOTS to a folder to get pictures of every
-// main state (start, local tab, SSH tab, file panel with transfers, the
+// main state (start, collapsed sidebar, local tab, SSH tab, file panel with transfers, the
 // profile editor, settings, the generic dialog, the lock and the AI drawer)
 // in English and Chinese at 1360 x 860 and 1040 x 680.
 import { test, before, after } from 'node:test';
@@ -330,6 +330,9 @@ test('screenshots of every main state', { skip: shotsDir ? false : 'set VANTREL_
       await loadProfiles();
     })().then(() => done(), () => done());`);
   await shoot('start');
+  await d.executeAsyncScript(`const done = arguments[arguments.length - 1]; toggleSidebar(); setTimeout(done, 250);`);
+  await shoot('collapsed-sidebar');
+  await d.executeAsyncScript(`const done = arguments[arguments.length - 1]; toggleSidebar(); setTimeout(done, 250);`);
 
   const local = await openLocalTab(d);
   await shoot('local-tab');
