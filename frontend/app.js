@@ -126,8 +126,15 @@ function showToast(message, kind) {
   toast.textContent = message === undefined || message === null ? '' : String(message);
   toast.className = 'toast ' + (kind === 'error' ? 'error' : 'ok');
   toast.hidden = false;
+  // The lock overlay and the modal dialogs sit in the top layer, where no
+  // z-index reaches; the toast enters it anew, above them.
+  if (toast.showPopover) {
+    if (toast.matches(':popover-open')) toast.hidePopover();
+    toast.showPopover();
+  }
   state.toastTimer = setTimeout(() => {
     toast.hidden = true;
+    if (toast.hidePopover && toast.matches(':popover-open')) toast.hidePopover();
     state.toastTimer = 0;
   }, TOAST_MS);
 }
