@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage } from '../tests/e2e/harness.mjs';
+import { openSshProfileTab } from '../tests/e2e/page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from '../tests/e2e/sshd.mjs';
 
 const entries = Number(process.argv[2] || 10000);
@@ -42,18 +43,8 @@ try {
   app = await launchApp(env, { extraEnv: { SHELL: '/bin/bash' } });
   const d = app.driver;
   await d.manage().window().setRect({ width: 1360, height: 860 });
-  const opened = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    (async () => {
-      const profile = await callBridge('CreateProfile', { name: 'Listing bench', host: '127.0.0.1',
-        port: arguments[0], username: arguments[1], authType: 'password', priority: 1 });
-      await callBridge('StoreSecret', String(profile.id), '', { password: arguments[2] });
-      await loadProfiles();
-      selectProfile(state.profiles.find((p) => p.id === profile.id));
-      await openTerminal('ssh');
-      await switchPanel('sftp');
-      return '';
-    })().then(done, (e) => done(errorText(e)));`, sshd.port, TEST_USER, testUserPassword());
-  if (opened) throw new Error(opened);
+  await openSshProfileTab(d, { name: 'Listing bench', port: sshd.port, username: TEST_USER,
+    password: testUserPassword(), files: true });
   await waitInPage(d, 'const s = activeSession().sftpState.remote; return !s.loading && s.entries.length > 0;',
     20000, 'first listing');
 

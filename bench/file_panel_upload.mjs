@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage } from '../tests/e2e/harness.mjs';
+import { openSshProfileTab } from '../tests/e2e/page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from '../tests/e2e/sshd.mjs';
 
 const files = Number(process.argv[2] || 5000);
@@ -50,19 +51,8 @@ try {
     fs.writeFileSync(path.join(dir, `file-${i}.dat`), Buffer.alloc(1024 + (i % 4) * 1024, i % 251));
   }
 
-  const opened = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    (async () => {
-      const profile = await callBridge('CreateProfile', { name: 'Bench', host: '127.0.0.1', port: arguments[0],
-        username: arguments[1], authType: 'password', priority: 1 });
-      await callBridge('StoreSecret', String(profile.id), '', { password: arguments[2] });
-      await loadProfiles();
-      selectProfile(state.profiles.find((p) => p.id === profile.id));
-      await openTerminal('ssh');
-      return activeSession().id;
-    })().then((id) => done({ id }), (e) => done({ error: errorText(e) }));`, sshd.port, TEST_USER, testUserPassword());
-  if (opened.error) throw new Error(opened.error);
-  await waitInPage(d, 'const s = state.sessions.get(arguments[0]); return s && s.status === "running";', 30000,
-    'SSH tab running', opened.id);
+  await openSshProfileTab(d, { name: 'Upload bench', port: sshd.port, username: TEST_USER,
+    password: testUserPassword() });
   await d.executeScript('document.querySelector(\'#panelTabs [data-panel="sftp"]\').click();');
   await waitInPage(d, `const s = activeSession().sftpState;
     return !s.local.loading && !s.remote.loading && s.remote.currentPath !== '';`, 30000, 'panel listed');

@@ -107,24 +107,7 @@ double ours(Setup& s, int port, const std::string& knownHosts, bool upload, cons
 double openssh(Setup& s, int port, bool upload, const std::string& local, const std::string& remote,
                const std::string& batchPath) {
   vt::testing::writeFile(batchPath, (upload ? "put " + local + " " + remote : "get " + remote + " " + local) + "\n");
-  std::vector<std::string> argv{"/usr/bin/sftp",
-                                "-q",
-                                "-b",
-                                batchPath,
-                                "-F",
-                                "/dev/null",
-                                "-i",
-                                s.key.privatePath,
-                                "-o",
-                                "IdentitiesOnly=yes",
-                                "-o",
-                                "StrictHostKeyChecking=accept-new",
-                                "-o",
-                                "UserKnownHostsFile=" + s.dir + "/openssh_known_hosts",
-                                "-P",
-                                std::to_string(port),
-                                std::string(vt::testing::kTestUser) + "@127.0.0.1"};
-  return runQuiet(argv);
+  return runQuiet(s.sftp(batchPath, port));
 }
 
 }  // namespace

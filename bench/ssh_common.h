@@ -86,6 +86,28 @@ struct Setup {
     if (!command.empty()) argv.push_back(command);
     return argv;
   }
+
+  // OpenSSH's sftp running the commands of the file `batch`, the same way,
+  // against `port` (the server's own, or a relay in front of it).
+  std::vector<std::string> sftp(const std::string& batch, int port) const {
+    return {"/usr/bin/sftp",
+            "-q",
+            "-b",
+            batch,
+            "-F",
+            "/dev/null",
+            "-i",
+            key.privatePath,
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "StrictHostKeyChecking=accept-new",
+            "-o",
+            "UserKnownHostsFile=" + dir + "/openssh_known_hosts",
+            "-P",
+            std::to_string(port),
+            std::string(vt::testing::kTestUser) + "@127.0.0.1"};
+  }
 };
 
 // Runs a command with its standard output (and error) on /dev/null; returns

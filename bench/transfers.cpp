@@ -169,24 +169,7 @@ double ours(Setup& s, int port, const std::string& knownHosts, Op op, const std:
 double openssh(Setup& s, int port, Op op, const std::string& from, const std::string& to, const std::string& batch) {
   const char* cmd = isUpload(op) ? "put" : "get";
   vt::testing::writeFile(batch, std::string(cmd) + (isTree(op) ? " -r " : " ") + from + " " + to + "\n");
-  std::vector<std::string> argv{"/usr/bin/sftp",
-                                "-q",
-                                "-b",
-                                batch,
-                                "-F",
-                                "/dev/null",
-                                "-i",
-                                s.key.privatePath,
-                                "-o",
-                                "IdentitiesOnly=yes",
-                                "-o",
-                                "StrictHostKeyChecking=accept-new",
-                                "-o",
-                                "UserKnownHostsFile=" + s.dir + "/openssh_known_hosts",
-                                "-P",
-                                std::to_string(port),
-                                std::string(vt::testing::kTestUser) + "@127.0.0.1"};
-  return runQuiet(argv);
+  return runQuiet(s.sftp(batch, port));
 }
 
 // "running" reports per second between the first and the last of them,

@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, screenshot, sleep } from './harness.mjs';
-import { textOf } from './page_helpers.mjs';
+import { textOf, openSshProfileTab } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
 const shotsDir = process.env.VANTREL_E2E_SHOTS || '';
@@ -233,25 +233,8 @@ async function desktopDrop(side, paths, { eventFirst = false, gapMs = 150, asFil
 }
 
 // Opens an SSH tab of the test's profile (made on first use).
-async function openSshTab() {
-  const created = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    (async () => {
-      let profile = state.profiles.find((p) => p.name === 'Files test');
-      if (!profile) {
-        profile = await callBridge('CreateProfile', { name: 'Files test', host: '127.0.0.1', port: arguments[0],
-          username: arguments[1], authType: 'password', priority: 1 });
-        await callBridge('StoreSecret', String(profile.id), '', { password: arguments[2] });
-        await loadProfiles();
-      }
-      selectProfile(state.profiles.find((p) => p.id === profile.id));
-      await openTerminal('ssh');
-      return activeSession().id;
-    })().then((id) => done({ id }), (e) => done({ error: errorText(e) }));`, sshd.port, TEST_USER, testUserPassword());
-  assert.equal(created.error, undefined);
-  await waitInPage(d, 'const s = state.sessions.get(arguments[0]); return s && s.status === "running";', 20000,
-    'SSH tab running', created.id);
-  return created.id;
-}
+const openSshTab = () => openSshProfileTab(d, { name: 'Files test', port: sshd.port, username: TEST_USER,
+  password: testUserPassword() });
 
 async function showFilePanel() {
   await d.findElement(By.css('#panelTabs [data-panel="sftp"]')).click();

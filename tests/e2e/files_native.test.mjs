@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, waitUntil, sleep, repoRoot } from './harness.mjs';
+import { openSshProfileTab } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
 const whyNot = (() => {
@@ -131,19 +132,11 @@ async function dropFromDesktop(files) {
 }
 
 test('files from the desktop upload onto the remote pane; a download asks GTK where to save', live, async () => {
-  const opened = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
-    (async () => {
-      const profile = await callBridge('CreateProfile', { name: 'Native files', host: '127.0.0.1',
-        port: arguments[0], username: arguments[1], authType: 'password', priority: 1 });
-      await callBridge('StoreSecret', String(profile.id), '', { password: arguments[2] });
-      await loadProfiles();
-      selectProfile(state.profiles.find((p) => p.id === profile.id));
-      await openTerminal('ssh');
-      await switchPanel('sftp');
-      await loadPaneDir(activeSession(), 'remote', arguments[3]);
-      return '';
-    })().then(done, (e) => done(errorText(e)));`, sshd.port, TEST_USER, testUserPassword(), remoteRel);
-  assert.equal(opened, '');
+  await openSshProfileTab(d, { name: 'Native files', port: sshd.port, username: TEST_USER,
+    password: testUserPassword(), files: true });
+  const listed = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    loadPaneDir(activeSession(), 'remote', arguments[0]).then(() => done(''), (e) => done(errorText(e)));`, remoteRel);
+  assert.equal(listed, '');
 
   // A new file and a folder, dropped together: both uploaded.
   fs.writeFileSync(path.join(src, 'dropped ✓.txt'), 'from the desktop\n');

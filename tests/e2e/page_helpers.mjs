@@ -124,3 +124,29 @@ export async function installStallProbe(driver, id, endMark = 'FLOOD-42') {
       maxDrawGap: probe.gaps.filter(([start]) => start >= probe.lastDataAt).reduce((m, [, g]) => Math.max(m, g), 0) });
     window.__probe = probe;`, id, endMark);
 }
+
+// Opens an SSH tab of a password profile named `name` for the given server
+// (the profile and its keyring secret are made on first use) and, with
+// `files`, shows its file panel. Resolves to the tab's session id once the
+// tab is running; rejects with the page's error text.
+export async function openSshProfileTab(driver, { name, port, username, password, files = false }) {
+  const opened = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const [name, port, username, password, files] = arguments;
+    (async () => {
+      let profile = state.profiles.find((p) => p.name === name);
+      if (!profile) {
+        profile = await callBridge('CreateProfile', { name, host: '127.0.0.1', port, username,
+          authType: 'password', priority: 1 });
+        await callBridge('StoreSecret', String(profile.id), '', { password });
+        await loadProfiles();
+      }
+      selectProfile(state.profiles.find((p) => p.id === profile.id));
+      await openTerminal('ssh');
+      if (files) await switchPanel('sftp');
+      return activeSession().id;
+    })().then((id) => done({ id }), (e) => done({ error: errorText(e) }));`, name, port, username, password, files);
+  if (opened.error !== undefined) throw new Error(opened.error);
+  await waitInPage(driver, 'const s = state.sessions.get(arguments[0]); return !!s && s.status === "running";',
+    30000, `SSH tab ${name} running`, opened.id);
+  return opened.id;
+}
