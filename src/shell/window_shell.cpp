@@ -427,11 +427,9 @@ void WindowShell::settle(uint64_t viewID, int64_t callID, bool ok, const std::st
   });
   std::string script = "window.__vantrelInternal&&window.__vantrelInternal.settleText(" + std::to_string(callID) +
                        "," + (ok ? "true," : "false,") + jsonText(jsonValue) + ")";
-  postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), nullptr); },
-             // A caller waits for each answer (a keystroke's TerminalInput
-             // among them): it goes before queued output batches and
-             // redraws of a flooding tab.
-             G_PRIORITY_HIGH);
+  // At the same priority as event batches: an answer must not overtake the
+  // events published before it (a tab's "connected" status, say).
+  postToMain([this, viewID, script = std::move(script)]() mutable { evaluate(viewID, std::move(script), nullptr); });
 }
 
 void WindowShell::evaluate(uint64_t viewID, std::string script, std::function<void(std::string)> done) {
