@@ -19,11 +19,14 @@ const DRAW_BUDGET_MS = 4;
 const HIDDEN_DRAW_BUDGET_MS = 2;
 // While another tab is in interactive use (its output was written at once
 // within this time), such a tab also leaves the thread idle after each pass
-// for as long as the pass took. The idle time goes to the processes of the
-// echo's way (the shell, the back end, the window shell), which share the
-// machine's cores with the flood; nobody watching the other tab waits for
-// its flood, which the back end slows down at its source.
+// for HIDDEN_IDLE_FACTOR times as long as the pass took. The idle time goes
+// to the processes of the echo's way (the shell, the back end, the window
+// shell), which share the machine's cores with the flood, and keeps the
+// script thread's queue short when the echo comes; nobody watching the
+// other tab waits for its flood, which the back end slows down at its
+// source.
 const INTERACTIVE_PRIORITY_MS = 1000;
+const HIDDEN_IDLE_FACTOR = 3;
 const BACKLOG_WARNING_CHARS = 2 * 1024 * 1024;
 const RESIZE_DEBOUNCE_MS = 120;
 const REPEATED_FIT_DELAY_MS = 160;
@@ -651,7 +654,7 @@ function flushTerminalOutput(session) {
     const end = performance.now();
     if (!drawable && lastInteractive.id !== session.id &&
         end - lastInteractive.at < INTERACTIVE_PRIORITY_MS) {
-      setTimeout(() => flushTerminalOutput(session), Math.max(1, end - start));
+      setTimeout(() => flushTerminalOutput(session), Math.max(1, HIDDEN_IDLE_FACTOR * (end - start)));
     } else {
       runPassSoon(session);
     }

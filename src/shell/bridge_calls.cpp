@@ -9,6 +9,7 @@ namespace vt::shell {
 // did not end within the stop wait) still finds its queue and lock.
 struct WorkPool::State {
   size_t max = 1;
+  int niceSteps = 0;
   mutable std::mutex mu;
   std::condition_variable work;
   std::condition_variable ended;
@@ -18,7 +19,10 @@ struct WorkPool::State {
   bool stopped = false;
 };
 
-WorkPool::WorkPool(size_t workers) : s_(std::make_shared<State>()) { s_->max = workers ? workers : 1; }
+WorkPool::WorkPool(size_t workers, int niceSteps) : s_(std::make_shared<State>()) {
+  s_->max = workers ? workers : 1;
+  s_->niceSteps = niceSteps;
+}
 
 WorkPool::~WorkPool() {
   stop();
@@ -42,6 +46,7 @@ bool WorkPool::submit(std::function<void()> job) {
     return true;
   }
   std::thread([s = s_] {
+    lowerThreadPriority(s->niceSteps);
     std::unique_lock lk(s->mu);
     for (;;) {
       s->idle++;

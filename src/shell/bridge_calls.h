@@ -15,7 +15,10 @@
 //   on kTransferWorkers threads of their own: they last as long as their
 //   data takes, and on the call pool a few of them would hold up every
 //   listing and settings call behind them. Transfers beyond that wait their
-//   turn in order.
+//   turn in order. Their threads (and the threads they start) run a few
+//   nice steps below the rest: a tree of thousands of files keeps both
+//   cores busy together with the server, and the page and the window must
+//   still get the processor when they need it.
 // - lanes run on kLaneWorkers threads of their own, so typing never waits
 //   behind slow calls of the pool. A lane is an entry in a table that holds
 //   its waiting calls; it lives only while it has calls, so a session leaves
@@ -32,12 +35,16 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_priority.h"
+
 namespace vt::shell {
 
 // A fixed-size set of worker threads over one FIFO queue.
 class WorkPool {
  public:
-  explicit WorkPool(size_t workers);
+  // Workers run `niceSteps` below the nice value of the thread that starts
+  // them (0: the same).
+  explicit WorkPool(size_t workers, int niceSteps = 0);
   // Stops, then waits up to `kStopWait` for running jobs to end; workers
   // still busy after that are left to finish on their own.
   ~WorkPool();
@@ -86,7 +93,7 @@ class CallRunner {
   std::shared_ptr<Lanes> lanes_;
   WorkPool calls_;
   WorkPool laneWorkers_;
-  WorkPool transfers_{kTransferWorkers};
+  WorkPool transfers_{kTransferWorkers, kBackgroundNice};
 };
 
 }  // namespace vt::shell

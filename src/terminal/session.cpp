@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "base/thread_priority.h"
 #include "base/timeutil.h"
 #include "terminal/manager.h"
 #include "terminal/session.h"
@@ -21,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLogFlushInterval{250};
 // A batch this large is published at once instead of waiting for the tick.
 constexpr size_t kPublishNowBytes = 131072;
+// A session that publishes this much within kStreamWindow is streaming (a
+// build log, `cat` of a large file, `yes`): its output loop then runs a few
+// nice steps lower until it has been quiet for kStreamQuiet, so the tabs
+// someone types in keep the processor on a busy machine. The flood slows
+// down only while something else wants the processor.
+constexpr size_t kStreamBytes = 1 << 20;
+constexpr std::chrono::milliseconds kStreamWindow{1000};
+constexpr std::chrono::milliseconds kStreamQuiet{1000};
 
 // Creates `path` and its missing parents with `mode`; an existing folder is
 // left as it is.
@@ -194,6 +203,11 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
   // A lone unfinished character is held for one tick only, so bytes that
   // never get completed are still shown (replaced) without much delay.
   bool tailHeld = false;
+  const int baseNice = threadNice();
+  bool lowered = false;
+  auto windowStart = start;
+  size_t windowBytes = 0;
+  auto lastPublished = start;
   // Publishes `pending` up to its last complete character (or whole when
   // `whole`); returns whether bytes are left waiting.
   auto publishPending = [&](bool whole) {
@@ -204,7 +218,17 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
     }
     if (cut == 0) cut = pending.size();
     publishData(*s, std::string_view(pending).substr(0, cut));
-    publishFree = Clock::now() + interval;
+    lastPublished = Clock::now();
+    publishFree = lastPublished + interval;
+    if (lastPublished - windowStart >= kStreamWindow) {
+      windowStart = lastPublished;
+      windowBytes = 0;
+    }
+    windowBytes += cut;
+    if (!lowered && windowBytes >= kStreamBytes) {
+      lowerThreadPriority();
+      lowered = true;
+    }
     pending.erase(0, cut);
     tailHeld = false;
     return !pending.empty();
@@ -214,6 +238,10 @@ void Manager::flushLoop(std::shared_ptr<Session> s) {
     auto deadline = std::min(publishAt, flushAt);
     std::optional<std::string> block = deadline == kNever ? s->queue->pop() : s->queue->popUntil(deadline);
     if (block) {
+      // Back to full weight once the stream has stopped. A process without
+      // the right to lower a nice value again (RLIMIT_NICE) stays lowered;
+      // that only matters while other work competes for the processor.
+      if (lowered && Clock::now() - lastPublished >= kStreamQuiet) lowered = !setThreadNice(baseNice);
       if (!endSeen && s->queue->closed()) {
         endSeen = true;
         std::lock_guard lk(s->mu);

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base/thread_priority.h"
 #include "app/methods.h"
 #include "shell/bridge_transport.h"
 
@@ -73,8 +74,18 @@ struct Target {
   // Waits until the gate opens.
   Status CloseTerminal(std::string id) { return waitGate(); }
   Status StoreAIAPIKey(std::string key) { return waitGate(); }
-  Status UploadFile(std::string profile, std::string local, std::string remote) { return waitGate(); }
-  Result<std::string> Echo(std::string s) { return s; }
+  Status UploadFile(std::string profile, std::string local, std::string remote) {
+    {
+      std::lock_guard lk(mu);
+      transferNice.push_back(threadNice());
+    }
+    return waitGate();
+  }
+  Result<std::string> Echo(std::string s) {
+    std::lock_guard lk(mu);
+    echoNice.push_back(threadNice());
+    return s;
+  }
 
   Status waitGate() {
     std::unique_lock lk(mu);
@@ -98,6 +109,7 @@ struct Target {
   std::condition_variable cv;
   std::map<std::string, std::vector<int>> sizes;
   std::map<std::string, std::string> inputs;
+  std::vector<int> transferNice, echoNice;
   int running = 0;
   bool gateOpen = false;
 };
@@ -272,6 +284,10 @@ TEST_F(Transport, TransfersRunOnWorkersOfTheirOwn) {
   {
     std::lock_guard lk(target.mu);
     EXPECT_EQ(target.running, static_cast<int>(CallRunner::kTransferWorkers));
+    // Transfers are background work: their threads give way to the rest.
+    const int base = threadNice();
+    for (int n : target.transferNice) EXPECT_EQ(n, std::min(19, base + kBackgroundNice));
+    for (int n : target.echoNice) EXPECT_EQ(n, base);
   }
   target.openGate();
   ASSERT_TRUE(page.waitAnswers(static_cast<size_t>(id - 1)));
