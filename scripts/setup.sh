@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential cmake pkg-config g++
+  build-essential cmake pkg-config g++ lld
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   libssh-dev libsecret-1-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
