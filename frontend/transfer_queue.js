@@ -187,6 +187,7 @@ function renderTransfers(session) {
   const list = $('transferList');
   const summary = $('transferQueueSummary');
   if (!section || !list || !summary) return;
+  watchTransferQueuePlace(section);
   const records = tab && tab.sftpState ? sortedTransfers(tab) : [];
   if (!records.length) {
     section.hidden = true;
@@ -208,6 +209,37 @@ function renderTransfers(session) {
     if (list.children[i] !== card) list.insertBefore(card, list.children[i] || null);
   });
   while (list.children.length > cards.length) list.lastElementChild.remove();
+}
+
+// The queue floats over the bottom of the panel, placed against the window
+// (see style.css): it follows the panel's box, and the panes leave it its
+// height plus the panel's gap, or nothing while it is hidden. Only a change
+// of the panel's box or of the queue's height reaches the page's layout, not
+// every new figure on a card.
+const TRANSFER_QUEUE_INSET = { side: 16, bottom: 14, gap: 10 };
+let transferQueueObservers = null;
+function watchTransferQueuePlace(section) {
+  const panel = $('sftpPanel');
+  if (transferQueueObservers || !panel || typeof ResizeObserver !== 'function') return;
+  const place = () => {
+    const box = panel.getBoundingClientRect();
+    if (!box.width) return;  // the panel is hidden, and the queue with it
+    const { side, bottom } = TRANSFER_QUEUE_INSET;
+    section.style.setProperty('--transfer-queue-left', `${box.left + side}px`);
+    section.style.setProperty('--transfer-queue-width', `${Math.max(0, box.width - 2 * side)}px`);
+    section.style.setProperty('--transfer-queue-bottom', `${Math.max(0, window.innerHeight - box.bottom) + bottom}px`);
+  };
+  const room = () => {
+    const height = section.hidden ? 0 : section.offsetHeight;
+    panel.style.setProperty('--transfer-queue-space', height ? `${height + TRANSFER_QUEUE_INSET.gap}px` : '0px');
+  };
+  transferQueueObservers = [new ResizeObserver(place), new ResizeObserver(room)];
+  transferQueueObservers[0].observe(panel);
+  transferQueueObservers[1].observe(section);
+  // The panel moves without changing size when the window's height changes
+  // under a panel of fixed height; the window's own resize covers that.
+  window.addEventListener('resize', place);
+  place();
 }
 
 function setTransferText(el, text) {

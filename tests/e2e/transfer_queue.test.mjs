@@ -145,6 +145,43 @@ test('cards, texts, order and summary follow the events', async () => {
   }
 });
 
+// The queue floats over the bottom of the file panel, placed against the
+// window: it must follow the panel when the panel moves or changes size,
+// and the panes must leave it room.
+test('the queue stays over the bottom of the panel and the panes leave it room', async () => {
+  const [tab] = await fakeTabs('p-place');
+  const geometry = `const r = (s) => document.querySelector(s).getBoundingClientRect();
+    const panel = r('#sftpPanel'), queue = r('#transferQueue'), panes = r('.sftp-panes');
+    return { panel: [panel.left, panel.right, panel.bottom], queue: [queue.left, queue.right, queue.top, queue.bottom],
+      panesBottom: panes.bottom };`;
+  const check = async (label) => {
+    // The observers run after layout: give them two frames.
+    await d.executeAsyncScript('const done = arguments[arguments.length - 1]; ' +
+      'setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => done())), 250);');
+    const g = await d.executeScript(geometry);
+    const [pl, pr, pb] = g.panel, [ql, qr, qt, qb] = g.queue;
+    assert.ok(qr - ql > 100, `${label}: queue has a width ${JSON.stringify(g)}`);
+    assert.ok(Math.abs(ql - (pl + 16)) <= 1 && Math.abs(qr - (pr - 16)) <= 1, `${label}: queue spans the panel ${JSON.stringify(g)}`);
+    assert.ok(Math.abs(qb - (pb - 14)) <= 1, `${label}: queue sits at the panel's bottom ${JSON.stringify(g)}`);
+    assert.ok(g.panesBottom <= qt - 9, `${label}: panes end above the queue ${JSON.stringify(g)}`);
+  };
+  try {
+    await d.executeScript(showFilePanel);
+    await feed([{ transferID: 'pl1', profileID: 'p-place', operation: 'upload', status: 'running', path: '/a', done: 1, total: 2 }]);
+    await check('shown');
+    await d.executeScript('toggleSidebar();');
+    await check('sidebar collapsed');
+    await d.executeScript('toggleSidebar(); toggleAIDrawer(true);');
+    await check('AI drawer open');
+    await d.manage().window().setRect({ width: 1100, height: 700 });
+    await check('smaller window');
+  } finally {
+    await d.executeScript('toggleAIDrawer(false);');
+    await d.manage().window().setRect({ width: 1360, height: 860 });
+    await closeTabs([tab]);
+  }
+});
+
 test('every tab of the profile gets the transfer; the terminal view still shows the status line', async () => {
   const [a, b] = await fakeTabs('p-two', 'p-two');
   try {
