@@ -1,12 +1,13 @@
 # The two commands: `make run` builds and starts the app, `make test` builds
-# and runs every test. Both install what is missing first.
+# and runs the tests. Both install what is missing first. `make check` runs
+# what `make test` runs plus the sanitizer builds and a short fuzz run.
 JOBS ?= 2
 BUILD ?= build
 # Where `make install` puts the program (DESTDIR, when given, is put in
 # front of it, for staged installs).
 PREFIX ?= /usr/local
 
-.PHONY: run test build setup bench clean fuzz program install package
+.PHONY: run test check build setup bench clean fuzz program install package
 
 setup:
 	bash scripts/setup.sh
@@ -20,6 +21,12 @@ run: build
 
 test:
 	bash scripts/run-tests.sh
+
+# What `make test` runs, then the unit tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer and LeakSanitizer and under ThreadSanitizer,
+# and each fuzz target for FUZZ_SECONDS (default 30).
+check:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-tests.sh --check
 
 # The program alone, without the tests and benchmarks, for installing and
 # packaging.
