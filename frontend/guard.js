@@ -557,7 +557,12 @@ function commandOfWords(words) {
 // `commands`, each command as the shell runs it; `continued`, "backslash"
 // when the line ends in a backslash, "quote" when a quote (or $( ) is still
 // open at its end, else empty.
+let lastCommandLineReading = { line: null, reading: null };
+
 function readCommandLine(line) {
+  // Enter asks twice about the same line (its rules, then what it leaves
+  // pending); a pasted block asks once per line.
+  if (lastCommandLineReading.line === line) return lastCommandLineReading.reading;
   const commands = [];
   let continued = '';
   let text = line;
@@ -576,10 +581,11 @@ function readCommandLine(line) {
   const plain = [line, ...commands.map((command) => command.text)];
   const texts = [...plain];
   for (const piece of plain) {
-    const uncommented = piece.replace(/\/\*[\s\S]*?\*\//g, ' ');
-    if (uncommented !== piece) texts.push(uncommented);
+    if (piece.includes('/*')) texts.push(piece.replace(/\/\*[\s\S]*?\*\//g, ' '));
   }
-  return { texts, commands, continued };
+  const reading = { texts, commands, continued };
+  lastCommandLineReading = { line, reading };
+  return reading;
 }
 
 function dangerRuleMatches(rule, reading) {
