@@ -557,6 +557,23 @@ function commandOfWords(words) {
 // `commands`, each command as the shell runs it; `continued`, "backslash"
 // when the line ends in a backslash, "quote" when a quote (or $( ) is still
 // open at its end, else empty.
+// find runs the command after -exec (and its kin) for each file it finds,
+// up to a ";" or "+" word.
+function findExecCommands(command) {
+  if (command.name !== 'find') return [];
+  const found = [];
+  const args = command.args;
+  for (let i = 0; i < args.length; i++) {
+    if (!['-exec', '-execdir', '-ok', '-okdir'].includes(args[i])) continue;
+    let end = i + 1;
+    while (end < args.length && args[end] !== ';' && args[end] !== '+') end += 1;
+    const inner = commandOfWords(args.slice(i + 1, end));
+    if (inner) found.push(inner);
+    i = end;
+  }
+  return found;
+}
+
 let lastCommandLineReading = { line: null, reading: null };
 
 function readCommandLine(line) {
@@ -572,7 +589,9 @@ function readCommandLine(line) {
     if (reading === 0) continued = out.continued;
     for (const words of out.commands) {
       const command = commandOfWords(words);
-      if (command) commands.push(command);
+      if (!command) continue;
+      commands.push(command);
+      for (const inner of findExecCommands(command)) commands.push(inner);
     }
     if (out.unclosedAt < 0) break;
     // The same text with the quote that never closed taken literally.

@@ -227,6 +227,8 @@ const spellingCases = [
   ['doas rm -rf build', 'rm-rf'],
   ['doas -u root rm -rf build', 'rm-rf'],
   ['find . -name x | xargs rm -rf', 'rm-rf'],
+  ['find . -name x -exec rm -rf {} \\;', 'rm-rf'],
+  ["find / -maxdepth 0 -execdir sudo rm -r -f {} ';' -print", 'rm-rf'],
   ['xargs -0 -n 1 -I {} rm -rf {}', 'rm-rf'],
   ['watch rm -rf build', 'rm-rf'],
   ['watch -n 5 rm -rf build', 'rm-rf'],
@@ -298,6 +300,7 @@ const spellingCases = [
   ['timeout 5', null],
   ['nice -n 5 ls -rf', null],
   ['xargs echo rm -rf /', null],
+  ['find . -name rm -print -exec ls -rf {} +', null],
   ['dd if=/dev/sda of=disk.img', null],
   ['echo $((1 + 2)) reboot', null],
 ];
