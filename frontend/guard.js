@@ -451,13 +451,13 @@ function readShellText(text, i, closer, out, depth) {
 const SHELL_WORDS_BEFORE_COMMAND = new Set(['!', '{', '}', 'if', 'then', 'else', 'elif', 'do', 'while', 'until', 'coproc']);
 const SHELL_ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*(?:\[[^\]]*\])?\+?=/;
 
-// Index of the first word at or after `i` that is no option. `spec.value`
+// Index of the first word at or after `i` that is no option. `known.value`
 // lists the one-letter options that take a value (attached, or else the next
-// word), `spec.long` the long ones that take the next word when written
+// word), `known.long` the long ones that take the next word when written
 // without "=". A "--" ends the options and is skipped.
-function skipOptions(words, i, spec) {
-  const value = (spec && spec.value) || '';
-  const long = (spec && spec.long) || [];
+function skipOptions(words, i, known) {
+  const value = (known && known.value) || '';
+  const long = (known && known.long) || [];
   while (i < words.length) {
     const word = words[i];
     if (word === '--') return i + 1;
