@@ -10,8 +10,89 @@ const GUARD_LINE_START = String.raw`^\s*(?:sudo\s+)?`;
 // rm with a recursive-and-force option in any spelling rm accepts in one run.
 const GUARD_RM_RECURSIVE_FORCE = String.raw`rm\s+(?=.*(?:-[^\s]*r[^\s]*f|-[^\s]*f[^\s]*r|--recursive\b.*--force\b|--force\b.*--recursive\b)).*`;
 
-function dangerRule(id, label, source, flags) {
-  return { id, label, pattern: new RegExp(source, flags === undefined ? 'i' : flags) };
+// `widen`, when given, sees the command as the shell will run it (see
+// `readCommandLine`) and catches spellings of the same command that the
+// pattern cannot: split options, global options before a subcommand, aliases
+// of the subcommand.
+function dangerRule(id, label, source, flags, widen) {
+  return { id, label, pattern: new RegExp(source, flags === undefined ? 'i' : flags), widen: widen || null };
+}
+
+// rm given both a recursive and a force option, in any spelling rm takes:
+// one run (-rf, -Rf, -fr), separate words (-r -f) or long names and their
+// abbreviations (--rec, --force).
+function rmRecursiveForce(command) {
+  if (command.name !== 'rm') return false;
+  const options = commandOptions(command.args);
+  const recursive = options.short.has('r') || options.short.has('R') ||
+    options.long.some((name) => name.length >= 1 && 'recursive'.startsWith(name));
+  const force = options.short.has('f') || options.long.some((name) => name.length >= 1 && 'force'.startsWith(name));
+  return recursive && force;
+}
+
+const RM_EVERYTHING_TARGETS = new Set(['/', '/*', '*', './*']);
+
+// The tools whose rules name a subcommand, with their options that take a
+// value, so `git -C dir reset` and `kubectl -n x delete` reach the subcommand.
+const GIT_GLOBAL_OPTIONS = { value: 'Cc', long: ['git-dir', 'work-tree', 'namespace', 'super-prefix', 'config-env'] };
+const DOCKER_GLOBAL_OPTIONS = { value: 'Hcl', long: ['host', 'context', 'config', 'log-level', 'tlscacert', 'tlscert', 'tlskey'] };
+const COMPOSE_GLOBAL_OPTIONS = {
+  value: 'fp',
+  long: ['file', 'project-name', 'project-directory', 'env-file', 'profile', 'ansi', 'progress', 'parallel'],
+};
+const KUBE_GLOBAL_OPTIONS = {
+  value: 'nsv',
+  long: ['namespace', 'server', 'context', 'cluster', 'user', 'kubeconfig', 'token', 'as', 'as-group', 'as-uid',
+    'request-timeout', 'certificate-authority', 'client-certificate', 'client-key', 'cache-dir', 'tls-server-name',
+    'kube-context', 'kube-apiserver', 'kube-token', 'kube-as-user', 'kube-as-group', 'kube-ca-file',
+    'registry-config', 'repository-cache', 'repository-config', 'burst-limit', 'qps'],
+};
+const SYSTEMCTL_OPTIONS = {
+  value: 'HMtpsnoP',
+  long: ['host', 'machine', 'type', 'property', 'signal', 'lines', 'output', 'root', 'kill-whom', 'kill-value', 'what',
+    'state', 'job-mode', 'message', 'reboot-argument', 'timestamp', 'image', 'preset-mode', 'when', 'drop-in'],
+};
+
+// The words after a tool's global options: [subcommand, its arguments...];
+// empty when the command is another tool.
+function subcommandWords(command, tool, options) {
+  if (command.name !== tool) return [];
+  return command.args.slice(skipOptions(command.args, 0, options));
+}
+
+function dockerContainerRemoveArgs(command) {
+  const words = subcommandWords(command, 'docker', DOCKER_GLOBAL_OPTIONS);
+  if (words[0] === 'rm') return words.slice(1);
+  if (words[0] === 'container' && (words[1] === 'rm' || words[1] === 'remove')) return words.slice(2);
+  return null;
+}
+
+// The arguments after "down" of docker compose or docker-compose, else null.
+function composeDownArgs(command) {
+  let words = null;
+  if (command.name === 'docker-compose') words = command.args;
+  else {
+    const docker = subcommandWords(command, 'docker', DOCKER_GLOBAL_OPTIONS);
+    if (docker[0] === 'compose') words = docker.slice(1);
+  }
+  if (!words) return null;
+  const rest = words.slice(skipOptions(words, 0, COMPOSE_GLOBAL_OPTIONS));
+  return rest[0] === 'down' ? rest.slice(1) : null;
+}
+
+// A flag given alone, in a run of one-letter flags that the subcommand
+// accepts, or as its long name (optionally "=true").
+function hasFlag(args, letter, runLetters, longName) {
+  const run = new RegExp('^-[' + runLetters + ']*' + letter + '[' + runLetters + ']*$');
+  for (const word of args) {
+    if (word === '--') break;
+    if (run.test(word) || word === '--' + longName || word === '--' + longName + '=true') return true;
+  }
+  return false;
+}
+
+function systemctlVerb(command) {
+  return subcommandWords(command, 'systemctl', SYSTEMCTL_OPTIONS)[0] || '';
 }
 
 // The rule table, in the order of the settings checklist. Options such as
@@ -23,9 +104,11 @@ const dangerCommandGroups = [
     id: 'files',
     labelKey: 'dangerGroupFiles',
     rules: [
-      dangerRule('rm-rf', 'rm -rf / rm -fr', GUARD_LINE_START + GUARD_RM_RECURSIVE_FORCE),
+      dangerRule('rm-rf', 'rm -rf / rm -fr', GUARD_LINE_START + GUARD_RM_RECURSIVE_FORCE, undefined, rmRecursiveForce),
       dangerRule('rm-root-wildcard', 'rm -rf /, /*, *, ./*',
-        GUARD_LINE_START + GUARD_RM_RECURSIVE_FORCE + String.raw`(?:^|\s)(?:\/(?:\*?)?|\*|\.\/\*)\s*$`),
+        GUARD_LINE_START + GUARD_RM_RECURSIVE_FORCE + String.raw`(?:^|\s)(?:\/(?:\*?)?|\*|\.\/\*)\s*$`, undefined,
+        (c) => rmRecursiveForce(c) &&
+          commandOptions(c.args).operands.some((word) => RM_EVERYTHING_TARGETS.has(word.replace(/\/+/g, '/')))),
       dangerRule('delete-file', 'delete / del / erase', GUARD_LINE_START + String.raw`(?:delete|del|erase)\b`),
     ],
   },
@@ -52,14 +135,30 @@ const dangerCommandGroups = [
     id: 'container',
     labelKey: 'dangerGroupContainer',
     rules: [
-      dangerRule('docker-system-prune', 'docker system prune', GUARD_LINE_START + String.raw`docker\s+system\s+prune\b`),
-      dangerRule('docker-volume-rm', 'docker volume rm', GUARD_LINE_START + String.raw`docker\s+volume\s+rm\b`),
+      dangerRule('docker-system-prune', 'docker system prune', GUARD_LINE_START + String.raw`docker\s+system\s+prune\b`,
+        undefined, (c) => {
+          const words = subcommandWords(c, 'docker', DOCKER_GLOBAL_OPTIONS);
+          return words[0] === 'system' && words[1] === 'prune';
+        }),
+      dangerRule('docker-volume-rm', 'docker volume rm', GUARD_LINE_START + String.raw`docker\s+volume\s+rm\b`,
+        undefined, (c) => {
+          const words = subcommandWords(c, 'docker', DOCKER_GLOBAL_OPTIONS);
+          return words[0] === 'volume' && (words[1] === 'rm' || words[1] === 'remove');
+        }),
       dangerRule('docker-rm-force', 'docker rm -f',
-        GUARD_LINE_START + String.raw`docker\s+rm\s+(?:.*\s)?(?:-f|--force)\b`),
+        GUARD_LINE_START + String.raw`docker\s+rm\s+(?:.*\s)?(?:-f|--force)\b`, undefined, (c) => {
+          const args = dockerContainerRemoveArgs(c);
+          return !!args && hasFlag(args, 'f', 'flv', 'force');
+        }),
       dangerRule('docker-compose-down-volume', 'docker compose down -v',
-        GUARD_LINE_START + String.raw`docker\s+compose\s+down\s+(?:.*\s)?(?:-v|--volumes)\b`),
-      dangerRule('kubectl-delete', 'kubectl delete', GUARD_LINE_START + String.raw`kubectl\s+delete\b`),
-      dangerRule('helm-uninstall', 'helm uninstall', GUARD_LINE_START + String.raw`helm\s+uninstall\b`),
+        GUARD_LINE_START + String.raw`docker\s+compose\s+down\s+(?:.*\s)?(?:-v|--volumes)\b`, undefined, (c) => {
+          const args = composeDownArgs(c);
+          return !!args && hasFlag(args, 'v', 'v', 'volumes');
+        }),
+      dangerRule('kubectl-delete', 'kubectl delete', GUARD_LINE_START + String.raw`kubectl\s+delete\b`,
+        undefined, (c) => subcommandWords(c, 'kubectl', KUBE_GLOBAL_OPTIONS)[0] === 'delete'),
+      dangerRule('helm-uninstall', 'helm uninstall', GUARD_LINE_START + String.raw`helm\s+uninstall\b`,
+        undefined, (c) => ['uninstall', 'delete', 'del', 'un'].includes(subcommandWords(c, 'helm', KUBE_GLOBAL_OPTIONS)[0])),
     ],
   },
   {
@@ -67,10 +166,12 @@ const dangerCommandGroups = [
     labelKey: 'dangerGroupSystem',
     rules: [
       dangerRule('systemctl-stop-disable', 'systemctl stop / disable / mask',
-        GUARD_LINE_START + String.raw`systemctl\s+(?:stop|disable|mask)\b`),
+        GUARD_LINE_START + String.raw`systemctl\s+(?:stop|disable|mask)\b`, undefined,
+        (c) => ['stop', 'disable', 'mask'].includes(systemctlVerb(c))),
       dangerRule('service-stop', 'service ... stop', GUARD_LINE_START + String.raw`service\s+\S+\s+stop\b`),
       dangerRule('iptables-flush', 'iptables -F', GUARD_LINE_START + String.raw`iptables\s+(?:.*\s)?(?:-F|--flush)\b`),
-      dangerRule('ufw-disable', 'ufw disable', GUARD_LINE_START + String.raw`ufw\s+disable\b`),
+      dangerRule('ufw-disable', 'ufw disable', GUARD_LINE_START + String.raw`ufw\s+disable\b`,
+        undefined, (c) => subcommandWords(c, 'ufw', {})[0] === 'disable'),
       dangerRule('firewall-cmd', 'firewall-cmd', GUARD_LINE_START + String.raw`firewall-cmd\b`),
     ],
   },
@@ -79,7 +180,8 @@ const dangerCommandGroups = [
     labelKey: 'dangerGroupPowerUser',
     rules: [
       dangerRule('shutdown-reboot', 'shutdown / reboot / poweroff / halt',
-        GUARD_LINE_START + String.raw`(?:shutdown|reboot|poweroff|halt)\b`),
+        GUARD_LINE_START + String.raw`(?:shutdown|reboot|poweroff|halt)\b`, undefined,
+        (c) => ['reboot', 'poweroff', 'halt'].includes(systemctlVerb(c))),
       dangerRule('delete-user-group', 'userdel / groupdel', GUARD_LINE_START + String.raw`(?:userdel|groupdel)\b`),
     ],
   },
@@ -87,8 +189,18 @@ const dangerCommandGroups = [
     id: 'repo-shell',
     labelKey: 'dangerGroupRepoShell',
     rules: [
-      dangerRule('git-reset-hard', 'git reset --hard', String.raw`^\s*git\s+reset\s+--hard\b`),
-      dangerRule('git-clean-fdx', 'git clean -fdx', String.raw`^\s*git\s+clean\s+.*-(?=[^\s]*f)(?=[^\s]*d)(?=[^\s]*x)`),
+      dangerRule('git-reset-hard', 'git reset --hard', String.raw`^\s*git\s+reset\s+--hard\b`, undefined, (c) => {
+        const words = subcommandWords(c, 'git', GIT_GLOBAL_OPTIONS);
+        return words[0] === 'reset' && commandOptions(words.slice(1)).long.includes('hard');
+      }),
+      dangerRule('git-clean-fdx', 'git clean -fdx', String.raw`^\s*git\s+clean\s+.*-(?=[^\s]*f)(?=[^\s]*d)(?=[^\s]*x)`,
+        undefined, (c) => {
+          const words = subcommandWords(c, 'git', GIT_GLOBAL_OPTIONS);
+          if (words[0] !== 'clean') return false;
+          const options = commandOptions(words.slice(1));
+          const letters = new Set([...options.short].map((letter) => letter.toLowerCase()));
+          return (letters.has('f') || options.long.includes('force')) && letters.has('d') && letters.has('x');
+        }),
       dangerRule('fork-bomb', ':(){ :|:& };:', String.raw`:\s*\(\s*\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;\s*:`, ''),
     ],
   },
@@ -116,82 +228,419 @@ function stripTerminalPasteMarkers(text) {
   return String(text).split('\x1b[200~').join('').split('\x1b[201~').join('');
 }
 
-// The simple commands of a line: split at ; && || | & and line breaks, and
-// the text inside $( ) and backticks taken as commands of their own, all
-// outside single and double quotes. A line whose quotes do not close cannot
-// be told apart this way, so it stands whole. This is no shell parser: it is
-// enough that `cd x && rm -rf /` shows the rule a bare `rm -rf /` meets.
-function splitShellCommands(line) {
-  const pieces = [];
-  // One open piece per nesting level; the innermost is last.
-  const levels = [{ text: '', closer: '' }];
-  let quote = '';
-  const top = () => levels[levels.length - 1];
-  const cut = () => {
-    pieces.push(top().text);
-    top().text = '';
-  };
-  const chars = Array.from(line);
-  for (let i = 0; i < chars.length; i++) {
-    const c = chars[i];
-    if (quote === "'") {
-      if (c === "'") quote = '';
-      top().text += c;
-      continue;
+// ---------------------------------------------------------------------------
+// Reading a line as the shell will. The guard sees text, not the shell's
+// state, so it reads conservatively: everything the shell may run is checked
+// (commands in $( ), backticks and <( ), grouped or after keywords), quotes
+// and backslashes are removed from words as the shell removes them, and a
+// line whose quote never closes is also read with that quote taken literally,
+// because it may close a quote opened on an earlier line.
+
+const SHELL_MAX_NESTING = 32;
+
+// Decodes the escapes of a $'...' word (the ones that can spell a name).
+function decodeAnsiCQuoted(body) {
+  const simple = { n: '\n', t: '\t', r: '\r', a: '\x07', b: '\b', e: '\x1b', E: '\x1b', f: '\f', v: '\v' };
+  return body.replace(/\\(x[0-9a-fA-F]{1,2}|u[0-9a-fA-F]{1,4}|U[0-9a-fA-F]{1,8}|[0-7]{1,3}|c.|.)/gs, (all, esc) => {
+    const kind = esc[0];
+    if (kind === 'x' || kind === 'u' || kind === 'U') {
+      const code = parseInt(esc.slice(1), 16);
+      return code <= 0x10ffff ? String.fromCodePoint(code) : '';
     }
-    if (c === '\\' && i + 1 < chars.length) {
-      top().text += c + chars[++i];
-      continue;
-    }
-    if (quote === '"') {
-      if (c === '"') quote = '';
-      top().text += c;
-      continue;
-    }
-    if (c === "'" || c === '"') {
-      quote = c;
-      top().text += c;
-    } else if (c === '$' && chars[i + 1] === '(' && chars[i + 2] !== '(') {
-      levels.push({ text: '', closer: ')' });
-      i++;
-    } else if (c === '`' && top().closer === '`') {
-      cut();
-      levels.pop();
-    } else if (c === '`') {
-      levels.push({ text: '', closer: '`' });
-    } else if (c === ')' && top().closer === ')') {
-      cut();
-      levels.pop();
-    } else if (c === ';' || c === '&' || c === '|' || c === '\n' || c === '\r') {
-      cut();
-    } else {
-      top().text += c;
-    }
-  }
-  if (quote) return [line];
-  while (levels.length > 0) {
-    pieces.push(top().text);
-    levels.pop();
-  }
-  return pieces.map((piece) => piece.trim()).filter((piece) => piece !== '');
+    if (/[0-7]/.test(kind)) return String.fromCharCode(parseInt(esc, 8) & 0xff);
+    if (kind === 'c' && esc.length === 2) return String.fromCharCode(esc.charCodeAt(1) & 0x1f);
+    return Object.prototype.hasOwnProperty.call(simple, esc) ? simple[esc] : esc;
+  });
 }
 
-// The first ticked rule, in the stored order, that matches the command as a
-// whole or any one command within it; null when none does.
+// The end of a $(( )) or ${ } starting at `i` (the index after its opening
+// characters), counting nested openers; -1 when it does not close.
+function skipBalanced(text, i, open, close, depth) {
+  for (; i < text.length; i++) {
+    if (text[i] === '\\') i++;
+    else if (text[i] === open) depth++;
+    else if (text[i] === close && --depth === 0) return i + 1;
+  }
+  return -1;
+}
+
+// Reads shell text from `i` into `out.commands` (each a list of word
+// values). With `closer` ")" it stops after the parenthesis that closes a
+// $( or <( and returns {end, closed}. Redirections and their targets are
+// left out of the words; comments are skipped.
+function readShellText(text, i, closer, out, depth) {
+  let words = [];
+  let word = null;
+  let redirectTarget = false;
+  let parens = 0;
+  const endWord = () => {
+    if (word === null) return;
+    if (redirectTarget) redirectTarget = false;
+    else words.push(word);
+    word = null;
+  };
+  const endCommand = () => {
+    endWord();
+    if (words.length > 0) out.commands.push(words);
+    words = [];
+    redirectTarget = false;
+  };
+  const append = (piece) => { word = (word === null ? '' : word) + piece; };
+  const unclosed = (at) => {
+    if (out.unclosedAt < 0) out.unclosedAt = at;
+    if (!out.continued) out.continued = 'quote';
+  };
+  // A command substitution (or process substitution) from `at`, whose body
+  // starts at `bodyStart`: its commands are read as commands of their own.
+  const substitution = (at, bodyStart) => {
+    if (depth >= SHELL_MAX_NESTING) {
+      append(text.slice(at));
+      return text.length;
+    }
+    const inner = readShellText(text, bodyStart, ')', out, depth + 1);
+    if (!inner.closed) unclosed(at);
+    append(text.slice(at, inner.end));
+    return inner.end;
+  };
+  const backticks = (at) => {
+    let end = at + 1;
+    while (end < text.length && text[end] !== '`') end += text[end] === '\\' ? 2 : 1;
+    if (end >= text.length) {
+      unclosed(at);
+      end = text.length;
+    }
+    const body = text.slice(at + 1, end).replace(/\\([`$\\])/g, '$1');
+    if (depth < SHELL_MAX_NESTING) {
+      const inner = { commands: [], unclosedAt: -1, continued: '' };
+      readShellText(body, 0, '', inner, depth + 1);
+      out.commands.push(...inner.commands);
+    }
+    append(text.slice(at, end + 1));
+    return Math.min(end + 1, text.length);
+  };
+  const dollar = (at) => {
+    const next = text[at + 1];
+    if (next === "'") {
+      let end = at + 2;
+      while (end < text.length && text[end] !== "'") end += text[end] === '\\' ? 2 : 1;
+      if (end >= text.length) {
+        unclosed(at);
+        append(decodeAnsiCQuoted(text.slice(at + 2)));
+        return text.length;
+      }
+      append(decodeAnsiCQuoted(text.slice(at + 2, end)));
+      return end + 1;
+    }
+    if (next === '(' && text[at + 2] === '(') {
+      const end = skipBalanced(text, at + 3, '(', ')', 2);
+      if (end < 0) {
+        unclosed(at);
+        append(text.slice(at));
+        return text.length;
+      }
+      append(text.slice(at, end));
+      return end;
+    }
+    if (next === '(') return substitution(at, at + 2);
+    if (next === '{') {
+      const end = skipBalanced(text, at + 2, '{', '}', 1);
+      if (end < 0) {
+        unclosed(at);
+        append(text.slice(at));
+        return text.length;
+      }
+      append(text.slice(at, end));
+      return end;
+    }
+    append('$');
+    return at + 1;
+  };
+  const doubleQuoted = (at, bodyStart) => {
+    append('');
+    let k = bodyStart;
+    while (k < text.length) {
+      const c = text[k];
+      if (c === '"') return k + 1;
+      if (c === '\\') {
+        if (k + 1 >= text.length) {
+          out.continued = out.continued || 'backslash';
+          break;
+        }
+        const n = text[k + 1];
+        if (n !== '\n') append('$`"\\'.includes(n) ? n : '\\' + n);
+        k += 2;
+      } else if (c === '$' && (text[k + 1] === '(' || text[k + 1] === '{')) {
+        k = dollar(k);
+      } else if (c === '`') {
+        k = backticks(k);
+      } else {
+        append(c);
+        k += 1;
+      }
+    }
+    unclosed(at);
+    return text.length;
+  };
+
+  while (i < text.length) {
+    const c = text[i];
+    const n = text[i + 1];
+    if (c === '\\') {
+      if (i + 1 >= text.length) {
+        out.continued = out.continued || 'backslash';
+        i += 1;
+      } else {
+        if (n !== '\n') append(n);
+        i += 2;
+      }
+    } else if (c === "'") {
+      const end = text.indexOf("'", i + 1);
+      if (end < 0) {
+        unclosed(i);
+        append(text.slice(i + 1));
+        i = text.length;
+      } else {
+        append(text.slice(i + 1, end));
+        i = end + 1;
+      }
+    } else if (c === '"') {
+      i = doubleQuoted(i, i + 1);
+    } else if (c === '$' && n === '"') {
+      i = doubleQuoted(i, i + 2);
+    } else if (c === '$') {
+      i = dollar(i);
+    } else if (c === '`') {
+      i = backticks(i);
+    } else if (c === '#' && word === null) {
+      while (i < text.length && text[i] !== '\n') i += 1;
+    } else if ((c === '<' || c === '>') && n === '(') {
+      i = substitution(i, i + 2);
+    } else if (c === '<' || c === '>' || (c === '&' && n === '>')) {
+      // A file descriptor number right before the operator belongs to it.
+      if (word !== null && /^\d+$/.test(word) && !redirectTarget) word = null;
+      else endWord();
+      i += 1;
+      while (i < text.length && (text[i] === '<' || text[i] === '>')) i += 1;
+      if (text[i] === '&' || text[i] === '|' || text[i] === '-') i += 1;
+      redirectTarget = true;
+    } else if (c === '(') {
+      parens += 1;
+      endCommand();
+      i += 1;
+    } else if (c === ')') {
+      endCommand();
+      i += 1;
+      if (parens > 0) parens -= 1;
+      else if (closer === ')') return { end: i, closed: true };
+    } else if (c === ';' || c === '&' || c === '|' || c === '\n' || c === '\r') {
+      endCommand();
+      i += 1;
+    } else if (c === ' ' || c === '\t') {
+      endWord();
+      i += 1;
+    } else {
+      append(c);
+      i += 1;
+    }
+  }
+  endCommand();
+  return { end: i, closed: false };
+}
+
+// Words that may stand before a command word without being one.
+const SHELL_WORDS_BEFORE_COMMAND = new Set(['!', '{', '}', 'if', 'then', 'else', 'elif', 'do', 'while', 'until', 'coproc']);
+const SHELL_ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*(?:\[[^\]]*\])?\+?=/;
+
+// Index of the first word at or after `i` that is no option. `known.value`
+// lists the one-letter options that take a value (attached, or else the next
+// word), `known.long` the long ones that take the next word when written
+// without "=". A "--" ends the options and is skipped.
+function skipOptions(words, i, known) {
+  const value = (known && known.value) || '';
+  const long = (known && known.long) || [];
+  while (i < words.length) {
+    const word = words[i];
+    if (word === '--') return i + 1;
+    if (word.length < 2 || word[0] !== '-') return i;
+    i += 1;
+    if (word.startsWith('--')) {
+      if (!word.includes('=') && long.includes(word.slice(2))) i += 1;
+      continue;
+    }
+    for (let k = 1; k < word.length; k++) {
+      if (value.includes(word[k])) {
+        if (k === word.length - 1) i += 1;
+        break;
+      }
+    }
+  }
+  return i;
+}
+
+// Options and operands of an argument list: one-letter options (each letter
+// of a run), long option names (without dashes and value), and the rest.
+function commandOptions(args) {
+  const short = new Set();
+  const long = [];
+  const operands = [];
+  let ended = false;
+  for (const word of args) {
+    if (ended || word.length < 2 || word[0] !== '-') operands.push(word);
+    else if (word === '--') ended = true;
+    else if (word.startsWith('--')) long.push(word.slice(2).split('=')[0].toLowerCase());
+    else for (const letter of word.slice(1)) short.add(letter);
+  }
+  return { short, long, operands };
+}
+
+// Commands that run the command named after their own options. Each returns
+// the index of that command word, or -1 when the wrapper runs nothing.
+const COMMAND_WRAPPERS = {
+  command: (words, i) => {
+    const next = skipOptions(words, i, {});
+    return words.slice(i, next).some((word) => /^-[^-]*[vV]/.test(word)) ? -1 : next;
+  },
+  builtin: (words, i) => i,
+  exec: (words, i) => skipOptions(words, i, { value: 'a' }),
+  env: (words, i) => {
+    let next = skipOptions(words, i, { value: 'uCS', long: ['unset', 'chdir', 'split-string'] });
+    while (next < words.length && SHELL_ASSIGNMENT.test(words[next])) next += 1;
+    return next;
+  },
+  time: (words, i) => skipOptions(words, i, { value: 'fo', long: ['format', 'output'] }),
+  nice: (words, i) => skipOptions(words, i, { value: 'n', long: ['adjustment'] }),
+  nohup: (words, i) => skipOptions(words, i, {}),
+  setsid: (words, i) => skipOptions(words, i, {}),
+  ionice: (words, i) => skipOptions(words, i, { value: 'cn', long: ['class', 'classdata'] }),
+  timeout: (words, i) => skipOptions(words, i, { value: 'sk', long: ['signal', 'kill-after'] }) + 1,
+  stdbuf: (words, i) => skipOptions(words, i, { value: 'ioe', long: ['input', 'output', 'error'] }),
+  sudo: (words, i) => {
+    let next = skipOptions(words, i, {
+      value: 'aCcDghpRrtTUu',
+      long: ['user', 'group', 'chdir', 'chroot', 'close-from', 'host', 'prompt', 'role', 'type', 'command-timeout',
+        'other-user', 'auth-type', 'login-class'],
+    });
+    while (next < words.length && SHELL_ASSIGNMENT.test(words[next])) next += 1;
+    return next;
+  },
+  doas: (words, i) => skipOptions(words, i, { value: 'Cu' }),
+  xargs: (words, i) => skipOptions(words, i, {
+    value: 'adEILnPs',
+    long: ['arg-file', 'delimiter', 'max-args', 'max-procs', 'max-chars', 'process-slot-var'],
+  }),
+  watch: (words, i) => skipOptions(words, i, { value: 'nq', long: ['interval', 'equexit'] }),
+};
+
+// The command a list of words runs: {name, args, text}, its name without
+// directories and in lower case, its arguments as the shell passes them;
+// null when it runs none.
+function commandOfWords(words) {
+  let i = 0;
+  for (let rounds = 0; rounds < 64 && i < words.length; rounds++) {
+    while (i < words.length && (SHELL_WORDS_BEFORE_COMMAND.has(words[i]) || SHELL_ASSIGNMENT.test(words[i]))) i += 1;
+    if (i >= words.length) return null;
+    const name = words[i].slice(words[i].lastIndexOf('/') + 1).toLowerCase();
+    const wrapper = Object.prototype.hasOwnProperty.call(COMMAND_WRAPPERS, name) ? COMMAND_WRAPPERS[name] : null;
+    const next = wrapper ? wrapper(words, i + 1) : i;
+    if (!wrapper || next >= words.length) {
+      const args = words.slice(i + 1);
+      return { name, args, text: [name, ...args].join(' ') };
+    }
+    if (next < 0) return null;
+    i = next;
+  }
+  return null;
+}
+
+// Everything the guard tests for one line: `texts`, the line itself and its
+// commands as plain text (SQL comments such as /**/ also read as blanks);
+// `commands`, each command as the shell runs it; `continued`, "backslash"
+// when the line ends in a backslash, "quote" when a quote (or $( ) is still
+// open at its end, else empty.
+// find runs the command after -exec (and its kin) for each file it finds,
+// up to a ";" or "+" word.
+function findExecCommands(command) {
+  if (command.name !== 'find') return [];
+  const found = [];
+  const args = command.args;
+  for (let i = 0; i < args.length; i++) {
+    if (!['-exec', '-execdir', '-ok', '-okdir'].includes(args[i])) continue;
+    let end = i + 1;
+    while (end < args.length && args[end] !== ';' && args[end] !== '+') end += 1;
+    const inner = commandOfWords(args.slice(i + 1, end));
+    if (inner) found.push(inner);
+    i = end;
+  }
+  return found;
+}
+
+let lastCommandLineReading = { line: null, reading: null };
+
+function readCommandLine(line) {
+  // Enter asks twice about the same line (its rules, then what it leaves
+  // pending); a pasted block asks once per line.
+  if (lastCommandLineReading.line === line) return lastCommandLineReading.reading;
+  const commands = [];
+  let continued = '';
+  let text = line;
+  for (let reading = 0; reading < 16; reading++) {
+    const out = { commands: [], unclosedAt: -1, continued: '' };
+    readShellText(text, 0, '', out, 0);
+    if (reading === 0) continued = out.continued;
+    for (const words of out.commands) {
+      const command = commandOfWords(words);
+      if (!command) continue;
+      commands.push(command);
+      for (const inner of findExecCommands(command)) commands.push(inner);
+    }
+    if (out.unclosedAt < 0) break;
+    // The same text with the quote that never closed taken literally.
+    text = text.slice(0, out.unclosedAt) + '\\' + text.slice(out.unclosedAt);
+  }
+  const plain = [line, ...commands.map((command) => command.text)];
+  const texts = [...plain];
+  for (const piece of plain) {
+    if (piece.includes('/*')) texts.push(piece.replace(/\/\*[\s\S]*?\*\//g, ' '));
+  }
+  const reading = { texts, commands, continued };
+  lastCommandLineReading = { line, reading };
+  return reading;
+}
+
+function dangerRuleMatches(rule, reading) {
+  if (reading.texts.some((text) => rule.pattern.test(text))) return true;
+  return !!rule.widen && reading.commands.some((command) => rule.widen(command));
+}
+
+// The first ticked rule, in the stored order, that matches the line or any
+// command within it; null when none does.
 function blockedCommandMatch(command) {
   const trimmed = String(command === undefined || command === null ? '' : command).trim();
   if (trimmed === '') return null;
   const ids = selectedDangerRuleIDs();
   if (ids.length === 0) return null;
-  const candidates = [trimmed];
-  for (const piece of splitShellCommands(trimmed)) {
-    if (piece !== trimmed) candidates.push(piece);
-  }
+  const reading = readCommandLine(trimmed);
   for (const id of ids) {
     const rule = dangerRulesByID.get(id);
-    if (candidates.some((candidate) => rule.pattern.test(candidate))) return rule;
+    if (dangerRuleMatches(rule, reading)) return rule;
   }
   return null;
+}
+
+// What of a line Enter leaves pending in the shell: a line ending in a
+// backslash continues on the next (the shell drops the backslash and the
+// line break), and so does a line whose quote is still open (the line
+// break is part of the quoted text). The next line is checked joined to it.
+// Past a generous size the pending text is dropped rather than read again at
+// every further line (each line is still checked on its own).
+const GUARD_CONTINUED_LIMIT = 16384;
+
+function continuedCommandText(line) {
+  if (line.length > GUARD_CONTINUED_LIMIT) return '';
+  const continued = readCommandLine(line).continued;
+  if (continued === 'backslash') return line.slice(0, -1);
+  if (continued === 'quote') return line + '\n';
+  return '';
 }
 
 function dropLastCharacter(line) {
@@ -203,17 +652,32 @@ function dropLastCharacter(line) {
 }
 
 // Follows the session's line through the text without changing anything.
-// Returns {allowed, line, command}: on a refusal, `command` is the refused
-// line (trimmed) and `line` the session's line as it was before the text.
+// Returns {allowed, line, command, continued}: `continued` is what earlier
+// lines left pending in the shell (a backslash or an open quote at their
+// end), checked joined to the next line. On a refusal, `command` is the
+// refused command (trimmed), and `line` and `continued` are as they were
+// before the text.
 function inspectTerminalInput(session, text) {
   const before = session && typeof session.inputLine === 'string' ? session.inputLine : '';
+  const continuedBefore = session && typeof session.inputContinued === 'string' ? session.inputContinued : '';
+  let continued = continuedBefore;
   let line = before;
   for (const c of stripTerminalPasteMarkers(text)) {
     const code = c.codePointAt(0);
     if (c === '\r' || c === '\n') {
-      if (blockedCommandMatch(line)) return { allowed: false, line: before, command: line.trim() };
+      const command = continued + line;
+      if (blockedCommandMatch(command)) {
+        return { allowed: false, line: before, command: command.trim(), continued: continuedBefore };
+      }
+      continued = continuedCommandText(command);
       line = '';
-    } else if (code === 3 || code === 21) {
+    } else if (code === 3) {
+      line = '';
+      continued = '';
+    } else if (code === 4 && line === '') {
+      // Ctrl+D on an empty continuation line makes the shell give it up.
+      continued = '';
+    } else if (code === 21) {
       line = '';
     } else if (code === 127 || code === 8) {
       line = dropLastCharacter(line);
@@ -223,7 +687,7 @@ function inspectTerminalInput(session, text) {
       line += c;
     }
   }
-  return { allowed: true, line, command: '' };
+  return { allowed: true, line, command: '', continued };
 }
 
 // Status line and dialog; completes when the user has closed the dialog.
@@ -247,5 +711,6 @@ function guardTerminalInput(session, text) {
     );
   }
   session.inputLine = verdict.line;
+  session.inputContinued = verdict.continued;
   return { allowed: true, text };
 }

@@ -46,8 +46,8 @@ const tick = (ids) => d.executeScript('state.settings.blockedCommandRuleIDs = ar
 const ruleCases = {
   'rm-rf': {
     hit: ['rm -rf build', 'sudo rm -fr x', '  RM -Rf build', 'rm my-ref.txt', 'rm -v -rf x',
-      'rm --recursive --force x', 'rm --force a --recursive'],
-    miss: ['rm -r -f build', 'rm build', 'echo rm -rf x', 'ls -rf', 'rmdir -rf x'],
+      'rm --recursive --force x', 'rm --force a --recursive', 'rm -r -f build', 'rm --rec --f x', 'rm -R x -f'],
+    miss: ['rm build', 'echo rm -rf x', 'ls -rf', 'rmdir -rf x', 'rm -r build', 'rm -f x', 'rm -- -x -y'],
   },
   'rm-root-wildcard': {
     hit: ['rm -rf /', 'rm -rf ./*', 'sudo rm -fr /*', 'rm -rf *', 'rm -rf /  '],
@@ -74,8 +74,9 @@ const ruleCases = {
     miss: ['docker rm web', 'docker rmi -f img', 'docker rm web-f', 'docker rm -force'],
   },
   'docker-compose-down-volume': {
-    hit: ['docker compose down -v' /* mended */, 'docker compose down --volumes', 'docker compose down --remove-orphans -v'],
-    miss: ['docker compose down', 'docker compose up -v', 'docker compose down -vv'],
+    hit: ['docker compose down -v' /* mended */, 'docker compose down --volumes', 'docker compose down --remove-orphans -v',
+      'docker compose down -vv'],
+    miss: ['docker compose down', 'docker compose up -v', 'docker compose -v down', 'docker compose down x-v'],
   },
   'kubectl-delete': { hit: ['kubectl delete pod x'], miss: ['kubectl get pods'] },
   'helm-uninstall': { hit: ['helm uninstall app'], miss: ['helm install app'] },
@@ -92,10 +93,14 @@ const ruleCases = {
   'firewall-cmd': { hit: ['firewall-cmd --reload', 'sudo firewall-cmd'], miss: ['firewall-cmdx', 'echo firewall-cmd'] },
   'shutdown-reboot': { hit: ['shutdown -h now', 'sudo reboot', 'poweroff', 'halt'], miss: ['rebooted', 'echo reboot'] },
   'delete-user-group': { hit: ['userdel bob', 'sudo groupdel dev'], miss: ['useradd bob'] },
-  'git-reset-hard': { hit: ['git reset --hard HEAD~1'], miss: ['git reset --soft HEAD', 'sudo git reset --hard'] },
+  'git-reset-hard': {
+    hit: ['git reset --hard HEAD~1', 'sudo git reset --hard', 'git reset -q --hard'],
+    miss: ['git reset --soft HEAD', 'git log --hard', 'git reset -- --hard'],
+  },
   'git-clean-fdx': {
-    hit: ['git clean -fdx', 'git clean -xfd' /* mended */, 'git clean -dfx' /* mended */, 'git clean -ffdx', 'git clean -n -Xdf'],
-    miss: ['git clean -fd', 'git clean -f -d -x', 'git clean -n'],
+    hit: ['git clean -fdx', 'git clean -xfd' /* mended */, 'git clean -dfx' /* mended */, 'git clean -ffdx', 'git clean -n -Xdf',
+      'git clean -f -d -x', 'git clean --force -dx'],
+    miss: ['git clean -fd', 'git clean -n', 'git clean -f -d', 'git status -fdx'],
   },
   'fork-bomb': { hit: [':(){ :|:& };:', 'x; : ( ) { : | : & } ; :'], miss: [':(){ :|: };:'] },
 };
@@ -158,13 +163,18 @@ test('a compound line is checked command by command, outside quotes', async () =
     ['git-reset-hard', 'cd repo&&git reset --hard', true],
     ['shutdown-reboot', 'echo "a; reboot"', false],
     ['shutdown-reboot', "echo 'x && reboot'", false],
-    ['shutdown-reboot', "echo 'x && reboot", false],
+    // A quote that never closes may close one opened on an earlier line.
+    ['shutdown-reboot', "echo 'x && reboot", true],
     ['shutdown-reboot', 'echo \\; reboot', false],
-    ['shutdown-reboot', 'echo "$(reboot)"', false],
+    ['shutdown-reboot', 'echo "$(reboot)"', true],
+    ['shutdown-reboot', 'echo "`halt`"', true],
+    ['shutdown-reboot', "echo '$(reboot)'", false],
     ['shutdown-reboot', 'echo $((1 + 2)) reboot', false],
-    // Unbalanced quotes: the line is tested whole, as a single command.
+    // Unbalanced quotes: read both ways, the quote open to the end and
+    // the quote taken literally.
     ['rm-rf', 'rm -rf "build', true],
-    ['rm-rf', 'ls "x && rm -rf build', false],
+    ['rm-rf', 'ls "x && rm -rf build', true],
+    ['rm-rf', 'ls "x" && echo "rm -rf build', false],
   ];
   const got = await d.executeScript(`
     return arguments[0].map(([id, line]) => {
@@ -172,6 +182,204 @@ test('a compound line is checked command by command, outside quotes', async () =
       return !!blockedCommandMatch(line);
     });`, cases);
   assert.deepEqual(got.map((refused, i) => [...cases[i].slice(0, 2), refused]), cases);
+});
+
+// Every rule on, in table order, so each line names the first rule it meets.
+// The same commands spelled the ways a shell accepts them, and look-alikes
+// that run nothing dangerous.
+const spellingCases = [
+  // Options split, reordered or written long.
+  ['rm -r -f /', 'rm-rf'],
+  ['rm --recursive --force /', 'rm-rf'],
+  ['rm -fr /tmp/x', 'rm-rf'],
+  ['rm -Rf build', 'rm-rf'],
+  ['git clean -f -d -x', 'git-clean-fdx'],
+  ['docker rm -v -f web', 'docker-rm-force'],
+  ['docker rm -vf web', 'docker-rm-force'],
+  // The command word quoted, escaped or reached through a path or a prefix.
+  ['\\rm -rf build', 'rm-rf'],
+  ['/bin/rm -rf build', 'rm-rf'],
+  ['"rm" -rf build', 'rm-rf'],
+  ["r''m -rf build", 'rm-rf'],
+  ["$'\\x72m' -rf build", 'rm-rf'],
+  ['command rm -rf build', 'rm-rf'],
+  ['builtin rm -rf build', 'rm-rf'],
+  ['env rm -rf build', 'rm-rf'],
+  ['env -i PATH=/bin HOME=/ rm -rf build', 'rm-rf'],
+  ['exec rm -rf build', 'rm-rf'],
+  ['time rm -rf build', 'rm-rf'],
+  ['time -p rm -rf build', 'rm-rf'],
+  ['nice rm -rf build', 'rm-rf'],
+  ['nice -n 10 rm -rf build', 'rm-rf'],
+  ['nohup rm -rf build', 'rm-rf'],
+  ['timeout 5 rm -rf build', 'rm-rf'],
+  ['timeout -s KILL -k 1 5s rm -rf build', 'rm-rf'],
+  ['stdbuf -oL rm -rf build', 'rm-rf'],
+  ['stdbuf -o L -e L rm -rf build', 'rm-rf'],
+  ['VAR=1 rm -rf build', 'rm-rf'],
+  ['A=1 B="x y" rm -rf build', 'rm-rf'],
+  ['sudo -u root rm -rf build', 'rm-rf'],
+  ['sudo -g wheel rm -rf build', 'rm-rf'],
+  ['sudo -E rm -rf build', 'rm-rf'],
+  ['sudo -- rm -rf build', 'rm-rf'],
+  ['sudo -Eu root -- rm -rf build', 'rm-rf'],
+  ['sudo --user=root VAR=1 rm -rf build', 'rm-rf'],
+  ['doas rm -rf build', 'rm-rf'],
+  ['doas -u root rm -rf build', 'rm-rf'],
+  ['find . -name x | xargs rm -rf', 'rm-rf'],
+  ['find . -name x -exec rm -rf {} \\;', 'rm-rf'],
+  ["find / -maxdepth 0 -execdir sudo rm -r -f {} ';' -print", 'rm-rf'],
+  ['xargs -0 -n 1 -I {} rm -rf {}', 'rm-rf'],
+  ['watch rm -rf build', 'rm-rf'],
+  ['watch -n 5 rm -rf build', 'rm-rf'],
+  ['sudo nice -n 5 timeout 9 env X=1 /usr/bin/rm -rf build', 'rm-rf'],
+  // Grouping and keywords.
+  ['(rm -rf build)', 'rm-rf'],
+  ['{ rm -rf build; }', 'rm-rf'],
+  ['if true; then rm -rf build; fi', 'rm-rf'],
+  ['for f in a b; do rm -rf "$f"; done', 'rm-rf'],
+  ['if false; then :; else rm -rf build; fi', 'rm-rf'],
+  ['if false; then :; elif rm -rf build; then :; fi', 'rm-rf'],
+  ['! rm -rf build', 'rm-rf'],
+  ['if rm -rf build; then :; fi', 'rm-rf'],
+  ['while rm -rf build; do :; done', 'rm-rf'],
+  ['until rm -rf build; do :; done', 'rm-rf'],
+  ['ls & rm -rf build', 'rm-rf'],
+  ['ls\nrm -rf build', 'rm-rf'],
+  ['echo "$(rm -rf build)"', 'rm-rf'],
+  ['diff <(rm -rf build) x', 'rm-rf'],
+  // Comments and quotes that never close.
+  ["cd /; rm -rf / #'", 'rm-rf'],
+  ['"; rm -rf build', 'rm-rf'],
+  // Redirections around the operands.
+  ['rm -rf / 2>/dev/null', 'rm-rf'],
+  ['>log rm -rf build', 'rm-rf'],
+  // Operands quoted, programs by path, subcommands behind global options.
+  ['dd if=/dev/zero of="/dev/sda"', 'dd-device-write'],
+  ["dd if=x 'of=/dev/sdb'", 'dd-device-write'],
+  ['/sbin/mkfs.ext4 /dev/sda1', 'mkfs-format'],
+  ['kubectl -n x delete pod y', 'kubectl-delete'],
+  ['kubectl --context=prod delete ns x', 'kubectl-delete'],
+  ['helm -n x uninstall app', 'helm-uninstall'],
+  ['docker container rm -f web', 'docker-rm-force'],
+  ['docker -H tcp://h rm --force web', 'docker-rm-force'],
+  ['docker-compose down -v', 'docker-compose-down-volume'],
+  ['docker compose down -v', 'docker-compose-down-volume'],
+  ['docker compose -f x.yml down --volumes', 'docker-compose-down-volume'],
+  ['docker volume remove data', 'docker-volume-rm'],
+  ['systemctl reboot', 'shutdown-reboot'],
+  ['systemctl poweroff', 'shutdown-reboot'],
+  ['systemctl halt', 'shutdown-reboot'],
+  ['sudo systemctl --now disable nginx', 'systemctl-stop-disable'],
+  ['ufw --force disable', 'ufw-disable'],
+  ['git -C dir reset --hard', 'git-reset-hard'],
+  ['git -c x=y reset --hard HEAD', 'git-reset-hard'],
+  ['DROP/**/DATABASE shop', 'drop-database'],
+  ['mysql -e "drop/* x */table users"', 'drop-table'],
+  // Look-alikes: nothing here runs a dangerous command.
+  ['echo rm -rf /', null],
+  ['grep -r -f x /', null],
+  ['git clean -n', null],
+  ['rm -r ./build', null],
+  ['docker ps -f x', null],
+  ['man rm', null],
+  ['echo "rm -rf /"', null],
+  ["echo 'rm -rf /; reboot'", null],
+  ["printf '%s\\n' 'rm -rf /' \"reboot\"", null],
+  ['echo \\; rm -rf /', null],
+  ['ls # rm -rf /', null],
+  ['echo a#b; ls', null],
+  ['command -v reboot', null],
+  ['type reboot', null],
+  ['systemctl status reboot', null],
+  ['kubectl get pods -n delete', null],
+  ['git log --hard', null],
+  ['docker compose up -v', null],
+  ['docker image rm -f x', null],
+  ['sudo -l', null],
+  ['timeout 5', null],
+  ['nice -n 5 ls -rf', null],
+  ['xargs echo rm -rf /', null],
+  ['find . -name rm -print -exec ls -rf {} +', null],
+  ['dd if=/dev/sda of=disk.img', null],
+  ['echo $((1 + 2)) reboot', null],
+];
+
+test('with every rule on, each spelling of a dangerous command is refused by its rule; look-alikes pass', async () => {
+  const got = await d.executeScript(`
+    state.settings.blockedCommandRuleIDs = [...dangerRulesByID.keys()];
+    const got = arguments[0].map(([line]) => {
+      const rule = blockedCommandMatch(line);
+      return rule ? rule.id : null;
+    });
+    state.settings.blockedCommandRuleIDs = [];
+    return got;`, spellingCases);
+  const wrong = spellingCases.map((c, i) => [...c, got[i]]).filter((row) => row[1] !== row[2]);
+  assert.deepEqual(wrong, []);
+});
+
+test('a line continued with a backslash or an open quote is checked joined to the next', async () => {
+  // [chunks in arrival order, verdict per chunk: true, or the refused command]
+  const cases = [
+    [['r\\\r', 'm -rf /\r'], [true, 'rm -rf /']],
+    [['rm -r\\\r', 'f /\r'], [true, 'rm -rf /']],
+    [['r\\\rm -rf build\n'], ['rm -rf build']],
+    [['echo "a\r', '"; rm -rf /\r'], [true, 'echo "a\n"; rm -rf /']],
+    [["echo 'a\r", 'b\r', "'; rm -rf x\r"], [true, true, "echo 'a\nb\n'; rm -rf x"]],
+    // A refused line stays refused; Ctrl+U clears only the current line.
+    [['r\\\r', 'm -rf /', '\r', '\r', '\x15m -rf x\r'], [true, true, 'rm -rf /', 'rm -rf /', 'rm -rf x']],
+    // Ctrl+C, or Ctrl+D on an empty line, makes the shell give up the command.
+    [['r\\\r', '\x03', 'm -rf /\r'], [true, true, true]],
+    [['r\\\r', '\x04', 'm -rf /\r'], [true, true, true]],
+    // The continuation ends with the line that closes it.
+    [['ls \\\r', '-l\r', 'm -rf /\r'], [true, true, true]],
+    [['echo "a\r', 'b"\r', 'm -rf /\r'], [true, true, true]],
+    // A backslash inside single quotes is text.
+    [["echo 'r\\'\r", 'm -rf /\r'], [true, true]],
+  ];
+  const got = await d.executeScript(`
+    state.settings.blockedCommandRuleIDs = ['rm-rf'];
+    return arguments[0].map(([chunks]) => {
+      const session = { inputLine: '', inputContinued: '' };
+      return chunks.map((chunk) => {
+        const before = [session.inputLine, session.inputContinued];
+        const v = inspectTerminalInput(session, chunk);
+        if (!v.allowed) return v.line === before[0] && v.continued === before[1] ? v.command : 'state changed on refusal';
+        session.inputLine = v.line;
+        session.inputContinued = v.continued;
+        return true;
+      });
+    });`, cases);
+  assert.deepEqual(got, cases.map((c) => c[1]));
+});
+
+test('typed keys: the second Enter of r\\ + Enter + m -rf / is refused and not sent', async () => {
+  await openFakeSession();
+  await tick(['rm-rf']);
+  await d.executeScript('activeSession().term.focus();');
+  await d.actions().sendKeys('r\\', Key.ENTER, 'm -rf /', Key.ENTER).perform();
+  await waitInPage(d, 'return !document.getElementById("appDialogOverlay").hidden;', 5000, 'blocked dialog');
+  await waitInPage(d, 'return __fake.sent() === "r\\\\\\rm -rf /";', 5000, 'the keys up to the refused Enter');
+  assert.equal(await textOf(d, 'status'), 'Blocked by command guard: rm -rf /');
+  await d.executeScript('document.getElementById("appDialogConfirm").click();');
+  await waitInPage(d, 'return document.getElementById("appDialogOverlay").hidden;', 5000, 'dialog closed');
+});
+
+test('the settings dialog says in both languages what a line-level guard cannot see', async () => {
+  const texts = await d.executeScript(`
+    const out = {};
+    const keep = state.locale;
+    for (const locale of ['en', 'zh']) {
+      state.locale = locale;
+      applyI18n();
+      const el = document.getElementById('commandGuardLimits');
+      out[locale] = el && el.closest('#settingsDialog .guard-tools') ? el.textContent : null;
+    }
+    state.locale = keep;
+    applyI18n();
+    return out;`);
+  assert.match(texts.en || '', /alias.*eval.*bash -c.*variable.*history/);
+  assert.match(texts.zh || '', /别名.*eval.*bash -c.*变量.*历史/);
 });
 
 test('the first ticked rule in the stored order decides; unknown ids are ignored', async () => {
@@ -200,7 +408,7 @@ test('the guard follows the typed line: Enter, Ctrl+C/U, backspace, escapes, pas
   const cases = [
     [[], ['rm -rf /\r'], [true]],
     [['rm-rf'], ['r', 'm', ' ', '-rf build', '\r'], [true, true, true, true, 'rm -rf build']],
-    [['rm-rf'], ['rm -r -f build\r'], [true]],
+    [['rm-rf'], ['rm -r -f build\r'], ['rm -r -f build']],
     [['rm-rf'], ['rm my-ref.txt\n'], ['rm my-ref.txt']],
     [['rm-rf'], ['echo one\nrm -rf build\necho three\n'], ['rm -rf build']],
     [['rm-rf'], ['\x1b[200~  rm -rf build\x1b[201~', '\r'], [true, 'rm -rf build']],

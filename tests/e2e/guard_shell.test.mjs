@@ -96,3 +96,25 @@ test('with rm-rf ticked, rm -rf build + Enter and a refused paste never reach th
   const screen = await d.executeScript(`return ${terminalText}(arguments[0]);`, id);
   assert.doesNotMatch(screen, /^PASTE-(ONE|THREE)$/m);
 });
+
+test('a command split by a backslash and Enter is refused at the Enter that would run it', async () => {
+  const d = app.driver;
+  const id = await d.executeScript('return activeSession().id;');
+  await d.executeScript('state.settings.blockedCommandRuleIDs = ["rm-rf"];');
+  // The shell takes "r\" + Enter as half a command and asks for the rest.
+  await typeInto(d, 'r\\\n');
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trimEnd() === '>');`,
+    10000, 'the continuation prompt', id);
+  await typeInto(d, 'm -rf build\n');
+  await waitInPage(d, dialogOpen, 5000, 'blocked dialog');
+  assert.equal(await d.executeScript('return document.getElementById("status").textContent;'),
+    'Blocked by command guard: rm -rf build');
+  await d.executeScript('document.getElementById("appDialogConfirm").click();');
+  await waitInPage(d, dialogClosed, 5000, 'dialog closed');
+  // Ctrl+C gives the command up, in the shell and in the guard.
+  await d.executeScript('activeSession().term.focus();');
+  await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
+  await waitInPage(d, 'return activeSession().inputLine === "" && !activeSession().inputContinued;', 5000, 'the guard\'s line cleared');
+  await runAndWait(d, id, 'ls build', 'LISTED');
+  assert.equal(fs.readFileSync(path.join(home, 'build', 'marker'), 'utf8'), 'still here\n');
+});
