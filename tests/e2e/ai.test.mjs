@@ -186,7 +186,7 @@ test('a plan command goes only onto an empty shell line, as the question shows i
 
   // Text the user left on the line is cleared (Ctrl+U) before the command.
   await typeInto(d, 'echo LEFT');
-  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r === '$ echo LEFT');`,
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => /[$#] echo LEFT$/.test(r));`,
     5000, 'the typed text', id);
   await d.executeScript('window.__calls.length = 0;');
   await run(0);
