@@ -1451,7 +1451,7 @@ function watchPastes(session) {
   }, true);
   host.addEventListener('beforeinput', (ev) => {
     const kind = String(ev.inputType || '');
-    if (!/^insertFrom(?:Paste|Drop|Yank)|^insertReplacementText$/.test(kind)) return;
+    if (!/^insertFrom(?:Paste|Drop)/.test(kind)) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
     const text = ev.dataTransfer ? ev.dataTransfer.getData('text/plain') : ev.data;

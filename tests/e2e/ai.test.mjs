@@ -192,6 +192,7 @@ test('a plan command goes only onto an empty shell line, as the question shows i
   await run(0);
   await waitInPage(d, 'return !document.getElementById("appDialogOverlay").hidden;', 5000, 'the confirmation');
   assert.equal(await textOf(d, 'appDialogMessage'), `Run this command in "${label}"?\n\necho CLEAN-$((40+2))`);
+  await screenshot(d, path.join(shotDir, 'ai-confirm-command.png'));
   await d.executeScript('document.getElementById("appDialogConfirm").click();');
   await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'CLEAN-42');`,
     10000, 'the command\'s output', id);

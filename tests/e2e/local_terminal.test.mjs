@@ -202,11 +202,11 @@ test('a paste never ends the shell\'s bracketed paste early: control characters 
     await paste(d, `echo hi\x1b[201~\ntouch ${file}\x9b\x07\tX\n`);
     const sent = await d.executeScript(
       'return window.__calls.filter((c) => c.m === "TerminalInput").map((c) => c.args[1]).join("");');
-    assert.equal(sent, `\x1b[200~echo hi[201~\rtouch ${file}\tX\r\x1b[201~`, name);
     // The shell holds the whole paste on its line; Ctrl+C drops it.
     await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
     await runAndWait(d, id, `echo ${index}`, `AFTER-${index}`);
     assert.equal(fs.existsSync(file), false, `${name}: the pasted line ran`);
+    assert.equal(sent, `\x1b[200~echo hi[201~\rtouch ${file}\tX\r\x1b[201~`, name);
   }
 
   // Plain text still arrives whole and runs on Enter.
