@@ -1445,9 +1445,14 @@ function watchPastes(session) {
     pasteTerminalText(session, text).catch((err) => setStatus(errorText(err)));
   };
   host.addEventListener('paste', (ev) => {
-    ev.preventDefault();
     ev.stopImmediatePropagation();
-    paste(ev.clipboardData ? ev.clipboardData.getData('text/plain') : '');
+    const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
+    // A middle click's paste event can come without its text; the web view
+    // then inserts the selection into the field, which the next listener
+    // takes.
+    if (!text) return;
+    ev.preventDefault();
+    paste(text);
   }, true);
   host.addEventListener('beforeinput', (ev) => {
     const kind = String(ev.inputType || '');

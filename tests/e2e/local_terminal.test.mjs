@@ -3,6 +3,7 @@
 // a raw-mode program's line feeds, and pastes that carry escape sequences.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -208,6 +209,22 @@ test('a paste never ends the shell\'s bracketed paste early: control characters 
     assert.equal(fs.existsSync(file), false, `${name}: the pasted line ran`);
     assert.equal(sent, `\x1b[200~echo hi[201~\rtouch ${file}\tX\r\x1b[201~`, name);
   }
+
+  // A middle click pastes the primary selection (here made by selecting a
+  // text field's text, as the widget itself does) through the same cleaning.
+  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: env.display }, encoding: 'utf8' });
+  const win = xdo('search', '--onlyvisible', '--name', '^Vantrel Terminal$').trim().split('\n')[0];
+  const [wx, wy] = xdo('getwindowgeometry', win).match(/Position: (-?\d+),(-?\d+)/).slice(1).map(Number);
+  await d.executeScript(`const field = document.createElement('textarea'); field.value = arguments[0];
+    document.body.appendChild(field); field.focus(); field.select(); window.__field = field;`, 'echo hi\x1b[201~\x9b\tX');
+  await d.executeScript('window.__field.remove(); activeSession().term.focus(); window.__calls.length = 0;');
+  const [sx, sy] = await d.executeScript(`const r = activeSession().term.element.querySelector('.xterm-screen')
+    .getBoundingClientRect(); return [Math.round(r.left + 200), Math.round(r.top + 200)];`);
+  xdo('mousemove', String(wx + sx), String(wy + sy), 'click', '2');
+  await waitInPage(d, 'return window.__calls.some((c) => c.m === "TerminalInput");', 5000, 'the middle click\'s paste');
+  assert.deepEqual(await d.executeScript('return window.__calls.filter((c) => c.m === "TerminalInput").map((c) => c.args[1]);'),
+    ['\x1b[200~echo hi[201~\tX\x1b[201~']);
+  await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
 
   // Plain text still arrives whole and runs on Enter.
   await pastePaths[0][1](d, 'echo PLAIN-$((6*7))');
