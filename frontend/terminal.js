@@ -484,18 +484,38 @@ async function sendInput(id, text, prepare, how) {
 // history, complete, move the cursor or edit the line out of the guard's
 // sight.
 const FOLLOWED_CONTROLS = new Set(['\r', '\n', '\x03', '\x15', '\x08', '\x7f', '\x0c']);
-const KEY_ESCAPE_SEQUENCE = /\x1b(?:\[[0-?]*[ -/]*[@-~]|O[\s\S]|[\s\S])?/g;
+// An Alt+key prefix takes only a printable character: the Enter of Alt+Enter
+// (ESC CR) must still count as an Enter.
+const KEY_ESCAPE_SEQUENCE = /\x1b(?:\[[0-?]*[ -/]*[@-~]|O[@-~]|[ -~])?/g;
 
-// The guard's view of typed keys: escape sequences and the control keys it
-// cannot follow become Ctrl+U, which empties the guard's line, so that only
-// text typed after them is tracked; the screen is asked at the Enter.
+// Keys that put another text on the shell's line: history recall (Up, Down,
+// Page Up, Page Down, Alt+<, Alt+>, Alt+., Alt+_, Ctrl+P, Ctrl+N, Ctrl+O),
+// the searches (Ctrl+R, Ctrl+S), completion (Tab) and yanking (Ctrl+Y).
+const LINE_REPLACING_SEQUENCE = /^\x1b(?:\[(?:1;\d+)?[AB]|O[AB]|\[[56](?:;\d+)?~|[<>._])$/;
+const LINE_REPLACING_CONTROLS = new Set(['\t', '\x12', '\x13', '\x10', '\x0e', '\x0f', '\x19']);
+
+// The guard's view of typed keys: what replaces the shell's line becomes
+// Ctrl+U, which empties the guard's line, so that only text typed after it
+// is tracked; other escape sequences and control keys it cannot follow
+// (cursor movement, deleting a word) are left out, so their remainders never
+// join the line. Either way the screen is asked at the Enter.
 function guardViewOfKeys(data) {
   let view = '';
-  for (const c of data.replace(KEY_ESCAPE_SEQUENCE, '\x15')) {
-    const code = c.codePointAt(0);
-    const control = code < 32 || code === 127;
-    view += control && !FOLLOWED_CONTROLS.has(c) ? '\x15' : c;
+  let last = 0;
+  const keep = (text) => {
+    for (const c of text) {
+      const code = c.codePointAt(0);
+      if (LINE_REPLACING_CONTROLS.has(c)) view += '\x15';
+      else if ((code < 32 || code === 127) && !FOLLOWED_CONTROLS.has(c)) continue;
+      else view += c;
+    }
+  };
+  for (const match of data.matchAll(KEY_ESCAPE_SEQUENCE)) {
+    keep(data.slice(last, match.index));
+    if (LINE_REPLACING_SEQUENCE.test(match[0])) view += '\x15';
+    last = match.index + match[0].length;
   }
+  keep(data.slice(last));
   return view;
 }
 
