@@ -194,6 +194,17 @@ test('after a history recall, a search or a completion the guard checks the line
   await waitInPage(d, `return /[$#] kubectl delete pod x$/.test(${cursorRow});`, 5000, 'the typed rest');
   await expectBlocked(d, '\n', 'kubectl delete pod x', 'Tab');
 
+  // A recalled line that wraps over several rows is read whole.
+  const long = `rm -rf "$HOME/nothing-here/${'a'.repeat(240)}/"`;
+  await d.executeScript('state.settings.blockedCommandRuleIDs = [];');
+  await runAndWait(d, id, long, 'LONG');
+  await d.executeScript('state.settings.blockedCommandRuleIDs = ["rm-rf", "kubectl-delete"];');
+  await d.actions().sendKeys(Key.ARROW_UP).perform();
+  await waitInPage(d, `return ${cursorRow}.endsWith("; echo LONG-$((40+2))") &&
+    activeSession().term.buffer.active.getLine(activeSession().term.buffer.active.baseY + activeSession().term.buffer.active.cursorY).isWrapped;`,
+  5000, 'the recalled long line');
+  await expectBlocked(d, '\n', `${long}; echo LONG-$((40+2))`, 'a wrapped line');
+
   // A recalled harmless line still runs.
   await runAndWait(d, id, 'true', 'HARMLESS');
   await d.actions().sendKeys(Key.ARROW_UP).perform();
