@@ -22,7 +22,7 @@ const AI_PREFIXED_KEY = new RegExp(String.raw`\b(?:${AI_KEY_PREFIXES.join('|')})
 const AI_WEB_TOKEN = /\b[A-Za-z0-9_-]{24,}\.[A-Za-z0-9_-]{24,}\.[A-Za-z0-9_-]{16,}\b/g;
 // A line break would run several commands; other control characters put the
 // guard's idea of the line and the shell's out of step.
-const AI_UNSAFE_COMMAND = /[\x00-\x1f\x7f]/;
+const AI_UNSAFE_COMMAND = /[\x00-\x1f\x7f-\x9f]/;
 
 function stripANSI(text) {
   return String(text === undefined || text === null ? '' : text).replace(AI_ANSI_PATTERN, '');
@@ -287,6 +287,15 @@ function aiPlanSession(message) {
   return session;
 }
 
+// Whether the guard knows what is on the session's shell line; after a
+// history recall, a completion or a cursor move it does not, and a command
+// is not typed onto a line that may hold anything.
+function aiLineKnown(session) {
+  if (!session.lineUncertain) return true;
+  setStatus(t('aiLineNotEmpty'));
+  return false;
+}
+
 async function executeAICommand(messageID, index) {
   const message = state.aiMessages.find((m) => m.id === messageID && m.plan);
   if (!message) return;
@@ -297,17 +306,25 @@ async function executeAICommand(messageID, index) {
   const command = message.plan.commands[index];
   if (!command || !command.command || command.blocked || command.unsafe || command.executed) return;
   let session = aiPlanSession(message);
-  if (!session) return;
-  const confirmed = await confirmDialog(t('aiConfirmExecute', { session: sessionTabLabel(session) }), {
+  if (!session || !aiLineKnown(session)) return;
+  // The question names the command exactly as it will be typed.
+  const confirmed = await confirmDialog(t('aiConfirmExecute', {
+    session: sessionTabLabel(session),
+    command: command.command,
+  }), {
     title: t('aiCommandPlan'),
     confirmLabel: t('aiExecute'),
   });
   if (!confirmed) return;
   // The question may have stayed open while the tab was closed or another
-  // one chosen.
+  // one chosen, or while something was typed.
   session = aiPlanSession(message);
-  if (!session || command.executed) return;
-  const sent = await sendInput(session.id, command.command + '\r');
+  if (!session || command.executed || !aiLineKnown(session)) return;
+  // A command goes only onto an empty line: text the user left there (which
+  // the guard's line holds) is cleared first, or the command would be
+  // appended to it.
+  const clear = session.inputLine ? '\x15' : '';
+  const sent = await sendInput(session.id, clear + command.command + '\r');
   if (!sent) return;
   command.executed = true;
   renderAIMessages();

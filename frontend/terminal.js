@@ -281,6 +281,12 @@ function createSession(id, opts) {
     lastRows: 0,
     terminalOutputTail: '',
     inputLine: '',
+    // The shell may hold text the guard has not seen (history recall, Tab
+    // completion, cursor movement): an Enter then also checks the screen.
+    lineUncertain: false,
+    // Where the cursor stood when typing on an empty line began (the end of
+    // the prompt), or null.
+    lineStart: null,
     sftpState: newSftpState(),
     // Page-internal bookkeeping.
     inputQueue: [],
@@ -342,10 +348,13 @@ function createTerminalWidget(session) {
   coalesceViewportSync(term);
   skipIdleSelectionRedraw(term);
   coalesceTextAreaSync(term);
+  const typed = watchUserInput(term);
   term.onData((data) => {
-    sendInput(session.id, data).catch((err) => setStatus(errorText(err)));
+    const sent = typed(data) ? sendTypedInput(session, data) : sendTerminalReply(session, data);
+    sent.catch((err) => setStatus(errorText(err)));
   });
   session.host.addEventListener('contextmenu', (ev) => showTerminalContextMenu(session, ev));
+  watchPastes(session);
 }
 
 // xterm.js 6 brings its scroll bar in line with the buffer on every line
@@ -427,13 +436,30 @@ function replacePendingSessionID(oldID, newID) {
 // guard. Completes with true when the guard let it through (sent or held),
 // false when the guard refused it. The guard judges the text as the user gave
 // it; `prepare`, when given, then turns the allowed text into the form the
-// session receives (a paste's line breaks and markers).
-async function sendInput(id, text, prepare) {
+// session receives (a paste's line breaks and markers). `how` tells where
+// the text comes from: { raw } for keys (raw is what the widget produced,
+// `text` the guard's view of it), { paste: true } for pasted text.
+async function sendInput(id, text, prepare, how) {
   if (!id) return false;
   const session = state.sessions.get(id) || null;
+  const walk = session ? followLineCertainty(session, how && how.raw !== undefined ? how.raw : text, how || {}) : null;
+  if (walk && walk.checkScreen) {
+    const shown = shownLineBlocked(session);
+    if (shown) {
+      await showBlockedCommand(shown);
+      return false;
+    }
+  }
+  if (session && !session.lineStart && session.inputLine === '' && !session.lineUncertain && walk.typesOnLine) {
+    session.lineStart = cursorMark(session);
+  }
   let verdict = guardTerminalInput(session, text);
   if (verdict && typeof verdict.then === 'function') verdict = await verdict;
   if (!verdict || !verdict.allowed) return false;
+  if (session) {
+    session.lineUncertain = walk.uncertainAfter;
+    if (walk.endsLine) session.lineStart = null;
+  }
   let data = verdict.text === undefined ? text : verdict.text;
   if (prepare) data = prepare(data);
 
@@ -450,6 +476,196 @@ async function sendInput(id, text, prepare) {
   }
   await queueTerminalInput(session, data);
   return true;
+}
+
+// What keys the guard can follow. Ctrl+C, Ctrl+U, backspace and line breaks
+// it follows itself; Ctrl+L only redraws. Every other control key and every
+// escape sequence (cursor keys, Home, Delete, Alt+letter) may recall
+// history, complete, move the cursor or edit the line out of the guard's
+// sight.
+const FOLLOWED_CONTROLS = new Set(['\r', '\n', '\x03', '\x15', '\x08', '\x7f', '\x0c']);
+// An Alt+key prefix takes only a printable character: the Enter of Alt+Enter
+// (ESC CR) must still count as an Enter.
+const KEY_ESCAPE_SEQUENCE = /\x1b(?:\[[0-?]*[ -/]*[@-~]|O[@-~]|[ -~])?/g;
+
+// Keys that put another text on the shell's line: history recall (Up, Down,
+// Page Up, Page Down, Alt+<, Alt+>, Alt+., Alt+_, Ctrl+P, Ctrl+N, Ctrl+O),
+// the searches (Ctrl+R, Ctrl+S), completion (Tab) and yanking (Ctrl+Y).
+const LINE_REPLACING_SEQUENCE = /^\x1b(?:\[(?:1;\d+)?[AB]|O[AB]|\[[56](?:;\d+)?~|[<>._])$/;
+const LINE_REPLACING_CONTROLS = new Set(['\t', '\x12', '\x13', '\x10', '\x0e', '\x0f', '\x19']);
+
+// The guard's view of typed keys: what replaces the shell's line becomes
+// Ctrl+U, which empties the guard's line, so that only text typed after it
+// is tracked; other escape sequences and control keys it cannot follow
+// (cursor movement, deleting a word) are left out, so their remainders never
+// join the line. Either way the screen is asked at the Enter.
+function guardViewOfKeys(data) {
+  let view = '';
+  let last = 0;
+  const keep = (text) => {
+    for (const c of text) {
+      const code = c.codePointAt(0);
+      if (LINE_REPLACING_CONTROLS.has(c)) view += '\x15';
+      else if ((code < 32 || code === 127) && !FOLLOWED_CONTROLS.has(c)) continue;
+      else view += c;
+    }
+  };
+  for (const match of data.matchAll(KEY_ESCAPE_SEQUENCE)) {
+    keep(data.slice(last, match.index));
+    if (LINE_REPLACING_SEQUENCE.test(match[0])) view += '\x15';
+    last = match.index + match[0].length;
+  }
+  keep(data.slice(last));
+  return view;
+}
+
+// Walks a chunk the way the shell's line goes: whether an Enter in it comes
+// while the line is uncertain (checkScreen), whether the line is uncertain
+// after it, whether it ends a line, and whether it types onto the line.
+function followLineCertainty(session, data, how) {
+  let uncertain = !!session.lineUncertain;
+  let checkScreen = false;
+  let endsLine = false;
+  let typesOnLine = false;
+  // A pasted tab is inserted as it is inside a bracketed paste; outside one
+  // the shell completes with it.
+  const bracketed = !!(session.term && session.term.modes && session.term.modes.bracketedPasteMode);
+  const source = how.raw !== undefined ? data.replace(KEY_ESCAPE_SEQUENCE, '\x12') : data;
+  for (const c of source) {
+    if (c === '\r' || c === '\n') {
+      if (uncertain && !endsLine) checkScreen = true;
+      uncertain = false;
+      endsLine = true;
+    } else if (c === '\x03') {
+      uncertain = false;
+      endsLine = true;
+    } else {
+      if (!endsLine) typesOnLine = true;
+      const code = c.codePointAt(0);
+      const control = code < 32 || code === 127;
+      if (control && !FOLLOWED_CONTROLS.has(c) && (how.raw !== undefined || (c === '\t' && !bracketed))) {
+        uncertain = true;
+      }
+    }
+  }
+  return { checkScreen, uncertainAfter: uncertain, endsLine, typesOnLine };
+}
+
+function cursorMark(session) {
+  const term = session.term;
+  if (!term || !term.buffer || !term.buffer.active) return null;
+  const buffer = term.buffer.active;
+  return { row: buffer.baseY + buffer.cursorY, col: buffer.cursorX, cols: term.cols };
+}
+
+// Where a prompt ends: a $ # % > ❯ sign and a blank, or the search prompt
+// bash shows for Ctrl+R.
+const PROMPT_END = /(?:\((?:reverse-i-search|i-search|failed reverse-i-search|failed i-search)\)`[^`']*':|[$#%>❯➜»])\s/;
+
+// The command line as the widget shows it, from the start of the cursor's
+// row (wrapped rows included), read three ways: the whole line, what follows
+// the place where typing began, and what follows the prompt. In a
+// full-screen program (the alternate screen) the row is the program's own
+// text, so only a row with a prompt counts there (a shell inside tmux).
+function shownCommandLines(session) {
+  const term = session.term;
+  if (!term || !term.buffer || !term.buffer.active) return [];
+  const buffer = term.buffer.active;
+  const cursorRow = buffer.baseY + buffer.cursorY;
+  let first = cursorRow;
+  while (first > 0 && buffer.getLine(first) && buffer.getLine(first).isWrapped) first--;
+  let last = cursorRow;
+  while (buffer.getLine(last + 1) && buffer.getLine(last + 1).isWrapped) last++;
+  const read = (fromRow, fromCol) => {
+    let text = '';
+    for (let row = fromRow; row <= last; row++) {
+      const line = buffer.getLine(row);
+      if (!line) break;
+      text += line.translateToString(row === last, row === fromRow ? fromCol : 0);
+    }
+    return text;
+  };
+  const whole = read(first, 0);
+  const lines = [];
+  const prompt = PROMPT_END.exec(whole);
+  if (prompt) lines.push(whole.slice(prompt.index + prompt[0].length));
+  if (buffer.type !== 'alternate') {
+    lines.push(whole);
+    const mark = session.lineStart;
+    if (mark && mark.cols === term.cols && mark.row >= first && mark.row <= last) lines.push(read(mark.row, mark.col));
+  }
+  return lines.map((line) => line.trim()).filter((line) => line !== '');
+}
+
+// The shown line a switched-on rule refuses, or ''.
+function shownLineBlocked(session) {
+  for (const line of shownCommandLines(session)) {
+    if (blockedCommandMatch(line)) return line;
+  }
+  return '';
+}
+
+function sendTypedInput(session, data) {
+  return sendInput(session.id, guardViewOfKeys(data), () => data, { raw: data });
+}
+
+// The widget's answers to the program (device attributes, cursor position,
+// mode, focus and mouse reports) go to the session as they are, past the
+// guard and its line: nobody typed them. A session that is not ready drops
+// them; the program that asked is gone.
+function sendTerminalReply(session, data) {
+  if (session.disposed || isPendingSessionID(session.id)) return Promise.resolve(false);
+  const notReady = session.type === 'ssh' &&
+    (session.status === 'connecting' || session.status === 'reconnecting' || session.status === 'failed');
+  if (notReady) return Promise.resolve(false);
+  return queueTerminalInput(session, data).then(() => true);
+}
+
+// Reports the widget sends on its own or for the mouse. A mouse report comes
+// from a person's click but carries no text for the line.
+const MOUSE_REPORT = /^(?:\x1b\[<\d+;\d+;\d+[Mm]|\x1b\[M[\s\S]{3}|\x1b\[\d+;\d+;\d+M)+$/;
+const TERMINAL_REPORT = new RegExp('^(?:' + [
+  String.raw`\x1b\[[?>=]?[\d;]*c`, // device attributes
+  String.raw`\x1b\[\??\d+;\d+(?:;\d+)?R`, // cursor position
+  String.raw`\x1b\[\??\d+;\d+\$y`, // mode report
+  String.raw`\x1b\[[IO]`, // focus in, out
+  String.raw`\x1b\[\d+(?:;\d+)*t`, // window reports
+  String.raw`\x1b\[\d*n`, // status report
+  String.raw`\x1b\][\s\S]*?(?:\x07|\x1b\\)`, // colour and other OSC answers
+  String.raw`\x1bP[\s\S]*?\x1b\\`, // DCS answers
+  String.raw`\x1b\[<\d+;\d+;\d+[Mm]|\x1b\[M[\s\S]{3}|\x1b\[\d+;\d+;\d+M`, // mouse
+].join('|') + ')+$');
+
+// Returns a function that tells, for each piece of the widget's data, whether
+// a person typed it. xterm.js marks what comes from keys, pastes and the
+// mouse as user input just before handing it out; its own replies carry no
+// mark. Without that hook (another xterm.js), the shape of the data decides.
+function watchUserInput(term) {
+  const service = term._core && term._core.coreService;
+  if (!service || typeof service.onUserInput !== 'function') {
+    return (data) => !TERMINAL_REPORT.test(data);
+  }
+  let marked = false;
+  service.onUserInput(() => {
+    marked = true;
+  });
+  return (data) => {
+    const user = marked;
+    marked = false;
+    return user && !MOUSE_REPORT.test(data);
+  };
+}
+
+// The guard can no longer know the shell's line: a new shell after a
+// reconnect, or none. Input typed while the tab is not ready is held and
+// tracked from an empty line (the line it will meet in the new shell), so
+// while any is held the line stays as it is.
+function resetTrackedLine(session) {
+  if (session.pendingInput.length > 0) return;
+  session.inputLine = '';
+  session.inputContinued = '';
+  session.lineUncertain = false;
+  session.lineStart = null;
 }
 
 // Keystrokes of one session reach the back end in the order typed: one
@@ -831,6 +1047,10 @@ function handleTerminalStatus(payload) {
   }
   if (payload.status) session.status = String(payload.status);
   session.statusText = terminalStatusText(payload);
+  // The shell the guard's line described is gone with the connection.
+  if (session.status === 'reconnecting' || session.status === 'failed' || session.status === 'reconnected') {
+    resetTrackedLine(session);
+  }
   if (session.status === 'reconnected' || session.status === 'running') flushPendingInput(session);
   renderSessionTabs();
   if (state.activeSessionID === session.id) {
@@ -851,6 +1071,7 @@ function handleTerminalExit(payload) {
   session.status = error ? 'failed' : 'closed';
   const code = payload.code === undefined || payload.code === null ? 0 : payload.code;
   session.statusText = error || 'Exited with ' + code;
+  resetTrackedLine(session);
   if (session.type === 'local' || session.manualClose) {
     closeSessionLocal(session.id);
   } else {
@@ -1129,6 +1350,7 @@ async function reconnectActiveSession() {
   if (!session || session.type !== 'ssh') return;
   session.status = 'reconnecting';
   session.statusText = t('reconnecting');
+  resetTrackedLine(session);
   renderSessionTabs();
   renderActiveSession();
   setStatus(session.statusText);
@@ -1191,6 +1413,16 @@ async function copyTerminalSelection(session) {
   setStatus(t('copyDone'));
 }
 
+// Pasted text keeps tab, line feed and carriage return of the control
+// characters and loses every other one (C0, DEL and C1): an ESC [201~ in it
+// would end a bracketed paste early and run the rest as if typed, and other
+// escapes drive the shell's line editor behind the guard's back.
+const PASTE_CONTROL_CHARACTERS = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/g;
+
+function sanitizePastedText(text) {
+  return String(text === undefined || text === null ? '' : text).replace(PASTE_CONTROL_CHARACTERS, '');
+}
+
 // Line breaks become carriage returns and, while the shell has asked for
 // bracketed paste, the text is wrapped in its markers: the same form a
 // native paste into the widget takes, so a pasted block is not run line by
@@ -1202,12 +1434,70 @@ function preparePastedText(session, text) {
   return data;
 }
 
+// Every paste ends here, whatever brought the text: the clipboard keys, the
+// context menu, the widget's own paste (Shift+Insert, middle click) and a
+// drop of text. The guard sees the cleaned text.
+async function pasteTerminalText(session, text) {
+  const clean = sanitizePastedText(text);
+  if (!clean || session.disposed) return false;
+  return sendInput(session.id, clean, (allowed) => preparePastedText(session, allowed), { paste: true });
+}
+
 async function pasteTerminalClipboard(session) {
   const text = await readClipboard();
   if (!text) return;
-  const sent = await sendInput(session.id, text, (allowed) => preparePastedText(session, allowed));
+  const sent = await pasteTerminalText(session, text);
   if (sent) setStatus(t('pasted'));
   if (session.term && !session.disposed) session.term.focus();
+}
+
+// The widget would paste on its own (its text field's paste event, which
+// a middle click's primary selection also raises) without cleaning the
+// text; these listeners sit above it in the capture phase and take every
+// paste, text inserted into its field by the web view and dropped text.
+function watchPastes(session) {
+  const host = session.host;
+  const clearField = () => {
+    const field = session.term && session.term.textarea;
+    if (field) field.value = '';
+  };
+  const paste = (text) => {
+    clearField();
+    pasteTerminalText(session, text).catch((err) => setStatus(errorText(err)));
+  };
+  host.addEventListener('paste', (ev) => {
+    ev.stopImmediatePropagation();
+    const text = ev.clipboardData ? ev.clipboardData.getData('text/plain') : '';
+    // A middle click's paste event can come without its text; the web view
+    // then inserts the selection into the field, which the next listener
+    // takes.
+    if (!text) return;
+    ev.preventDefault();
+    paste(text);
+  }, true);
+  host.addEventListener('beforeinput', (ev) => {
+    const kind = String(ev.inputType || '');
+    if (!/^insertFrom(?:Paste|Drop)/.test(kind)) return;
+    ev.preventDefault();
+    ev.stopImmediatePropagation();
+    const text = ev.dataTransfer ? ev.dataTransfer.getData('text/plain') : ev.data;
+    paste(text || '');
+  }, true);
+  const carriesText = (ev) => {
+    const types = ev.dataTransfer ? Array.from(ev.dataTransfer.types || []) : [];
+    return types.includes('text/plain') && !types.includes('Files');
+  };
+  host.addEventListener('dragover', (ev) => {
+    if (!session.term || !carriesText(ev)) return;
+    ev.preventDefault();
+    ev.dataTransfer.dropEffect = 'copy';
+  }, true);
+  host.addEventListener('drop', (ev) => {
+    if (!session.term || !carriesText(ev)) return;
+    ev.preventDefault();
+    paste(ev.dataTransfer.getData('text/plain'));
+    session.term.focus();
+  }, true);
 }
 
 function showTerminalContextMenu(session, ev) {

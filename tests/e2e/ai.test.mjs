@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, callBridge, screenshot, makeHome, repoRoot, withTimeout } from './harness.mjs';
 import { terminalText, openLocalTab, typeInto, installCallLog, textOf } from './page_helpers.mjs';
 
@@ -161,8 +162,8 @@ test('a plan from a local shell: redacted context, guard marks, one run', async 
 
   await d.executeScript(`document.querySelectorAll('#aiMessages .ai-command')[1].querySelector('button').click();`);
   await waitInPage(d, 'return !document.getElementById("appDialogOverlay").hidden;', 5000, 'the confirmation');
-  assert.equal(await textOf(d, 'appDialogMessage'), `Run these commands in "${await d.executeScript(
-    'return sessionTabLabel(state.sessions.get(arguments[0]));', id)}"?`);
+  assert.equal(await textOf(d, 'appDialogMessage'), `Run this command in "${await d.executeScript(
+    'return sessionTabLabel(state.sessions.get(arguments[0]));', id)}"?\n\necho AI-$((40+2))`);
   await d.executeScript('document.getElementById("appDialogConfirm").click();');
   await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'AI-42');`,
     10000, 'the command\'s output', id);
@@ -171,6 +172,51 @@ test('a plan from a local shell: redacted context, guard marks, one run', async 
   assert.equal(rows[1].disabled, true);
   assert.equal(await textOf(d, 'status'), 'AI commands sent to terminal');
   assert.deepEqual(await sentInputs(d), ['echo AI-$((40+2))\r']);
+});
+
+test('a plan command goes only onto an empty shell line, as the question shows it', async () => {
+  const d = app.driver;
+  const id = await d.executeScript('return activeSession().id;');
+  const label = await d.executeScript('return sessionTabLabel(activeSession());');
+  setAnswer({ summary: 'Greet.', commands: [{ command: 'echo CLEAN-$((40+2))', reason: '', risk: 'low' },
+    { command: 'echo LATER-$((40+2))', reason: '', risk: 'low' }] });
+  await ask(d, 'greet');
+  const run = (index) => d.executeScript(`const plans = document.querySelectorAll('#aiMessages .ai-plan');
+    plans[plans.length - 1].querySelectorAll('.ai-command button')[arguments[0]].click();`, index);
+
+  // Text the user left on the line is cleared (Ctrl+U) before the command.
+  await typeInto(d, 'echo LEFT');
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => /[$#] echo LEFT$/.test(r));`,
+    5000, 'the typed text', id);
+  await d.executeScript('window.__calls.length = 0;');
+  await run(0);
+  await waitInPage(d, 'return !document.getElementById("appDialogOverlay").hidden;', 5000, 'the confirmation');
+  assert.equal(await textOf(d, 'appDialogMessage'), `Run this command in "${label}"?\n\necho CLEAN-$((40+2))`);
+  await screenshot(d, path.join(shotDir, 'ai-confirm-command.png'));
+  await d.executeScript('document.getElementById("appDialogConfirm").click();');
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'CLEAN-42');`,
+    10000, 'the command\'s output', id);
+  assert.deepEqual(await sentInputs(d), ['\x15echo CLEAN-$((40+2))\r']);
+
+  // After a history recall the guard cannot know the line: nothing is sent,
+  // and the status line says why.
+  await d.executeScript('activeSession().term.focus();');
+  await d.actions().sendKeys(Key.ARROW_UP).perform();
+  await waitInPage(d, 'return activeSession().lineUncertain === true;', 5000, 'the recall');
+  await d.executeScript('window.__calls.length = 0;');
+  await run(1);
+  await waitInPage(d, 'return document.getElementById("status").textContent === arguments[0];', 5000,
+    'the refusal', 'The terminal\'s command line may hold text the command guard cannot see: clear it (Ctrl+C) and run the command again.');
+  assert.equal(await d.executeScript('return document.getElementById("appDialogOverlay").hidden;'), true);
+  assert.deepEqual(await sentInputs(d), []);
+  await d.executeScript('document.getElementById("languageToggle").click();');
+  await run(1);
+  await waitInPage(d, 'return document.getElementById("status").textContent === arguments[0];', 5000,
+    'the refusal in Chinese', '终端命令行上可能有命令守卫看不到的文字：请先清空（Ctrl+C），再执行该命令。');
+  await d.executeScript('document.getElementById("languageToggle").click();');
+  await d.executeScript('activeSession().term.focus();');
+  await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
+  await waitInPage(d, 'return activeSession().lineUncertain === false;', 5000, 'the line cleared');
 });
 
 test('a plan runs only in the session it was made for, and failures show in the conversation', async () => {

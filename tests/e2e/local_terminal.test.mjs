@@ -1,10 +1,15 @@
 // Local tabs in the real app, started the way a desktop launcher starts it
 // (no TERM in its environment): what the shell is told about its terminal,
-// and a raw-mode program's line feeds.
+// a raw-mode program's line feeds, and pastes that carry escape sequences.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage } from './harness.mjs';
-import { terminalText, openLocalTab, typeInto } from './page_helpers.mjs';
+import { terminalText, openLocalTab, typeInto, installCallLog } from './page_helpers.mjs';
 
 let env;
 let app;
@@ -129,3 +134,102 @@ for (const floodingTabShown of [false, true]) {
     assert.ok(result.duringFlood > 0, 'no echo in tab B came through while tab A flooded');
   });
 }
+
+// Runs a command and waits for the mark it prints (built by the shell, so the
+// echoed command line never shows it).
+async function runAndWait(d, id, command, mark) {
+  await typeInto(d, `${command}; echo ${mark}-$((40+2))\n`);
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === arguments[1]);`,
+    10000, mark, id, `${mark}-42`);
+}
+
+// Each way a text can be pasted into the terminal, as the page meets it.
+const pastePaths = [
+  ['the clipboard keys', async (d, text) => {
+    await d.executeScript(`window.__clip = arguments[0]; window.__realRuntime = window.__realRuntime || runtime;
+      runtime = () => ({ clipboardRead: async () => window.__clip }); activeSession().term.focus();`, text);
+    try {
+      await d.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('v').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+      await waitInPage(d, 'return window.__calls.some((c) => c.m === "TerminalInput");', 5000, 'the paste');
+    } finally {
+      await d.executeScript('runtime = window.__realRuntime;');
+    }
+  }],
+  ['the context menu', async (d, text) => {
+    await d.executeScript(`window.__clip = arguments[0]; window.__realRuntime = window.__realRuntime || runtime;
+      runtime = () => ({ clipboardRead: async () => window.__clip });
+      const host = activeSession().host, r = host.getBoundingClientRect();
+      host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2,
+        clientX: r.left + 100, clientY: r.top + 100 }));
+      document.querySelector('#contextMenu [data-action="terminal-paste"]').click();`, text);
+    try {
+      await waitInPage(d, 'return window.__calls.some((c) => c.m === "TerminalInput");', 5000, 'the paste');
+    } finally {
+      await d.executeScript('runtime = window.__realRuntime;');
+    }
+  }],
+  // The web view's own paste (Shift+Insert, a middle click's primary
+  // selection) reaches the widget's text field as a paste event.
+  ['a paste event on the widget', async (d, text) => {
+    await d.executeScript(`const data = new DataTransfer(); data.setData('text/plain', arguments[0]);
+      activeSession().term.textarea.dispatchEvent(new ClipboardEvent('paste',
+        { clipboardData: data, bubbles: true, cancelable: true }));`, text);
+    await waitInPage(d, 'return window.__calls.some((c) => c.m === "TerminalInput");', 5000, 'the paste');
+  }],
+  ['a drop of text', async (d, text) => {
+    await d.executeScript(`const data = new DataTransfer(); data.setData('text/plain', arguments[0]);
+      const target = activeSession().term.element.querySelector('.xterm-screen') || activeSession().term.element;
+      const r = target.getBoundingClientRect();
+      const at = { bubbles: true, cancelable: true, dataTransfer: data, clientX: r.left + 50, clientY: r.top + 50 };
+      target.dispatchEvent(new DragEvent('dragover', at));
+      target.dispatchEvent(new DragEvent('drop', at));`, text);
+    await waitInPage(d, 'return window.__calls.some((c) => c.m === "TerminalInput");', 5000, 'the paste');
+  }],
+];
+
+test('a paste never ends the shell\'s bracketed paste early: control characters go on every path', async () => {
+  const d = app.driver;
+  const id = await openLocalTab(d);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-paste-'));
+  await runAndWait(d, id, 'bind -v | grep -c enable-bracketed-paste', 'READY');
+  await waitInPage(d, 'return activeSession().term.modes.bracketedPasteMode;', 5000, 'bracketed paste on');
+  await installCallLog(d);
+  for (const [index, [name, paste]] of pastePaths.entries()) {
+    const file = path.join(dir, `pwned-${index}`);
+    await d.executeScript('window.__calls.length = 0;');
+    // ESC [201~ would end the paste, the line break would then run
+    // `touch`; a C1 CSI (U+009B) and a BEL go as well. Tab and the line
+    // breaks stay.
+    await paste(d, `echo hi\x1b[201~\ntouch ${file}\x9b\x07\tX\n`);
+    const sent = await d.executeScript(
+      'return window.__calls.filter((c) => c.m === "TerminalInput").map((c) => c.args[1]).join("");');
+    // The shell holds the whole paste on its line; Ctrl+C drops it.
+    await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
+    await runAndWait(d, id, `echo ${index}`, `AFTER-${index}`);
+    assert.equal(fs.existsSync(file), false, `${name}: the pasted line ran`);
+    assert.equal(sent, `\x1b[200~echo hi[201~\rtouch ${file}\tX\r\x1b[201~`, name);
+  }
+
+  // A middle click pastes the primary selection (here made by selecting a
+  // text field's text, as the widget itself does) through the same cleaning.
+  const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: env.display }, encoding: 'utf8' });
+  const win = xdo('search', '--onlyvisible', '--name', '^Vantrel Terminal$').trim().split('\n')[0];
+  const [wx, wy] = xdo('getwindowgeometry', win).match(/Position: (-?\d+),(-?\d+)/).slice(1).map(Number);
+  await d.executeScript(`const field = document.createElement('textarea'); field.value = arguments[0];
+    document.body.appendChild(field); field.focus(); field.select(); window.__field = field;`, 'echo hi\x1b[201~\x9b\tX');
+  await d.executeScript('window.__field.remove(); activeSession().term.focus(); window.__calls.length = 0;');
+  const [sx, sy] = await d.executeScript(`const r = activeSession().term.element.querySelector('.xterm-screen')
+    .getBoundingClientRect(); return [Math.round(r.left + 200), Math.round(r.top + 200)];`);
+  xdo('mousemove', String(wx + sx), String(wy + sy), 'click', '2');
+  await waitInPage(d, 'return window.__calls.some((c) => c.m === "TerminalInput");', 5000, 'the middle click\'s paste');
+  assert.deepEqual(await d.executeScript('return window.__calls.filter((c) => c.m === "TerminalInput").map((c) => c.args[1]);'),
+    ['\x1b[200~echo hi[201~\tX\x1b[201~']);
+  await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
+
+  // Plain text still arrives whole and runs on Enter.
+  await pastePaths[0][1](d, 'echo PLAIN-$((6*7))');
+  await typeInto(d, '\n');
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'PLAIN-42');`,
+    10000, 'the pasted command\'s output', id);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
