@@ -14,6 +14,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
@@ -510,6 +511,69 @@ test('copy, cut and paste on one side, rename, new folder and delete', live, asy
   assert.equal(fs.readFileSync(path.join(localRoot, 'beta', 'local-copy.txt'), 'utf8'), 'local\n');
 });
 
+test('a cut pasted on the other side removes only what arrived and names what was left out', live, async () => {
+  // A local tree holding entries an upload leaves out: a link to a folder,
+  // a link to nothing and a FIFO (one level down); a link to a file goes
+  // as the file.
+  const elsewhere = path.join(localRoot, 'elsewhere');
+  fs.mkdirSync(elsewhere, { recursive: true });
+  fs.writeFileSync(path.join(elsewhere, 'inside.txt'), 'inside\n');
+  const src = path.join(localRoot, 'mover');
+  fs.mkdirSync(path.join(src, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(src, 'a.txt'), 'a\n');
+  fs.writeFileSync(path.join(src, 'sub', 'b.txt'), 'b\n');
+  execFileSync('mkfifo', [path.join(src, 'sub', 'pipe')]);
+  fs.symlinkSync(elsewhere, path.join(src, 'dirlink'));
+  fs.symlinkSync(path.join(localRoot, 'no-such-file'), path.join(src, 'dangling'));
+  fs.symlinkSync(path.join(src, 'a.txt'), path.join(src, 'filelink'));
+  const dest = path.join(remoteRoot, 'moves');
+  remoteMkdir(dest);
+  await goTo('remote', remoteRel + '/moves');
+  await goTo('local', localRoot);
+
+  await menuAction('local', 'mover', 'cut');
+  await waitStatus('Cut');
+  await menuAction('remote', null, 'paste');
+  await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("Paste completed · ");', 20000,
+    'the paste to report what it left out');
+
+  // What arrived is on the server and gone here; what was left out stays.
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'a.txt'), 'utf8'), 'a\n');
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'sub', 'b.txt'), 'utf8'), 'b\n');
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'filelink'), 'utf8'), 'a\n');
+  const left = (dir) => fs.readdirSync(dir).sort();
+  assert.deepEqual(left(src), ['dangling', 'dirlink', 'sub']);
+  assert.deepEqual(left(path.join(src, 'sub')), ['pipe']);
+  assert.ok(fs.lstatSync(path.join(src, 'sub', 'pipe')).isFIFO());
+  assert.ok(fs.lstatSync(path.join(src, 'dirlink')).isSymbolicLink());
+  assert.ok(fs.lstatSync(path.join(src, 'dangling')).isSymbolicLink());
+  assert.equal(fs.readFileSync(path.join(elsewhere, 'inside.txt'), 'utf8'), 'inside\n');
+
+  // The status names them; the clipboard keeps the cut.
+  assert.equal(await status(), 'Paste completed · 3 not copied (not a regular file or folder): dangling, dirlink, ' +
+    'pipe · what was not moved stays at the source, and the clipboard keeps it');
+  assert.deepEqual(await d.executeScript('const c = activeSession().sftpState.clipboard; return c && [c.op, c.side, c.entry.name];'),
+    ['cut', 'local', 'mover']);
+  assert.ok((await names('local')).includes('mover'));
+
+  // A copy with nothing left out ends as before, and a later cut of a
+  // whole tree removes all of it.
+  fs.rmSync(src, { recursive: true, force: true });
+  fs.mkdirSync(path.join(src, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(src, 'sub', 'c.txt'), 'c\n');
+  await goTo('local', localRoot);
+  await goTo('remote', remoteRel + '/moves/mover');
+  await menuAction('local', 'mover', 'cut');
+  await waitStatus('Cut');
+  await menuAction('remote', null, 'paste');
+  await waitListed('remote', 'mover');
+  await waitListed('local', 'mover', false);
+  assert.ok(!fs.existsSync(src));
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'mover', 'sub', 'c.txt'), 'utf8'), 'c\n');
+  assert.equal(await d.executeScript('return activeSession().sftpState.clipboard;'), null);
+  assert.ok((await status()).startsWith('Directory loaded'), await status());
+});
+
 test('the menu lists what fits the entry and stays inside the window', live, async () => {
   await goTo('remote', remoteRel);
   await d.executeScript('activeSession().sftpState.clipboard = null;');
@@ -749,6 +813,80 @@ test('two tabs of one profile browse on their own', live, async () => {
   assert.equal(await panePath('remote'), remoteRel + '/alpha');
   assert.equal(await d.executeScript('return document.getElementById("remotePathInput").value;'), remoteRel + '/alpha');
   await d.executeScript('closeSession(arguments[0]);', second);
+});
+
+test('a path entered while the first listing runs wins over it; a field being edited is not rewritten', live, async () => {
+  remoteMkdir(path.join(remoteRoot, 'typed-here'));
+  remoteWrite(path.join(remoteRoot, 'typed-here', 'marker.txt'), 'm\n');
+  const typedPath = remoteRel + '/typed-here';
+  // Listings of the server answer only when the test says so, while
+  // window.__holdNext asks for the next one to be held.
+  await d.executeScript(`window.__held = []; window.__holdNext = false;
+    window.__holdBackend = backend;
+    backend = () => {
+      const real = window.__holdBackend();
+      const table = Object.assign({}, real);
+      table.ListDir = (...args) => {
+        if (!window.__holdNext) return real.ListDir(...args);
+        window.__holdNext = false;
+        return new Promise((resolve, reject) => {
+          const held = { path: args[1], settled: false };
+          held.release = () => real.ListDir(...args).then(resolve, reject)
+            .finally(() => { held.settled = true; });
+          window.__held.push(held);
+        });
+      };
+      return table;
+    };`);
+  const fieldValue = () => d.executeScript('return document.getElementById("remotePathInput").value;');
+  const tab = await openSshTab();
+  try {
+    // The panel's first listing of the server's starting folder is held.
+    await d.executeScript('window.__holdNext = true;');
+    await d.findElement(By.css('#panelTabs [data-panel="sftp"]')).click();
+    await waitInPage(d, 'return window.__held.length === 1 && window.__held[0].path === ".";', 15000, 'first listing held');
+    assert.equal(await fieldValue(), 'Loading...');
+
+    // Typed while "Loading..." shows: the text is the user's alone.
+    const input = await d.findElement(By.id('remotePathInput'));
+    await input.click();
+    await input.sendKeys(typedPath);
+    assert.equal(await fieldValue(), typedPath);
+    await input.sendKeys(Key.ENTER);
+    await waitInPage(d, 'const s = activeSession().sftpState.remote; return !s.loading && s.currentPath === arguments[0];',
+      15000, 'the typed path listed', typedPath);
+
+    // The first listing ends last and changes nothing.
+    const first = await d.executeScript('return window.__held[0];');
+    await d.executeScript('window.__first = window.__held.shift(); window.__first.release();');
+    await waitInPage(d, 'return window.__first.settled;', 15000, 'first listing ended');
+    await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+    assert.equal(first.path, '.');
+    assert.equal(await panePath('remote'), typedPath);
+    assert.deepEqual(await names('remote'), ['marker.txt']);
+    assert.equal(await fieldValue(), typedPath);
+    assert.equal(await status(), 'Directory loaded: ' + typedPath);
+
+    // A listing that ends while the user edits the field leaves the field
+    // alone; Escape brings back the pane's path.
+    await d.executeScript('window.__holdNext = true;');
+    await d.findElement(By.css('button[data-action="refresh"][data-pane="remote"]')).click();
+    await waitInPage(d, 'return window.__held.length === 1;', 15000, 'refresh held');
+    await input.click();
+    await input.sendKeys('half-typed');
+    assert.equal(await fieldValue(), 'half-typed');
+    await d.executeScript('window.__first = window.__held.shift(); window.__first.release();');
+    await waitInPage(d, 'return window.__first.settled && !activeSession().sftpState.remote.loading;', 15000,
+      'refresh ended');
+    await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+    assert.equal(await fieldValue(), 'half-typed');
+    await input.sendKeys(Key.ESCAPE);
+    assert.equal(await fieldValue(), typedPath);
+  } finally {
+    await d.executeScript('backend = window.__holdBackend; window.__holdNext = false;');
+    await d.executeScript('closeSession(arguments[0]);', tab);
+    await d.executeScript('setActiveSession(arguments[0]);', sessionID);
+  }
 });
 
 test('screenshots of the panel', { skip: whyNoServer || (shotsDir ? false : 'set VANTREL_E2E_SHOTS') }, async () => {
