@@ -555,6 +555,7 @@ test('a cut pasted on the other side removes only what arrived and names what wa
   assert.deepEqual(await d.executeScript('const c = activeSession().sftpState.clipboard; return c && [c.op, c.side, c.entry.name];'),
     ['cut', 'local', 'mover']);
   assert.ok((await names('local')).includes('mover'));
+  if (shotsDir) await screenshot(d, path.join(shotsDir, 'files-move-left-out.png'));
 
   // A copy with nothing left out ends as before, and a later cut of a
   // whole tree removes all of it.

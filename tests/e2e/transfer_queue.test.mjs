@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
-import { startEnv, launchApp, waitInPage, callBridge, sleep } from './harness.mjs';
+import { startEnv, launchApp, waitInPage, callBridge, sleep, screenshot } from './harness.mjs';
 import { terminalText } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
@@ -400,6 +400,7 @@ test('transfers beyond the four that run at once have a card from the start and 
         'f2.txt': 'Waiting' };
       assert.deepEqual(await byName(), expected);
       assert.equal(await textOfID('transferQueueSummary'), '4 running · 2 waiting · 0 done · 0 failed');
+      if (process.env.VANTREL_E2E_SHOTS) await screenshot(d, path.join(process.env.VANTREL_E2E_SHOTS, 'queue-waiting.png'));
       // They stay so while the pipes hold the workers: nothing of the last
       // two has reached the back end.
       await sleep(300);
