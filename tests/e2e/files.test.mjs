@@ -550,8 +550,8 @@ test('a cut pasted on the other side removes only what arrived and names what wa
   assert.equal(fs.readFileSync(path.join(elsewhere, 'inside.txt'), 'utf8'), 'inside\n');
 
   // The status names them; the clipboard keeps the cut.
-  assert.equal(await status(), 'Paste completed · 3 not copied (not a regular file or folder): dangling, dirlink, ' +
-    'pipe · what was not moved stays at the source, and the clipboard keeps it');
+  assert.equal(await status(), 'Paste completed · 3 not copied (not a file or folder): dangling, dirlink, pipe · ' +
+    'kept at the source');
   assert.deepEqual(await d.executeScript('const c = activeSession().sftpState.clipboard; return c && [c.op, c.side, c.entry.name];'),
     ['cut', 'local', 'mover']);
   assert.ok((await names('local')).includes('mover'));
