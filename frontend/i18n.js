@@ -112,7 +112,7 @@ const translations = {
     pasteDone: 'Paste completed',
     transferSkipped: '{count} not copied (not a file or folder): {names}',
     transferSourceKept: 'kept at the source',
-    transferNotes: '{count} notes: {first}',
+    transferNotes: '{count} note(s): {first}',
     copyDone: 'Copied',
     cutDone: 'Cut',
     unsupportedSystemDrop: 'System drag upload needs an absolute file path. Use the local pane instead.',

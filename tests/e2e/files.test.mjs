@@ -289,10 +289,38 @@ test('path helpers, dates and icons', async () => {
     ['fileIconClass', [{ name: 'src.js', isDir: true }], 'folder-icon'],
     ['formatDate', [''], ''],
     ['formatDate', ['not a date'], ''],
+    // What a copy's answer says it left out, and whether a move kept its source.
+    ['transferOutcome', [null], { notes: [], skipped: [], kept: false }],
+    ['transferOutcome', [['skipped (not a file or folder): /a/b/pipe', 'permissions not kept: /x/y: z',
+      'skipped link to a directory: /a/l: odd']], {
+      notes: ['skipped (not a file or folder): /a/b/pipe', 'permissions not kept: /x/y: z',
+        'skipped link to a directory: /a/l: odd'],
+      skipped: ['/a/b/pipe', '/a/l: odd'], kept: false }],
+    ['transferOutcome', [['skipped (not a file or folder): s/x', 'source kept, since entries of it were skipped: s']], {
+      notes: ['skipped (not a file or folder): s/x', 'source kept, since entries of it were skipped: s'],
+      skipped: ['s/x'], kept: true }],
   ];
   const got = await d.executeScript(
     'return arguments[0].map(([fn, args]) => window[fn](...args));', cases);
   assert.deepEqual(got, cases.map((c) => c[2]));
+
+  // The status line names the first three left out, and the other notes.
+  assert.deepEqual(await d.executeScript(`const statuses = [];
+    for (const lang of ['en', 'zh']) {
+      if (state.locale !== lang) toggleLanguage();
+      reportTransferNotes(transferOutcome(['skipped fifo: /s/p1', 'skipped socket: /s/p2', 'skipped link to nothing: /s/l',
+        'skipped device: /s/dev', 'times not kept: /t/a']), 'operationDone');
+      statuses.push(document.getElementById('status').textContent);
+      reportTransferNotes(transferOutcome([]), 'operationDone');
+      statuses.push(document.getElementById('status').textContent);
+    }
+    toggleLanguage();
+    return statuses;`), [
+    'Operation completed · 4 not copied (not a file or folder): p1, p2, l, … · 1 note(s): times not kept: /t/a',
+    'Operation completed · 4 not copied (not a file or folder): p1, p2, l, … · 1 note(s): times not kept: /t/a',
+    '操作完成 · 4 项未复制（不是文件或文件夹）：p1, p2, l, … · 1 条说明：times not kept: /t/a',
+    '操作完成 · 4 项未复制（不是文件或文件夹）：p1, p2, l, … · 1 条说明：times not kept: /t/a',
+  ]);
 
   // Local time, without year or seconds, in each language's convention.
   const dates = await d.executeScript(`const when = new Date(2026, 5, 24, 21, 15, 42).toISOString();
