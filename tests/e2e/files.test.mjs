@@ -585,6 +585,33 @@ test('a cut pasted on the other side removes only what arrived and names what wa
   assert.ok((await names('local')).includes('mover'));
   if (shotsDir) await screenshot(d, path.join(shotsDir, 'files-move-left-out.png'));
 
+  // The other way: a cut on the server pasted here leaves the server's
+  // FIFO and link to a folder where they were.
+  const rsrc = path.join(dest, 'rmover');
+  remoteMkdir(path.join(rsrc, 'sub'));
+  remoteWrite(path.join(rsrc, 'r.txt'), 'r\n');
+  remoteWrite(path.join(rsrc, 'sub', 's.txt'), 's\n');
+  execFileSync('mkfifo', ['-m', '0644', path.join(rsrc, 'sub', 'pipe')]);
+  fs.symlinkSync(path.join(dest, 'mover'), path.join(rsrc, 'dirlink'));
+  for (const p of [path.join(rsrc, 'sub', 'pipe'), path.join(rsrc, 'dirlink')]) fs.lchownSync(p, testUid, testGid);
+  const down = path.join(localRoot, 'down');
+  fs.mkdirSync(down, { recursive: true });
+  await goTo('remote', remoteRel + '/moves');
+  await goTo('local', down);
+  await menuAction('remote', 'rmover', 'cut');
+  await waitStatus('Cut');
+  await menuAction('local', null, 'paste');
+  await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("Paste completed · ");', 20000,
+    'the download to report what it left out');
+  assert.equal(fs.readFileSync(path.join(down, 'rmover', 'r.txt'), 'utf8'), 'r\n');
+  assert.equal(fs.readFileSync(path.join(down, 'rmover', 'sub', 's.txt'), 'utf8'), 's\n');
+  assert.deepEqual(left(rsrc), ['dirlink', 'sub']);
+  assert.deepEqual(left(path.join(rsrc, 'sub')), ['pipe']);
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'a.txt'), 'utf8'), 'a\n');
+  assert.match(await status(), /^Paste completed · 2 not copied \(not a file or folder\): (dirlink, pipe|pipe, dirlink) · kept at the source$/);
+  assert.deepEqual(await d.executeScript('const c = activeSession().sftpState.clipboard; return c && [c.op, c.side, c.entry.name];'),
+    ['cut', 'remote', 'rmover']);
+
   // A copy with nothing left out ends as before, and a later cut of a
   // whole tree removes all of it.
   fs.rmSync(src, { recursive: true, force: true });
