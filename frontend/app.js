@@ -115,8 +115,12 @@ function setStatus(text) {
   const el = $('status');
   if (!el) return;
   const value = text === undefined || text === null ? '' : String(text);
-  // Writing the same text again still costs a layout and a repaint.
-  if (el.textContent !== value) el.textContent = value;
+  // Writing the same text again still costs a layout and a repaint. A line
+  // too long for the bar can be read whole in its tooltip.
+  if (el.textContent !== value) {
+    el.textContent = value;
+    el.title = value;
+  }
 }
 
 function showToast(message, kind) {

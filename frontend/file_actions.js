@@ -100,7 +100,8 @@ async function downloadRemoteEntry(session, entry) {
       setStatus(t('chooseDownloadCanceled'));
       return;
     }
-    await callBridge('DownloadFile', session.profileID, entry.path, String(chosen));
+    await transferCall(session, 'download', entry.path, String(chosen),
+      () => callBridge('DownloadFile', session.profileID, entry.path, String(chosen)));
   } catch (err) {
     const text = t('downloadFailed', { message: errorText(err) });
     setStatus(text);
@@ -174,12 +175,15 @@ async function pasteClipboard(session, side) {
   const clip = session.sftpState.clipboard;
   if (!clip) return;
   const target = joinPath(side, session.sftpState[side].currentPath, basename(clip.entry.path));
-  const done = await copyOrMoveWithOverwritePrompt(session, clip.side, side, clip.entry.path, target, clip.op,
+  const outcome = await copyOrMoveWithOverwritePrompt(session, clip.side, side, clip.entry.path, target, clip.op,
     t('paste'));
-  if (!done) return;
+  if (!outcome) return;
   setStatus(t('pasteDone'));
-  if (clip.op === 'cut' && session.sftpState.clipboard === clip) session.sftpState.clipboard = null;
+  // A cut whose source is still there, whole or in part, can be pasted
+  // again once the user has seen what stayed.
+  if (clip.op === 'cut' && !outcome.kept && session.sftpState.clipboard === clip) session.sftpState.clipboard = null;
   await refreshTouchedPanes(session, side, clip.side);
+  reportTransferNotes(outcome, 'pasteDone');
 }
 
 async function refreshTouchedPanes(session, targetSide, sourceSide) {
@@ -200,7 +204,8 @@ function isTargetExistsError(err) {
 
 // Runs `operation(overwrite)`, asking once before anything is replaced: when
 // the target is listed, or when the back end finds it although the listing
-// did not show it. True when done, false when the user declined.
+// did not show it. The operation's outcome when done, null when the user
+// declined.
 async function runWithOverwritePrompt(session, targetSide, target, title, operation) {
   let overwrite = false;
   const ask = async () => {
@@ -209,18 +214,16 @@ async function runWithOverwritePrompt(session, targetSide, target, title, operat
     return !!yes;
   };
   if (targetExistsInPane(session, targetSide, target)) {
-    if (!(await ask())) return false;
+    if (!(await ask())) return null;
     overwrite = true;
   }
   try {
-    await operation(overwrite);
-    return true;
+    return await operation(overwrite);
   } catch (err) {
     if (overwrite || !isTargetExistsError(err)) throw err;
   }
-  if (!(await ask())) return false;
-  await operation(true);
-  return true;
+  if (!(await ask())) return null;
+  return operation(true);
 }
 
 function copyOrMoveWithOverwritePrompt(session, sourceSide, targetSide, source, target, action, title) {
@@ -229,25 +232,113 @@ function copyOrMoveWithOverwritePrompt(session, sourceSide, targetSide, source, 
 }
 
 function uploadWithOverwritePrompt(session, source, target) {
-  return runWithOverwritePrompt(session, 'remote', target, t('upload'),
-    (overwrite) => callBridge('UploadPathRecursive', session.profileID, source, target, overwrite));
+  return runWithOverwritePrompt(session, 'remote', target, t('upload'), async (overwrite) =>
+    transferOutcome(await transferCall(session, 'upload', source, target,
+      () => callBridge('UploadPathRecursive', session.profileID, source, target, overwrite))));
 }
 
+// A bridge call that moves data, with its card in the transfer queue from
+// the moment it is made (it may wait behind other transfers).
+function transferCall(session, operation, source, target, start) {
+  const track = pageFunction('trackTransferCall');
+  return track ? track(session, operation, source, target, start) : start();
+}
+
+// --- what a copy left out
+//
+// Copies, uploads, downloads and moves answer with notes: one for every
+// entry that was left out ("skipped …: <path>", the path being the source
+// entry's), one when a move kept its source ("source kept…"), and others on
+// what could not be kept of an entry that did arrive.
+
+const SKIPPED_NOTE = /^skipped\b[^:]*: /;
+const SOURCE_KEPT_NOTE = /^source kept\b/;
+const NOTE_NAMES_SHOWN = 3;
+
+// { notes, skipped: source paths left out, kept: whether the source stayed }
+function transferOutcome(answer) {
+  const notes = Array.isArray(answer) ? answer.map((n) => String(n)) : [];
+  const skipped = [];
+  let kept = false;
+  for (const note of notes) {
+    const match = SKIPPED_NOTE.exec(note);
+    if (match) skipped.push(note.slice(match[0].length));
+    else if (SOURCE_KEPT_NOTE.test(note)) kept = true;
+  }
+  return { notes, skipped, kept };
+}
+
+// The status line after a copy: the done text, or what was left out (how
+// many, and the first names) and the other notes.
+function reportTransferNotes(outcome, doneKey) {
+  if (!outcome || outcome.notes.length === 0) return;
+  const parts = [];
+  if (outcome.skipped.length) {
+    const names = outcome.skipped.slice(0, NOTE_NAMES_SHOWN).map((p) => basename(p) || p);
+    if (outcome.skipped.length > NOTE_NAMES_SHOWN) names.push('…');
+    parts.push(t('transferSkipped', { count: outcome.skipped.length, names: names.join(', ') }));
+  }
+  if (outcome.kept) parts.push(t('transferSourceKept'));
+  const others = outcome.notes.filter((n) => !SKIPPED_NOTE.test(n) && !SOURCE_KEPT_NOTE.test(n));
+  if (others.length) parts.push(t('transferNotes', { count: others.length, first: others[0] }));
+  setStatus(t(doneKey) + ' · ' + parts.join(' · '));
+}
+
+// Removes what a move across the sides brought over: the whole source, or,
+// when entries of it were left out, everything but those entries and the
+// folders that hold them. A left-out path outside the source keeps it all.
+async function removeMovedSource(session, side, source, skipped) {
+  const remove = (p) => (side === 'local'
+    ? callBridge('DeleteLocalPathRecursive', p)
+    : callBridge('DeleteRemotePathRecursive', session.profileID, p));
+  if (skipped.length === 0) {
+    await remove(source);
+    return;
+  }
+  const prefix = trimTrailingSlashes(source) + '/';
+  if (!skipped.every((p) => p.startsWith(prefix) && p.length > prefix.length)) return;
+  await removeAllBut(side, session, source, skipped.map((p) => p.slice(prefix.length)), remove);
+}
+
+// Removes the entries of folder `dir` except the relative paths `keep`
+// (and the folders on their way).
+async function removeAllBut(side, session, dir, keep, remove) {
+  const answer = side === 'local'
+    ? await callBridge('ListLocalDir', dir)
+    : await callBridge('ListDir', session.profileID, dir);
+  for (const entry of Array.isArray(answer) ? answer : []) {
+    const name = String(entry.name);
+    if (keep.includes(name)) continue;
+    const below = keep.filter((p) => p.startsWith(name + '/')).map((p) => p.slice(name.length + 1));
+    if (below.length === 0) await remove(String(entry.path));
+    else if (entry.isDir) await removeAllBut(side, session, String(entry.path), below, remove);
+  }
+}
+
+// Copies or moves, and answers with the outcome (transferOutcome).
 async function copyOrMove(session, sourceSide, targetSide, source, target, action, overwrite) {
   const id = session.profileID;
   const move = action === 'cut';
   if (sourceSide === 'local' && targetSide === 'local') {
-    await callBridge(move ? 'MoveLocalPath' : 'CopyLocalPathRecursive', source, target, overwrite);
-  } else if (sourceSide === 'remote' && targetSide === 'remote') {
-    await callBridge(move ? 'MoveRemotePath' : 'CopyRemotePathRecursive', id, source, target, overwrite);
-  } else if (sourceSide === 'local') {
-    await callBridge('UploadPathRecursive', id, source, target, overwrite);
-    // The source goes only once the copy is complete on the other side.
-    if (move) await callBridge('DeleteLocalPathRecursive', source);
-  } else {
-    await callBridge('DownloadPathRecursive', id, source, target, overwrite);
-    if (move) await callBridge('DeleteRemotePathRecursive', id, source);
+    return transferOutcome(await transferCall(session, 'copy', source, target,
+      () => callBridge(move ? 'MoveLocalPath' : 'CopyLocalPathRecursive', source, target, overwrite)));
   }
+  if (sourceSide === 'remote' && targetSide === 'remote') {
+    return transferOutcome(await transferCall(session, 'copy', source, target,
+      () => callBridge(move ? 'MoveRemotePath' : 'CopyRemotePathRecursive', id, source, target, overwrite)));
+  }
+  const outcome = sourceSide === 'local'
+    ? transferOutcome(await transferCall(session, 'upload', source, target,
+      () => callBridge('UploadPathRecursive', id, source, target, overwrite)))
+    : transferOutcome(await transferCall(session, 'download', source, target,
+      () => callBridge('DownloadPathRecursive', id, source, target, overwrite)));
+  if (move) {
+    // The source goes only once the copy is complete on the other side,
+    // and only what arrived: entries left out stay where they were.
+    await removeMovedSource(session, sourceSide, source, outcome.skipped);
+    if (outcome.skipped.length) outcome.kept = true;
+  }
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------
@@ -314,22 +405,27 @@ async function handlePaneDrop(side, drop) {
 async function dropPageItem(session, side, item) {
   if (!item || item.side === side || (item.side !== 'local' && item.side !== 'remote')) return;
   const target = joinPath(side, session.sftpState[side].currentPath, basename(item.path));
-  const done = await copyOrMoveWithOverwritePrompt(session, item.side, side, String(item.path), target, 'copy',
+  const outcome = await copyOrMoveWithOverwritePrompt(session, item.side, side, String(item.path), target, 'copy',
     t('copy'));
-  if (!done) return;
+  if (!outcome) return;
   setStatus(t('operationDone'));
   await refreshTouchedPanes(session, side, item.side);
+  reportTransferNotes(outcome, 'operationDone');
 }
 
 async function uploadDroppedPaths(session, paths) {
   const remote = session.sftpState.remote;
+  const all = { notes: [], skipped: [], kept: false };
   for (const path of paths) {
     const target = joinRemote(remote.currentPath, basename(path));
-    const done = await uploadWithOverwritePrompt(session, path, target);
-    if (!done) return;
+    const outcome = await uploadWithOverwritePrompt(session, path, target);
+    if (!outcome) return;
+    all.notes.push(...outcome.notes);
+    all.skipped.push(...outcome.skipped);
   }
   setStatus(t('operationDone'));
   await loadPaneDir(session, 'remote', remote.currentPath);
+  reportTransferNotes(all, 'operationDone');
 }
 
 // --- pairing a DOM drop with the window shell's "window:drop"

@@ -207,20 +207,31 @@ async function loadPaneDir(session, side, target) {
     setStatus(t('pathRequired'));
     return;
   }
+  // The newest listing of a pane wins: one started earlier (the panel's
+  // first listing still running when the user enters a path) is dropped
+  // when it ends, whatever it brought.
+  const listing = (pane.listing || 0) + 1;
+  pane.listing = listing;
   pane.loading = true;
   renderSftpPanelFor(session);
+  let answer;
   try {
-    const answer = side === 'local'
+    answer = side === 'local'
       ? await callBridge('ListLocalDir', path)
       : await callBridge('ListDir', session.profileID, path);
-    pane.currentPath = path;
-    pane.entries = Array.isArray(answer) ? answer : [];
-    pane.selected = null;
-    if (!session.disposed) setSessionStatus(session, t('directoryLoaded', { path }));
-  } finally {
+  } catch (err) {
+    if (pane.listing !== listing) return;
     pane.loading = false;
     renderSftpPanelFor(session);
+    throw err;
   }
+  if (pane.listing !== listing) return;
+  pane.currentPath = path;
+  pane.entries = Array.isArray(answer) ? answer : [];
+  pane.selected = null;
+  pane.loading = false;
+  if (!session.disposed) setSessionStatus(session, t('directoryLoaded', { path }));
+  renderSftpPanelFor(session);
 }
 
 // Redraws the panel when `session` is the one on screen.
@@ -245,9 +256,12 @@ function renderSftpPanel() {
     const input = $(side + 'PathInput');
     const pane = sftp[side];
     const shown = pane.loading ? t('loading') : pane.currentPath;
+    if (input.placeholder !== (pane.loading ? shown : '')) input.placeholder = pane.loading ? shown : '';
     // The field is written only when what it should show has changed, so a
-    // path being typed survives redraws caused by the other pane.
-    if (input.dataset.shown !== shown || input.dataset.session !== session.id) {
+    // path being typed survives redraws caused by the other pane; a field
+    // the user is editing is not written at all.
+    const editing = input.dataset.editing === session.id && document.activeElement === input;
+    if (!editing && (input.dataset.shown !== shown || input.dataset.session !== session.id)) {
       input.value = shown;
       input.dataset.shown = shown;
       input.dataset.session = session.id;
@@ -622,9 +636,38 @@ function bindPathBar(side) {
     });
   }
   const input = $(side + 'PathInput');
+  // From the user's first touch until Enter, Escape or leaving the field,
+  // the field is the user's: redraws leave it alone. A field showing the
+  // loading text is emptied first, so what is typed is not appended to it.
+  const startEditing = () => {
+    const session = fileSessionShown();
+    if (!session) return;
+    if (input.dataset.editing !== session.id && input.value === t('loading') && session.sftpState[side].loading) {
+      input.value = '';
+    }
+    input.dataset.editing = session.id;
+  };
+  const stopEditing = () => {
+    delete input.dataset.editing;
+  };
+  input.addEventListener('focus', () => {
+    const session = fileSessionShown();
+    if (session && session.sftpState[side].loading) startEditing();
+  });
+  input.addEventListener('beforeinput', startEditing);
+  input.addEventListener('input', startEditing);
+  input.addEventListener('blur', stopEditing);
   input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape') {
+      // Back to what the pane shows.
+      stopEditing();
+      delete input.dataset.shown;
+      renderSftpPanelFor(fileSessionShown());
+      return;
+    }
     if (ev.key !== 'Enter') return;
     ev.preventDefault();
+    stopEditing();
     const session = fileSessionShown();
     if (!session) return;
     // A path field emptied by the user lists the starting directory.

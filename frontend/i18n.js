@@ -110,6 +110,9 @@ const translations = {
     operationDone: 'Operation completed',
     operationCanceled: 'Operation canceled',
     pasteDone: 'Paste completed',
+    transferSkipped: '{count} not copied (not a file or folder): {names}',
+    transferSourceKept: 'kept at the source',
+    transferNotes: '{count} note(s): {first}',
     copyDone: 'Copied',
     cutDone: 'Cut',
     unsupportedSystemDrop: 'System drag upload needs an absolute file path. Use the local pane instead.',
@@ -123,10 +126,12 @@ const translations = {
     // Transfer queue
     transferQueue: 'Transfers',
     transferRunning: 'Running',
+    transferWaiting: 'Waiting',
     transferDone: 'Done',
     transferFailed: 'Failed',
     transferEmpty: 'No active transfers',
     transferSummary: '{running} running · {done} done · {failed} failed',
+    transferSummaryWaiting: '{running} running · {waiting} waiting · {done} done · {failed} failed',
 
     // Settings, command guard and lock
     settingsTitle: 'Global Settings',
@@ -301,6 +306,9 @@ const translations = {
     operationDone: '操作完成',
     operationCanceled: '已取消操作',
     pasteDone: '粘贴完成',
+    transferSkipped: '{count} 项未复制（不是文件或文件夹）：{names}',
+    transferSourceKept: '已保留在原处',
+    transferNotes: '{count} 条说明：{first}',
     copyDone: '已复制',
     cutDone: '已剪切',
     unsupportedSystemDrop: '系统拖拽上传需要绝对文件路径，请先在左侧本地面板定位后再拖拽。',
@@ -314,10 +322,12 @@ const translations = {
     // Transfer queue
     transferQueue: '传输队列',
     transferRunning: '传输中',
+    transferWaiting: '等待中',
     transferDone: '已完成',
     transferFailed: '失败',
     transferEmpty: '暂无传输任务',
     transferSummary: '{running} 个传输中 · {done} 个完成 · {failed} 个失败',
+    transferSummaryWaiting: '{running} 个传输中 · {waiting} 个等待中 · {done} 个完成 · {failed} 个失败',
 
     // Settings, command guard and lock
     settingsTitle: '全局设置',

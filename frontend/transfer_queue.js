@@ -11,7 +11,11 @@
 'use strict';
 
 const TRANSFER_CLEANUP_MS = 8000;
-const TRANSFER_STATUS_RANK = { running: 0, failed: 1, done: 2 };
+const TRANSFER_STATUS_RANK = { running: 0, waiting: 1, failed: 2, done: 3 };
+// The back end runs this many transfer calls at once (its transfer
+// workers); later ones wait in order until one of them ends. The page
+// keeps the same queue, so a transfer that waits shows as waiting.
+const TRANSFER_CALL_WORKERS = 4;
 
 // The redraw waiting for the next frame: whether the selected tab's status
 // line and its cards are to be drawn again.
@@ -38,6 +42,7 @@ function transferBaseName(path) {
 function transferStatusClass(status) {
   if (status === 'done') return 'done';
   if (status === 'failed') return 'failed';
+  if (status === 'waiting') return 'waiting';
   return 'running';
 }
 
@@ -49,6 +54,7 @@ function transferStatusLabel(status) {
   const cls = transferStatusClass(status);
   if (cls === 'done') return t('transferDone');
   if (cls === 'failed') return t('transferFailed');
+  if (cls === 'waiting') return t('transferWaiting');
   return t('transferRunning');
 }
 
@@ -133,12 +139,108 @@ function updateTransferProgress(session, event) {
   return record;
 }
 
+// ---------------------------------------------------------------------------
+// Transfer calls the page made, before the back end reports on them
+//
+// A transfer call gets its card at once, from what the page knows (the
+// operation and both paths): "running" while it is among the first
+// TRANSFER_CALL_WORKERS calls still under way, "waiting" behind them. The
+// call's first event takes the card over (same profile, operation and
+// paths); a call that ends without any event (local copies, a move the
+// server did as a rename, a failure before the first byte) takes its card
+// with it.
+
+const transferCalls = { list: [], next: 0 };
+
+function transferCallStatus(index) {
+  return index < TRANSFER_CALL_WORKERS ? 'running' : 'waiting';
+}
+
+// Brings the cards of calls not yet taken over up to date with their place
+// in the queue; redraws the selected tab when one changed.
+function refreshTransferCallCards() {
+  let redraw = false;
+  transferCalls.list.forEach((call, index) => {
+    if (call.adopted || call.session.disposed) return;
+    const record = call.session.sftpState.transfers.get(call.key);
+    const status = transferCallStatus(index);
+    if (record && record.status !== status) {
+      record.status = status;
+      redraw = redraw || call.session === activeSession();
+    }
+  });
+  if (redraw) scheduleTransferRedraw(false);
+}
+
+// Runs `start` (which makes the bridge call) with a card for it in the tab
+// that made it. `operation` is what the back end reports ("upload",
+// "download" or "copy"); returns the call's promise.
+function trackTransferCall(session, operation, sourcePath, targetPath, start) {
+  const call = {
+    key: 'call-' + (++transferCalls.next),
+    session,
+    profileID: transferText(session.profileID),
+    operation,
+    sourcePath: transferText(sourcePath),
+    targetPath: transferText(targetPath),
+    adopted: false,
+  };
+  transferCalls.list.push(call);
+  session.sftpState.transfers.set(call.key, {
+    id: call.key,
+    operation,
+    status: transferCallStatus(transferCalls.list.length - 1),
+    path: call.targetPath,
+    sourcePath: call.sourcePath,
+    targetPath: call.targetPath,
+    currentPath: call.targetPath,
+    done: 0,
+    total: 0,
+    error: '',
+    updatedAt: Date.now(),
+  });
+  if (session === activeSession()) scheduleTransferRedraw(false);
+  const ended = () => {
+    const index = transferCalls.list.indexOf(call);
+    if (index >= 0) transferCalls.list.splice(index, 1);
+    if (!call.adopted && session.sftpState.transfers.get(call.key)) {
+      session.sftpState.transfers.delete(call.key);
+      if (session === activeSession()) scheduleTransferRedraw(false);
+    }
+    refreshTransferCallCards();
+  };
+  let promise;
+  try {
+    promise = Promise.resolve(start());
+  } catch (err) {
+    promise = Promise.reject(err);
+  }
+  promise.then(ended, ended);
+  return promise;
+}
+
+// The first event of a call hands its card over to the event's own record.
+// Later events of a transfer already matched pass by, so a second call with
+// the same paths keeps its own card until its own transfer reports.
+function adoptTransferCall(event) {
+  const id = transferText(event.transferID);
+  if (!id || transferCalls.list.some((c) => c.transferID === id)) return;
+  const call = transferCalls.list.find((c) => !c.adopted && c.profileID === transferText(event.profileID) &&
+    c.operation === transferText(event.operation) && c.sourcePath === transferText(event.sourcePath) &&
+    c.targetPath === transferText(event.targetPath));
+  if (!call) return;
+  call.adopted = true;
+  call.transferID = id;
+  if (!call.session.disposed && call.session.sftpState) call.session.sftpState.transfers.delete(call.key);
+}
+
 // The handler of "transfer:progress".
 function handleTransferProgress(payload) {
   const event = payload && typeof payload === 'object' ? payload : {};
   const profileID = transferText(event.profileID);
   // Local terminal tabs have no profile and never match.
   if (!profileID) return;
+  adoptTransferCall(event);
   for (const session of state.sessions.values()) {
     if (!session.disposed && session.sftpState && session.profileID === profileID) {
       updateTransferProgress(session, event);
@@ -196,9 +298,9 @@ function renderTransfers(session) {
     return;
   }
   section.hidden = false;
-  const counts = { running: 0, done: 0, failed: 0 };
+  const counts = { running: 0, waiting: 0, done: 0, failed: 0 };
   for (const record of records) counts[transferStatusClass(record.status)]++;
-  const text = t('transferSummary', counts);
+  const text = t(counts.waiting ? 'transferSummaryWaiting' : 'transferSummary', counts);
   if (summary.textContent !== text) summary.textContent = text;
 
   const existing = new Map();

@@ -14,6 +14,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
@@ -288,10 +289,38 @@ test('path helpers, dates and icons', async () => {
     ['fileIconClass', [{ name: 'src.js', isDir: true }], 'folder-icon'],
     ['formatDate', [''], ''],
     ['formatDate', ['not a date'], ''],
+    // What a copy's answer says it left out, and whether a move kept its source.
+    ['transferOutcome', [null], { notes: [], skipped: [], kept: false }],
+    ['transferOutcome', [['skipped (not a file or folder): /a/b/pipe', 'permissions not kept: /x/y: z',
+      'skipped link to a directory: /a/l: odd']], {
+      notes: ['skipped (not a file or folder): /a/b/pipe', 'permissions not kept: /x/y: z',
+        'skipped link to a directory: /a/l: odd'],
+      skipped: ['/a/b/pipe', '/a/l: odd'], kept: false }],
+    ['transferOutcome', [['skipped (not a file or folder): s/x', 'source kept, since entries of it were skipped: s']], {
+      notes: ['skipped (not a file or folder): s/x', 'source kept, since entries of it were skipped: s'],
+      skipped: ['s/x'], kept: true }],
   ];
   const got = await d.executeScript(
     'return arguments[0].map(([fn, args]) => window[fn](...args));', cases);
   assert.deepEqual(got, cases.map((c) => c[2]));
+
+  // The status line names the first three left out, and the other notes.
+  assert.deepEqual(await d.executeScript(`const statuses = [];
+    for (const lang of ['en', 'zh']) {
+      if (state.locale !== lang) toggleLanguage();
+      reportTransferNotes(transferOutcome(['skipped fifo: /s/p1', 'skipped socket: /s/p2', 'skipped link to nothing: /s/l',
+        'skipped device: /s/dev', 'times not kept: /t/a']), 'operationDone');
+      statuses.push(document.getElementById('status').textContent);
+      reportTransferNotes(transferOutcome([]), 'operationDone');
+      statuses.push(document.getElementById('status').textContent);
+    }
+    toggleLanguage();
+    return statuses;`), [
+    'Operation completed · 4 not copied (not a file or folder): p1, p2, l, … · 1 note(s): times not kept: /t/a',
+    'Operation completed · 4 not copied (not a file or folder): p1, p2, l, … · 1 note(s): times not kept: /t/a',
+    '操作完成 · 4 项未复制（不是文件或文件夹）：p1, p2, l, … · 1 条说明：times not kept: /t/a',
+    '操作完成 · 4 项未复制（不是文件或文件夹）：p1, p2, l, … · 1 条说明：times not kept: /t/a',
+  ]);
 
   // Local time, without year or seconds, in each language's convention.
   const dates = await d.executeScript(`const when = new Date(2026, 5, 24, 21, 15, 42).toISOString();
@@ -508,6 +537,97 @@ test('copy, cut and paste on one side, rename, new folder and delete', live, asy
   await menuAction('local', null, 'paste');
   await waitListed('local', 'local-copy.txt');
   assert.equal(fs.readFileSync(path.join(localRoot, 'beta', 'local-copy.txt'), 'utf8'), 'local\n');
+});
+
+test('a cut pasted on the other side removes only what arrived and names what was left out', live, async () => {
+  // A local tree holding entries an upload leaves out: a link to a folder,
+  // a link to nothing and a FIFO (one level down); a link to a file goes
+  // as the file.
+  const elsewhere = path.join(localRoot, 'elsewhere');
+  fs.mkdirSync(elsewhere, { recursive: true });
+  fs.writeFileSync(path.join(elsewhere, 'inside.txt'), 'inside\n');
+  const src = path.join(localRoot, 'mover');
+  fs.mkdirSync(path.join(src, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(src, 'a.txt'), 'a\n');
+  fs.writeFileSync(path.join(src, 'sub', 'b.txt'), 'b\n');
+  execFileSync('mkfifo', [path.join(src, 'sub', 'pipe')]);
+  fs.symlinkSync(elsewhere, path.join(src, 'dirlink'));
+  fs.symlinkSync(path.join(localRoot, 'no-such-file'), path.join(src, 'dangling'));
+  fs.symlinkSync(path.join(src, 'a.txt'), path.join(src, 'filelink'));
+  const dest = path.join(remoteRoot, 'moves');
+  remoteMkdir(dest);
+  await goTo('remote', remoteRel + '/moves');
+  await goTo('local', localRoot);
+
+  await menuAction('local', 'mover', 'cut');
+  await waitStatus('Cut');
+  await menuAction('remote', null, 'paste');
+  await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("Paste completed · ");', 20000,
+    'the paste to report what it left out');
+
+  // What arrived is on the server and gone here; what was left out stays.
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'a.txt'), 'utf8'), 'a\n');
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'sub', 'b.txt'), 'utf8'), 'b\n');
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'filelink'), 'utf8'), 'a\n');
+  const left = (dir) => fs.readdirSync(dir).sort();
+  assert.deepEqual(left(src), ['dangling', 'dirlink', 'sub']);
+  assert.deepEqual(left(path.join(src, 'sub')), ['pipe']);
+  assert.ok(fs.lstatSync(path.join(src, 'sub', 'pipe')).isFIFO());
+  assert.ok(fs.lstatSync(path.join(src, 'dirlink')).isSymbolicLink());
+  assert.ok(fs.lstatSync(path.join(src, 'dangling')).isSymbolicLink());
+  assert.equal(fs.readFileSync(path.join(elsewhere, 'inside.txt'), 'utf8'), 'inside\n');
+
+  // The status names them; the clipboard keeps the cut.
+  assert.equal(await status(), 'Paste completed · 3 not copied (not a file or folder): dangling, dirlink, pipe · ' +
+    'kept at the source');
+  assert.deepEqual(await d.executeScript('const c = activeSession().sftpState.clipboard; return c && [c.op, c.side, c.entry.name];'),
+    ['cut', 'local', 'mover']);
+  assert.ok((await names('local')).includes('mover'));
+  if (shotsDir) await screenshot(d, path.join(shotsDir, 'files-move-left-out.png'));
+
+  // The other way: a cut on the server pasted here leaves the server's
+  // FIFO and link to a folder where they were.
+  const rsrc = path.join(dest, 'rmover');
+  remoteMkdir(path.join(rsrc, 'sub'));
+  remoteWrite(path.join(rsrc, 'r.txt'), 'r\n');
+  remoteWrite(path.join(rsrc, 'sub', 's.txt'), 's\n');
+  execFileSync('mkfifo', ['-m', '0644', path.join(rsrc, 'sub', 'pipe')]);
+  fs.symlinkSync(path.join(dest, 'mover'), path.join(rsrc, 'dirlink'));
+  for (const p of [path.join(rsrc, 'sub', 'pipe'), path.join(rsrc, 'dirlink')]) fs.lchownSync(p, testUid, testGid);
+  const down = path.join(localRoot, 'down');
+  fs.mkdirSync(down, { recursive: true });
+  await goTo('remote', remoteRel + '/moves');
+  await goTo('local', down);
+  await menuAction('remote', 'rmover', 'cut');
+  await waitStatus('Cut');
+  await menuAction('local', null, 'paste');
+  await waitInPage(d, 'return document.getElementById("status").textContent.startsWith("Paste completed · ");', 20000,
+    'the download to report what it left out');
+  assert.equal(fs.readFileSync(path.join(down, 'rmover', 'r.txt'), 'utf8'), 'r\n');
+  assert.equal(fs.readFileSync(path.join(down, 'rmover', 'sub', 's.txt'), 'utf8'), 's\n');
+  assert.deepEqual(left(rsrc), ['dirlink', 'sub']);
+  assert.deepEqual(left(path.join(rsrc, 'sub')), ['pipe']);
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'a.txt'), 'utf8'), 'a\n');
+  assert.match(await status(), /^Paste completed · 2 not copied \(not a file or folder\): (dirlink, pipe|pipe, dirlink) · kept at the source$/);
+  assert.deepEqual(await d.executeScript('const c = activeSession().sftpState.clipboard; return c && [c.op, c.side, c.entry.name];'),
+    ['cut', 'remote', 'rmover']);
+
+  // A copy with nothing left out ends as before, and a later cut of a
+  // whole tree removes all of it.
+  fs.rmSync(src, { recursive: true, force: true });
+  fs.mkdirSync(path.join(src, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(src, 'sub', 'c.txt'), 'c\n');
+  await goTo('local', localRoot);
+  await goTo('remote', remoteRel + '/moves/mover');
+  await menuAction('local', 'mover', 'cut');
+  await waitStatus('Cut');
+  await menuAction('remote', null, 'paste');
+  await waitListed('remote', 'mover');
+  await waitListed('local', 'mover', false);
+  assert.ok(!fs.existsSync(src));
+  assert.equal(fs.readFileSync(path.join(dest, 'mover', 'mover', 'sub', 'c.txt'), 'utf8'), 'c\n');
+  assert.equal(await d.executeScript('return activeSession().sftpState.clipboard;'), null);
+  assert.ok((await status()).startsWith('Directory loaded'), await status());
 });
 
 test('the menu lists what fits the entry and stays inside the window', live, async () => {
@@ -749,6 +869,80 @@ test('two tabs of one profile browse on their own', live, async () => {
   assert.equal(await panePath('remote'), remoteRel + '/alpha');
   assert.equal(await d.executeScript('return document.getElementById("remotePathInput").value;'), remoteRel + '/alpha');
   await d.executeScript('closeSession(arguments[0]);', second);
+});
+
+test('a path entered while the first listing runs wins over it; a field being edited is not rewritten', live, async () => {
+  remoteMkdir(path.join(remoteRoot, 'typed-here'));
+  remoteWrite(path.join(remoteRoot, 'typed-here', 'marker.txt'), 'm\n');
+  const typedPath = remoteRel + '/typed-here';
+  // Listings of the server answer only when the test says so, while
+  // window.__holdNext asks for the next one to be held.
+  await d.executeScript(`window.__held = []; window.__holdNext = false;
+    window.__holdBackend = backend;
+    backend = () => {
+      const real = window.__holdBackend();
+      const table = Object.assign({}, real);
+      table.ListDir = (...args) => {
+        if (!window.__holdNext) return real.ListDir(...args);
+        window.__holdNext = false;
+        return new Promise((resolve, reject) => {
+          const held = { path: args[1], settled: false };
+          held.release = () => real.ListDir(...args).then(resolve, reject)
+            .finally(() => { held.settled = true; });
+          window.__held.push(held);
+        });
+      };
+      return table;
+    };`);
+  const fieldValue = () => d.executeScript('return document.getElementById("remotePathInput").value;');
+  const tab = await openSshTab();
+  try {
+    // The panel's first listing of the server's starting folder is held.
+    await d.executeScript('window.__holdNext = true;');
+    await d.findElement(By.css('#panelTabs [data-panel="sftp"]')).click();
+    await waitInPage(d, 'return window.__held.length === 1 && window.__held[0].path === ".";', 15000, 'first listing held');
+    assert.equal(await fieldValue(), 'Loading...');
+
+    // Typed while "Loading..." shows: the text is the user's alone.
+    const input = await d.findElement(By.id('remotePathInput'));
+    await input.click();
+    await input.sendKeys(typedPath);
+    assert.equal(await fieldValue(), typedPath);
+    await input.sendKeys(Key.ENTER);
+    await waitInPage(d, 'const s = activeSession().sftpState.remote; return !s.loading && s.currentPath === arguments[0];',
+      15000, 'the typed path listed', typedPath);
+
+    // The first listing ends last and changes nothing.
+    const first = await d.executeScript('return window.__held[0];');
+    await d.executeScript('window.__first = window.__held.shift(); window.__first.release();');
+    await waitInPage(d, 'return window.__first.settled;', 15000, 'first listing ended');
+    await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+    assert.equal(first.path, '.');
+    assert.equal(await panePath('remote'), typedPath);
+    assert.deepEqual(await names('remote'), ['marker.txt']);
+    assert.equal(await fieldValue(), typedPath);
+    assert.equal(await status(), 'Directory loaded: ' + typedPath);
+
+    // A listing that ends while the user edits the field leaves the field
+    // alone; Escape brings back the pane's path.
+    await d.executeScript('window.__holdNext = true;');
+    await d.findElement(By.css('button[data-action="refresh"][data-pane="remote"]')).click();
+    await waitInPage(d, 'return window.__held.length === 1;', 15000, 'refresh held');
+    await input.click();
+    await input.sendKeys('half-typed');
+    assert.equal(await fieldValue(), 'half-typed');
+    await d.executeScript('window.__first = window.__held.shift(); window.__first.release();');
+    await waitInPage(d, 'return window.__first.settled && !activeSession().sftpState.remote.loading;', 15000,
+      'refresh ended');
+    await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+    assert.equal(await fieldValue(), 'half-typed');
+    await input.sendKeys(Key.ESCAPE);
+    assert.equal(await fieldValue(), typedPath);
+  } finally {
+    await d.executeScript('backend = window.__holdBackend; window.__holdNext = false;');
+    await d.executeScript('closeSession(arguments[0]);', tab);
+    await d.executeScript('setActiveSession(arguments[0]);', sessionID);
+  }
 });
 
 test('screenshots of the panel', { skip: whyNoServer || (shotsDir ? false : 'set VANTREL_E2E_SHOTS') }, async () => {

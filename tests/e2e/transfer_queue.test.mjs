@@ -8,8 +8,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
-import { startEnv, launchApp, waitInPage, callBridge, sleep } from './harness.mjs';
+import { startEnv, launchApp, waitInPage, callBridge, sleep, screenshot } from './harness.mjs';
 import { terminalText } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
@@ -360,5 +361,75 @@ test('real uploads and downloads show running, done and failed cards, which leav
       await d.executeScript('window.__observer && window.__observer.disconnect();');
       for (const f of [big, small, downloaded]) fs.rmSync(f, { force: true });
       for (const f of [remoteBig, remoteSmall]) fs.rmSync(f, { force: true });
+    }
+  });
+
+test('transfers beyond the four that run at once have a card from the start and say waiting',
+  { skip: whyNoServer || false }, async () => {
+    const [, sessionID] = await openServerTab();
+    await d.executeScript(showFilePanel);
+    const stamp = crypto.randomBytes(4).toString('hex');
+    const remoteDir = `/home/${TEST_USER}/queue-wait-${stamp}`;
+    const localDir = path.join(app.home, `queue-wait-${stamp}`);
+    fs.mkdirSync(remoteDir);
+    fs.mkdirSync(localDir);
+    const st = fs.statSync(`/home/${TEST_USER}`);
+    // Four downloads of FIFOs hold the four transfer workers: each waits in
+    // the server until a writer comes, which is when the test says so.
+    const pipes = ['p1', 'p2', 'p3', 'p4'];
+    for (const p of pipes) execFileSync('mkfifo', ['-m', '0644', path.join(remoteDir, p)]);
+    for (const f of ['f1.txt', 'f2.txt']) fs.writeFileSync(path.join(remoteDir, f), `file ${f}\n`);
+    for (const f of [remoteDir, ...fs.readdirSync(remoteDir).map((n) => path.join(remoteDir, n))]) {
+      fs.chownSync(f, st.uid, st.gid);
+    }
+    const writers = [];
+    try {
+      // Six paste-like copies from the server, made in one go as the page
+      // makes them; the cards are read as the next frames draw them.
+      await d.executeAsyncScript(`const [sessionID, remoteDir, localDir, names, done] = arguments;
+        const s = state.sessions.get(sessionID);
+        window.__waitResults = {};
+        for (const n of names) {
+          copyOrMove(s, 'remote', 'local', remoteDir + '/' + n, localDir + '/' + n, 'copy', false).then(
+            () => { window.__waitResults[n] = 'ok'; }, (e) => { window.__waitResults[n] = errorText(e); });
+        }
+        requestAnimationFrame(() => requestAnimationFrame(done));`,
+      sessionID, remoteDir, localDir, [...pipes, 'f1.txt', 'f2.txt']);
+      const byName = async () => Object.fromEntries((await d.executeScript(cards)).map((c) => [c[4], c[3]]));
+      const expected = { p1: 'Running', p2: 'Running', p3: 'Running', p4: 'Running', 'f1.txt': 'Waiting',
+        'f2.txt': 'Waiting' };
+      assert.deepEqual(await byName(), expected);
+      assert.equal(await textOfID('transferQueueSummary'), '4 running · 2 waiting · 0 done · 0 failed');
+      if (process.env.VANTREL_E2E_SHOTS) await screenshot(d, path.join(process.env.VANTREL_E2E_SHOTS, 'queue-waiting.png'));
+      // They stay so while the pipes hold the workers: nothing of the last
+      // two has reached the back end.
+      await sleep(300);
+      assert.deepEqual(await byName(), expected);
+      assert.deepEqual(await d.executeScript('return window.__waitResults;'), {});
+      // In Chinese too.
+      await d.executeScript('toggleLanguage(); renderTransfers(activeSession());');
+      assert.equal(await textOfID('transferQueueSummary'), '4 个传输中 · 2 个等待中 · 0 个完成 · 0 个失败');
+      assert.deepEqual(Object.values(await byName()).sort(), ['传输中', '传输中', '传输中', '传输中', '等待中', '等待中']);
+      await d.executeScript('toggleLanguage(); renderTransfers(activeSession());');
+
+      // Writers free the pipes one by one; then the waiting two run.
+      for (const p of pipes) {
+        writers.push(spawn('sh', ['-c', 'printf pipe > "$1"', 'sh', path.join(remoteDir, p)], { stdio: 'ignore' }));
+      }
+      await waitInPage(d, 'return Object.keys(window.__waitResults).length === 6;', 60000, 'all six to end');
+      const results = await d.executeScript('return window.__waitResults;');
+      assert.equal(results['f1.txt'], 'ok', JSON.stringify(results));
+      assert.equal(results['f2.txt'], 'ok', JSON.stringify(results));
+      for (const f of ['f1.txt', 'f2.txt']) assert.equal(fs.readFileSync(path.join(localDir, f), 'utf8'), `file ${f}\n`);
+      // One card per transfer, none left waiting.
+      await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));');
+      const drawn = await d.executeScript(cards);
+      assert.equal(drawn.length, 6, JSON.stringify(drawn));
+      assert.deepEqual(drawn.filter((c) => c[4].startsWith('f')).map((c) => c[3]), ['Done', 'Done']);
+      assert.ok(drawn.every((c) => c[3] === 'Done' || c[3] === 'Failed'), JSON.stringify(drawn));
+    } finally {
+      for (const w of writers) if (w.exitCode === null) w.kill();
+      fs.rmSync(remoteDir, { recursive: true, force: true });
+      fs.rmSync(localDir, { recursive: true, force: true });
     }
   });
