@@ -218,6 +218,11 @@ function screenText(raw) {
   return screenLineFeed(screen, text, Math.max(1, text.length)) + screen.line;
 }
 
+// Older name of the cleaning step, for callers that strip a whole text.
+function stripANSI(text) {
+  return screenText(text);
+}
+
 // The last `count` UTF-16 units of `text`, never starting on the second half
 // of a surrogate pair.
 function lastCharacters(text, count) {
