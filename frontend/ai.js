@@ -12,20 +12,42 @@ const AI_KEY_PREFIXES = ['sk', 'pk'];
 // of the context ("password=") is still there to redact the value after it.
 const AI_TAIL_MARGIN = 4096;
 
-const AI_ANSI_PATTERN = /\x1b\[[0-?]*[ -/]*[@-~]/g;
-const AI_PRIVATE_KEY_BLOCK = /-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|$)/g;
+const AI_PRIVATE_KEY_BLOCK =
+  /-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|$)/g;
 // The end of a key whose beginning is no longer in the tail.
-const AI_PRIVATE_KEY_END = /[A-Za-z0-9+/=:,\s-]*-----END [A-Z0-9 ]*PRIVATE KEY-----/g;
+const AI_PRIVATE_KEY_END = /[A-Za-z0-9+/=:,\s-]*-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----/g;
 const AI_AUTH_HEADER = /(\bauthorization[ \t]*[:=][ \t]*(?:[A-Za-z][A-Za-z0-9-]*[ \t]+)?)[^\s"']+/gi;
-const AI_NAMED_SECRET = /((?:api[_-]?key|token|secret|password|passwd|pwd)\s*[:=]\s*)[^\s]+/gi;
+// A name that says its value is secret, as shell variables, option files,
+// YAML and JSON spell it (AWS_SECRET_ACCESS_KEY=, "password": , passphrase:).
+const AI_SECRET_NAME = String.raw`(?:api[_-]?key|secret[_-]?(?:access[_-]?)?key|secret|token|password|passwd|pwd|passphrase)`;
+// The value ends at the line: an empty "Password:" prompt leaves the next
+// line alone. A quoted value is taken whole, spaces and all.
+const AI_NAMED_SECRET = new RegExp(
+  String.raw`(${AI_SECRET_NAME}["']?[ \t]*[:=][ \t]*)("(?:[^"\\\n]|\\.)*"|'[^'\n]*'|[^\s"']+)`, 'gi');
+// A passphrase is a phrase: an unquoted one runs to the end of its line.
+const AI_PASSPHRASE_LINE = /(\bpassphrase["']?[ \t]*[:=][ \t]*)(?=[^\s"'])[^\n]*[^\s]/gi;
+// user:password@ in a URL of any scheme (https, postgres, redis, ...).
+const AI_URL_PASSWORD = /(\b[a-z][a-z0-9+.-]*:\/\/[^\s:/?#@]*:)[^\s/?#@]+@/gi;
+// Passwords given on a command line: `mysql -pSECRET` (the value is joined
+// to the option; a bare -p asks for it) and `sshpass -p SECRET`. Case
+// matters: -P is a port.
+const AI_MYSQL_PASSWORD = /(\b(?:mysql|mysqldump|mysqladmin|mariadb|mariadb-dump)\b[^\n|;&]*?[ \t]-p)('[^'\n]*'|"[^"\n]*"|[^\s'"]\S*)/g;
+const AI_SSHPASS_PASSWORD = /(\bsshpass\b[^\n|;&]*?[ \t]-p[ \t]*)('[^'\n]*'|"[^"\n]*"|[^\s'"]\S*)/g;
 const AI_PREFIXED_KEY = new RegExp(String.raw`\b(?:${AI_KEY_PREFIXES.join('|')})-[A-Za-z0-9_-]{16,}\b`, 'g');
+// Tokens that say what they are by their prefix: GitHub (classic and fine
+// grained), GitLab personal access tokens, Slack bot and user tokens.
+const AI_SERVICE_TOKEN =
+  /\b(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,}|glpat-[A-Za-z0-9_-]{20,}|xox[abprs]-[A-Za-z0-9-]{10,})/g;
 const AI_WEB_TOKEN = /\b[A-Za-z0-9_-]{24,}\.[A-Za-z0-9_-]{24,}\.[A-Za-z0-9_-]{16,}\b/g;
 // A line break would run several commands; other control characters put the
 // guard's idea of the line and the shell's out of step.
 const AI_UNSAFE_COMMAND = /[\x00-\x1f\x7f-\x9f]/;
 
-function stripANSI(text) {
-  return String(text === undefined || text === null ? '' : text).replace(AI_ANSI_PATTERN, '');
+// A quoted value keeps its quotes, so the text around it still reads as
+// what it was (a JSON object, a shell assignment).
+function redactedValue(value) {
+  const quote = value[0] === '"' || value[0] === "'" ? value[0] : '';
+  return quote + '[redacted]' + quote;
 }
 
 function redactTerminalContext(text) {
@@ -33,9 +55,172 @@ function redactTerminalContext(text) {
     .replace(AI_PRIVATE_KEY_BLOCK, '[redacted-private-key]')
     .replace(AI_PRIVATE_KEY_END, '[redacted-private-key]')
     .replace(AI_AUTH_HEADER, '$1[redacted]')
-    .replace(AI_NAMED_SECRET, '$1[redacted]')
+    .replace(AI_URL_PASSWORD, '$1[redacted]@')
+    .replace(AI_PASSPHRASE_LINE, '$1[redacted]')
+    .replace(AI_NAMED_SECRET, (match, name, value) => name + redactedValue(value))
+    .replace(AI_MYSQL_PASSWORD, (match, head, value) => head + redactedValue(value))
+    .replace(AI_SSHPASS_PASSWORD, (match, head, value) => head + redactedValue(value))
     .replace(AI_PREFIXED_KEY, '[redacted-key]')
+    .replace(AI_SERVICE_TOKEN, '[redacted-token]')
     .replace(AI_WEB_TOKEN, '[redacted-token]');
+}
+
+// ---------------------------------------------------------------------------
+// Output as the screen shows it. The service gets text, not the byte stream
+// a terminal draws from: escape sequences (colours, window titles, cursor
+// keys) go, a backspace moves back and what follows overwrites, a carriage
+// return starts the line again (a progress line shows its last state), and
+// erasing the rest of a line erases it. The model is one line wide: the
+// cursor moves within the line it is on; moves to other rows are ignored.
+
+const AI_PRINTABLE_RUN = /[^\x00-\x1f\x7f-\x9f]+/y;
+// Longest unfinished escape sequence kept for the next chunk; anything
+// longer is not a sequence a terminal would act on.
+const AI_PENDING_LIMIT = 256;
+
+function newScreenLine() {
+  return { line: '', col: 0, pending: '', inString: false };
+}
+
+function screenLineWrite(screen, text) {
+  let line = screen.line;
+  if (screen.col > line.length) line += ' '.repeat(screen.col - line.length);
+  screen.line = line.slice(0, screen.col) + text + line.slice(screen.col + text.length);
+  screen.col += text.length;
+}
+
+// Acts on the control sequence `ESC [ params final` for the cursor's line.
+function screenLineCSI(screen, params, final) {
+  const first = params === '' ? 0 : Number.parseInt(params.split(';')[0], 10) || 0;
+  const count = Math.max(1, first);
+  switch (final) {
+    case 'K': // erase in line
+      if (first === 0) screen.line = screen.line.slice(0, screen.col);
+      else if (first === 1) screen.line = ' '.repeat(Math.min(screen.col + 1, screen.line.length)) + screen.line.slice(screen.col + 1);
+      else screen.line = '';
+      break;
+    case 'C': screen.col += count; break;
+    case 'D': screen.col = Math.max(0, screen.col - count); break;
+    case 'G': screen.col = count - 1; break;
+    case 'P': screen.line = screen.line.slice(0, screen.col) + screen.line.slice(screen.col + count); break;
+    case '@':
+      if (screen.col < screen.line.length) {
+        screen.line = screen.line.slice(0, screen.col) + ' '.repeat(count) + screen.line.slice(screen.col);
+      }
+      break;
+    default: break; // colours, modes, moves to other rows
+  }
+}
+
+// Feeds raw output into `screen`; returns the lines it completed, each with
+// its line break. `keep` bounds the line the cursor is on.
+function screenLineFeed(screen, data, keep) {
+  const text = screen.pending + data;
+  screen.pending = '';
+  let done = '';
+  let i = 0;
+  const n = text.length;
+  while (i < n) {
+    if (screen.inString) {
+      // Inside a title, clipboard or device string: it ends with BEL or ST
+      // (ESC \); another ESC ends it too and starts a sequence of its own.
+      while (i < n) {
+        const c = text.charCodeAt(i);
+        if (c === 0x07 || c === 0x9c) { i++; screen.inString = false; break; }
+        if (c === 0x1b) {
+          if (i + 1 >= n) { screen.pending = '\x1b'; i = n; break; }
+          screen.inString = false;
+          if (text[i + 1] === '\\') i += 2;
+          break;
+        }
+        i++;
+      }
+      continue;
+    }
+    AI_PRINTABLE_RUN.lastIndex = i;
+    const run = AI_PRINTABLE_RUN.exec(text);
+    if (run) {
+      screenLineWrite(screen, run[0]);
+      i += run[0].length;
+      continue;
+    }
+    const c = text.charCodeAt(i);
+    if (c === 0x0a) {
+      done += screen.line + '\n';
+      screen.line = '';
+      screen.col = 0;
+      i++;
+    } else if (c === 0x0d) {
+      screen.col = 0;
+      i++;
+    } else if (c === 0x08) {
+      screen.col = Math.max(0, Math.min(screen.col, screen.line.length) - 1);
+      i++;
+    } else if (c === 0x09) {
+      screenLineWrite(screen, '\t');
+      i++;
+    } else if (c === 0x1b || c === 0x9b) {
+      const start = i;
+      let j = i + 1;
+      if (c === 0x9b || text[j] === '[') {
+        if (c === 0x1b) j++;
+        const m = /([0-?]*)[ -/]*([@-~])/y;
+        m.lastIndex = j;
+        const seq = m.exec(text);
+        if (!seq) {
+          // Unfinished at the end of the chunk: kept for the next one. Not
+          // a sequence at all: its introducer alone is dropped.
+          if (/^[0-?]*[ -/]*$/.test(text.slice(j))) {
+            screen.pending = text.slice(start);
+            i = n;
+          } else {
+            i = j;
+          }
+          continue;
+        }
+        screenLineCSI(screen, seq[1], seq[2]);
+        i = m.lastIndex;
+      } else if (j >= n) {
+        screen.pending = '\x1b';
+        i = n;
+      } else if (']PX^_'.includes(text[j])) {
+        screen.inString = true;
+        i = j + 1;
+      } else {
+        // ESC, intermediates, one final: character sets, keypad modes,
+        // saved cursors.
+        const m = /[ -/]*[0-~]/y;
+        m.lastIndex = j;
+        if (m.exec(text)) i = m.lastIndex;
+        else if (/^[ -/]*$/.test(text.slice(j))) { screen.pending = text.slice(start); i = n; }
+        else i = j;
+      }
+    } else if (c === 0x9d || c === 0x90 || c === 0x98 || c === 0x9e || c === 0x9f) {
+      screen.inString = true;
+      i++;
+    } else {
+      i++; // other control characters show nothing
+    }
+  }
+  if (screen.pending.length > AI_PENDING_LIMIT) screen.pending = '';
+  if (screen.line.length > keep) {
+    const cut = screen.line.length - keep;
+    screen.line = screen.line.slice(cut);
+    screen.col = Math.max(0, screen.col - cut);
+  }
+  return done;
+}
+
+// Raw output as the screen shows it, in one piece.
+function screenText(raw) {
+  const screen = newScreenLine();
+  const text = String(raw === undefined || raw === null ? '' : raw);
+  return screenLineFeed(screen, text, Math.max(1, text.length)) + screen.line;
+}
+
+// Older name of the cleaning step, for callers that strip a whole text.
+function stripANSI(text) {
+  return screenText(text);
 }
 
 // The last `count` UTF-16 units of `text`, never starting on the second half
@@ -54,20 +239,33 @@ function aiContextLimit() {
   return Math.max(1000, configured);
 }
 
+// The tail holds the completed lines as the screen shows them; the line the
+// cursor is on stays open in `aiScreen`, as a later carriage return or
+// backspace may still change it.
 function appendTerminalOutputTail(session, data) {
   if (!session || !data) return;
   const keep = aiContextLimit() + AI_TAIL_MARGIN;
-  // A flood only needs its end cleaned.
-  const piece = data.length > keep ? data.slice(-keep) : data;
-  const cleaned = stripANSI(piece).replace(/\r/g, '');
-  session.terminalOutputTail = lastCharacters((session.terminalOutputTail || '') + cleaned, keep);
+  if (!session.aiScreen) session.aiScreen = newScreenLine();
+  let piece = data;
+  if (data.length > keep) {
+    // A flood only needs its end, taken from a line's start where there is
+    // one, so the cut does not land inside an escape sequence; everything
+    // before it has scrolled out of the tail.
+    const lineStart = data.indexOf('\n', data.length - keep);
+    piece = lineStart >= 0 ? data.slice(lineStart + 1) : data.slice(-keep);
+    session.aiScreen = newScreenLine();
+    session.terminalOutputTail = '';
+  }
+  const lines = screenLineFeed(session.aiScreen, piece, keep);
+  if (lines) session.terminalOutputTail = lastCharacters((session.terminalOutputTail || '') + lines, keep);
 }
 
-// The context sent with a request: the whole tail cleaned again (an escape
-// sequence may have been split between chunks) and redacted, then cut to
+// The context sent with a request: the tail with the cursor's line,
+// redacted as a whole (a secret may have come in two chunks), then cut to
 // the limit.
 function aiTerminalContext(session) {
-  const text = redactTerminalContext(stripANSI(session.terminalOutputTail || ''));
+  const open = session.aiScreen ? session.aiScreen.line : '';
+  const text = redactTerminalContext((session.terminalOutputTail || '') + open);
   return lastCharacters(text, aiContextLimit());
 }
 

@@ -41,6 +41,8 @@ function normalizeSettings(value) {
     appLockEnabled: s.appLockEnabled === true,
     appLockTimeoutSeconds: positiveNumber(s.appLockTimeoutSeconds, 300),
     appLockPasswordHash: s.appLockPasswordHash ? String(s.appLockPasswordHash) : '',
+    // On unless switched off: settings from before the switch existed keep logging.
+    sessionLogsEnabled: s.sessionLogsEnabled !== false,
     ai: normalizeAISettings(s.ai),
   };
 }
@@ -108,6 +110,11 @@ function populateLockSettings() {
   $('appLockPassword').value = '';
 }
 
+function populateSessionLogSettings() {
+  const box = $('sessionLogsEnabled');
+  if (box) box.checked = normalizeSettings(state.settings).sessionLogsEnabled;
+}
+
 function renderAIKeyStatus() {
   const status = $('aiKeyStatus');
   if (!status) return;
@@ -151,6 +158,7 @@ async function openSettingsDialog() {
     if (!state.settings) await loadSettings();
     renderDangerRules();
     populateLockSettings();
+    populateSessionLogSettings();
     await populateAISettings();
     const dialog = $('settingsDialog');
     if (!dialog.open) dialog.showModal();
@@ -181,6 +189,7 @@ async function saveSettingsFromDialog(ev) {
     next.blockedCommandRuleIDs = dangerRuleBoxes().filter((box) => box.checked).map((box) => box.value);
     next.appLockEnabled = $('appLockEnabled').checked;
     next.appLockTimeoutSeconds = numberField('appLockTimeoutSeconds', 10, 300);
+    if ($('sessionLogsEnabled')) next.sessionLogsEnabled = $('sessionLogsEnabled').checked;
     next.ai = {
       enabled: $('aiEnabled').checked,
       provider: $('aiProvider').value || 'custom',

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "base/core_dumps.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "shell/window_shell.h"
@@ -84,9 +85,14 @@ int main() {
   // killing the whole process. Children get the default back (local shells
   // reset every signal before exec).
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any password, key or token is read: a crash must not write them
+  // into a core file, and other processes of the user must not read them
+  // out of this one's memory.
+  auto coreDumps = vt::disableCoreDumps();
   mainThreadID = gettid();
   vt::shell::WindowShell::installQuitSignals();
   auto closeLog = initStartupLog();
+  if (!coreDumps) VT_LOG("core dumps stay possible: " + coreDumps.error().message);
   std::set_terminate(logPanic);
 
   auto app = vt::app::App::NewApp();

@@ -12,6 +12,10 @@ terminal::Environment terminalEnvironment(config::Store* store, secret::Store* s
     return got ? got->DefaultShell : std::string();
   };
   env.logDir = store->LogDir();
+  env.sessionLogs = [store]() {
+    auto got = store->GetSettings();
+    return !got || got->SessionLogsEnabled;
+  };
   env.secrets = secrets;
   env.knownHostsPath = store->KnownHostsPath();
   return env;

@@ -99,6 +99,7 @@ Json toJSON(const AppSettings& s) {
   j["scrollbackPolicy"] = s.ScrollbackPolicy;
   j["defaultShell"] = s.DefaultShell;
   j["dataDir"] = s.DataDir;
+  j["sessionLogsEnabled"] = s.SessionLogsEnabled;
   j["blockedCommandRuleIDs"] = encodeList(s.BlockedCommandRuleIDs);
   j["appLockEnabled"] = s.AppLockEnabled;
   j["appLockTimeoutSeconds"] = s.AppLockTimeoutSeconds;
@@ -115,6 +116,7 @@ Status fromJSON(const Json& j, AppSettings& s) {
       .field("scrollbackPolicy", s.ScrollbackPolicy)
       .field("defaultShell", s.DefaultShell)
       .field("dataDir", s.DataDir)
+      .field("sessionLogsEnabled", s.SessionLogsEnabled)
       .field("blockedCommandRuleIDs", s.BlockedCommandRuleIDs)
       .field("appLockEnabled", s.AppLockEnabled)
       .field("appLockTimeoutSeconds", s.AppLockTimeoutSeconds)

@@ -48,6 +48,8 @@ struct AppSettings {
   int64_t ScrollbackPolicy = 0;
   std::string DefaultShell;
   std::string DataDir;
+  // Absent from settings written before it existed: logs stay on.
+  bool SessionLogsEnabled = true;
   NullableList<std::string> BlockedCommandRuleIDs;
   bool AppLockEnabled = false;
   int64_t AppLockTimeoutSeconds = 0;

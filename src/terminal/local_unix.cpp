@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/core_dumps.h"
 #include "terminal/quote.h"
 
 extern char** environ;
@@ -478,7 +479,8 @@ struct ChildFailure {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void runChild(int slave, int pipeFd, const char* path, char* const argv[], char* const envp[]) {
+[[noreturn]] void runChild(int slave, int pipeFd, const char* path, char* const argv[], char* const envp[],
+                           const rlimit& coreLimit) {
   // Start from a clean signal state: the shell is a fresh session and must
   // not inherit signals this process ignores or blocks (SIGPIPE, say).
   for (int sig = 1; sig < NSIG; sig++) {
@@ -488,6 +490,9 @@ struct ChildFailure {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // This process keeps secrets out of core files; the user's own programs
+  // get the core limit back that it started with.
+  (void)::setrlimit(RLIMIT_CORE, &coreLimit);
 
   if (::setsid() < 0) childFail(pipeFd, errno);
   if (::ioctl(slave, TIOCSCTTY, 0) < 0) childFail(pipeFd, errno);
@@ -578,6 +583,7 @@ Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, c
   for (auto& e : envText) envVec.push_back(e.data());
   envVec.push_back(nullptr);
   char** envp = envVec.data();
+  const rlimit coreLimit = inheritedCoreLimit();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -586,7 +592,7 @@ Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, c
     ::close(pipeFds[1]);
     return fail(sysError("fork/exec " + path, err));
   }
-  if (pid == 0) runChild(slave, pipeFds[1], path.c_str(), argv, envp);
+  if (pid == 0) runChild(slave, pipeFds[1], path.c_str(), argv, envp, coreLimit);
 
   ::close(pipeFds[1]);
   ::close(slave);  // the shell has the terminal side now

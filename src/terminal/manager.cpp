@@ -26,6 +26,9 @@ Manager::Manager(Environment env_, Emitter emit_, backendStarter startSSH_)
     : env(std::move(env_)),
       emit(std::move(emit_)),
       startSSH(std::move(startSSH_)) {
+  // Logs left by earlier runs are brought within the limits in the
+  // background; the first session to open prunes again anyway.
+  spawn([this] { (void)PruneLogs(); });
   if (!startSSH) {
     startSSH = [](const Context&, const models::Profile&, secret::Store*, const std::string&, int, int,
                   OutputSender) -> Result<std::shared_ptr<sessionBackend>> {
@@ -68,6 +71,22 @@ void Manager::spawn(std::function<void()> fn) {
 Result<std::string> Manager::Open(const std::string& profileID, const std::string& kind, int cols, int rows) {
   auto s = std::make_shared<Session>(newUUID(), profileID, kind, cols, rows);
   s->status = "connecting";
+
+  // From here until the session is in the table (or has failed), its log
+  // is protected from pruning by another session's opening.
+  {
+    std::lock_guard lk(pruneMu_);
+    opening_.insert(s->id);
+  }
+  struct Opened {
+    Manager* m;
+    std::string id;
+    ~Opened() {
+      std::lock_guard lk(m->pruneMu_);
+      m->opening_.erase(id);
+    }
+  } opened{this, s->id};
+  (void)PruneLogs();
 
   if (Status st = attachLog(*s); !st) {
     s->cancel();

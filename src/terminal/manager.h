@@ -2,11 +2,13 @@
 // Session manager: the table of open terminal sessions. It opens local and
 // SSH sessions, routes input and size changes to their back ends, closes
 // them, and publishes "terminal:status" and "terminal:exit".
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +23,14 @@ namespace vt::secret { class Store; }
 
 namespace vt::terminal {
 
+// How much the logs folder may hold. Session logs past either bound are
+// removed, oldest first; the process log and the logs of open sessions are
+// never removed but count towards the size.
+struct LogLimits {
+  std::chrono::seconds maxAge{std::chrono::hours(24 * 30)};
+  uint64_t maxBytes = uint64_t{500} << 20;
+};
+
 // What the session manager needs from the rest of the program, handed in by
 // whoever makes it (the application wires it to the configuration store), so
 // the terminal layer never reaches up into configuration.
@@ -32,6 +42,9 @@ struct Environment {
   std::function<std::string()> defaultShell;
   // Folder of the session logs (made with mode 0700 when missing).
   std::string logDir;
+  // Whether a new session keeps a log of its output; null means it does.
+  std::function<bool()> sessionLogs;
+  LogLimits logLimits;
   // Source of profile secrets for SSH back ends; may be null.
   secret::Store* secrets = nullptr;
   // The known_hosts file of every SSH connection.
@@ -54,6 +67,11 @@ class Manager {
   Status Close(const std::string& sessionID);
   void CloseAll();
   Status Reconnect(const std::string& sessionID);
+
+  // Brings the logs folder within its limits (see LogLimits). Runs when the
+  // manager is made and whenever a session opens. Only files named as
+  // session logs are removed; a failed removal is passed over.
+  Status PruneLogs();
 
   // How long CloseAll (at shutdown) waits for the output loops to put the
   // last output into the session logs.
@@ -114,6 +132,11 @@ class Manager {
   backendStarter startSSH;
   std::shared_ptr<ReconnectClock> reconnectClock_ = steadyReconnectClock();
   std::chrono::milliseconds publishInterval_ = kPublishInterval;
+
+  // One pruning at a time; guards opening_.
+  std::mutex pruneMu_;
+  // Sessions whose log exists but that are not in the table yet.
+  std::set<std::string> opening_;
 
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;

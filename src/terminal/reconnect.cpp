@@ -64,6 +64,7 @@ Status Manager::reopenLog(Session& s) {
   // The session's log file is named "<stamp>-<id>.log"; the id is unique, so
   // the file that ends in it is this session's. Output of the brought-back
   // session goes on in the same file.
+  if (env.sessionLogs && !env.sessionLogs()) return ok();
   const std::string dir = env.logDir;
   const std::string suffix = "-" + s.id + ".log";
   std::string path;

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "base/json.h"
 #include "base/thread_priority.h"
@@ -148,6 +151,7 @@ Status Session::closeLogLocked() {
 // ---- Manager: session log and output loop
 
 Status Manager::attachLog(Session& s) {
+  if (env.sessionLogs && !env.sessionLogs()) return ok();
   std::string dir = env.logDir;
   if (Status st = mkdirAll(dir, 0700); !st) return st;
   std::string path = dir + "/" + compactUTCStamp(Time::now()) + "-" + s.id + ".log";
@@ -156,6 +160,72 @@ Status Manager::attachLog(Session& s) {
   std::lock_guard lk(s.mu);
   s.logFile = fd;
   s.log = std::make_unique<LogWriter>(fd, kLogBufferBytes);
+  return ok();
+}
+
+namespace {
+
+// "<YYYYMMDD>T<HHMMSS>-<36-character id>.log": the id of a session log, or
+// empty for every other name (the process log, files someone else put there).
+std::string sessionLogID(const std::string& name) {
+  constexpr size_t kStamp = 15, kID = 36;
+  if (name.size() != kStamp + 1 + kID + 4 || !name.ends_with(".log")) return "";
+  for (size_t i = 0; i < kStamp; i++) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (i == 8 ? name[i] != 'T' : !digit) return "";
+  }
+  if (name[kStamp] != '-') return "";
+  std::string id = name.substr(kStamp + 1, kID);
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return "";
+  return id;
+}
+
+}  // namespace
+
+Status Manager::PruneLogs() {
+  std::lock_guard pruneLock(pruneMu_);
+  const std::string dir = env.logDir;
+  if (dir.empty()) return ok();
+  std::set<std::string> open = opening_;
+  {
+    std::shared_lock lk(mu);
+    for (const auto& [id, s] : sessions) open.insert(id);
+  }
+  struct Log {
+    std::string path;
+    struct timespec mtime;
+    uint64_t size;
+  };
+  std::vector<Log> removable;
+  uint64_t total = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? ok() : fail(sysError("read " + dir, ec.value()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string path = it->path().string();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    total += static_cast<uint64_t>(st.st_size);
+    const std::string id = sessionLogID(it->path().filename().string());
+    if (id.empty() || open.contains(id)) continue;
+    removable.push_back({path, st.st_mtim, static_cast<uint64_t>(st.st_size)});
+  }
+  // Oldest first (last written, then by name, which starts with the
+  // opening time).
+  std::sort(removable.begin(), removable.end(), [](const Log& a, const Log& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.path < b.path;
+  });
+  const auto oldest = std::chrono::system_clock::now() - env.logLimits.maxAge;
+  const time_t ageLimit = std::chrono::system_clock::to_time_t(oldest);
+  for (const auto& log : removable) {
+    const bool tooOld = log.mtime.tv_sec < ageLimit;
+    if (!tooOld && total <= env.logLimits.maxBytes) break;
+    if (::unlink(log.path.c_str()) == 0 || errno == ENOENT) total -= std::min(total, log.size);
+  }
   return ok();
 }
 

@@ -317,6 +317,114 @@ test('output tail: cleaned per chunk, redacted as a whole, cut on character boun
   assert.equal(result.split, 'db password=[redacted] next');
 });
 
+test('redaction: common secret shapes are caught, ordinary text is left alone', async () => {
+  const d = app.driver;
+  const cases = [
+    // [what the terminal showed, what the service may see]
+    ['{"password": "hunter2", "user": "bob"}', '{"password": "[redacted]", "user": "bob"}'],
+    ['{"db_password":"two words"}', '{"db_password":"[redacted]"}'],
+    ["password: 'a b c' end", "password: '[redacted]' end"],
+    ['export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY', 'export AWS_SECRET_ACCESS_KEY=[redacted]'],
+    ['aws_secret_access_key = wJalrXUtnFEMI/K7MDENG', 'aws_secret_access_key = [redacted]'],
+    ['push with ghp_' + 'A1b2C3d4E5'.repeat(4) + ' now', 'push with [redacted-token] now'],
+    ['github_pat_11ABCDEFG0aBcDeFgHiJkLmN_' + 'x'.repeat(59), '[redacted-token]'],
+    ['glpat-Ab3dEf6hIj9kLm2nOp5q', '[redacted-token]'],
+    ['xoxb-1234567890-0987654321-AbCdEfGhIjKlMnOp', '[redacted-token]'],
+    ['xoxp-1234567890-0987654321-AbCdEf', '[redacted-token]'],
+    ['git clone https://bob:s3cr3t@git.example.com/r.git', 'git clone https://bob:[redacted]@git.example.com/r.git'],
+    ['postgres://app:p%40ss@db:5432/x', 'postgres://app:[redacted]@db:5432/x'],
+    ['mysql -u root -pS3cr3t shop', 'mysql -u root -p[redacted] shop'],
+    ["mysqldump -h db -p'a b' shop", "mysqldump -h db -p'[redacted]' shop"],
+    ['sshpass -p S3cr3t ssh root@h', 'sshpass -p [redacted] ssh root@h'],
+    ['sshpass -pS3cr3t scp f h:', 'sshpass -p[redacted] scp f h:'],
+    ['-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGV\nx4Bz==\n=AbCd\n-----END PGP PRIVATE KEY BLOCK-----\nafter',
+      '[redacted-private-key]\nafter'],
+    ['lQOYBGV\n=AbCd\n-----END PGP PRIVATE KEY BLOCK-----\nafter', '[redacted-private-key]\nafter'],
+    ['passphrase: correct horse battery', 'passphrase: [redacted]'],
+    ['{"passphrase": "x y", "n": 1}', '{"passphrase": "[redacted]", "n": 1}'],
+    // Ordinary text: nothing to take out.
+    ['Enter password: \nLast login: Mon', 'Enter password: \nLast login: Mon'],
+    ["Enter passphrase for key '/root/.ssh/id_ed25519': ", "Enter passphrase for key '/root/.ssh/id_ed25519': "],
+    ['mysql -h db -P 3306 -p shop', 'mysql -h db -P 3306 -p shop'],
+    ['https://example.com:8443/path?q=1', 'https://example.com:8443/path?q=1'],
+    ['ssh -p 2222 bob@host', 'ssh -p 2222 bob@host'],
+    ['max_tokens: 100, tokenizer=fast', 'max_tokens: 100, tokenizer=fast'],
+    ['passwords match; password changed', 'passwords match; password changed'],
+    ['ghp_short glpat- xoxb-1', 'ghp_short glpat- xoxb-1'],
+  ];
+  const got = await d.executeScript('return arguments[0].map(([input]) => redactTerminalContext(input));', cases);
+  cases.forEach(([input, want], i) => assert.equal(got[i], want, JSON.stringify(input)));
+});
+
+test('the context is the text as the screen shows it', async () => {
+  const d = app.driver;
+  const cases = [
+    // [raw output, screen text]
+    ['\x1b[1;31mred\x1b[0m and \x1b[38;2;1;2;3mtrue\x1b[m\r\n', 'red and true\n'],
+    ['\x1b]0;window title\x07prompt$ ', 'prompt$ '],
+    ['a\x1b]2;t\x1b\\b\x1bPq#0\x1b\\c', 'abc'],
+    ['abcX\bd\n', 'abcd\n'],
+    ['typo\b \b\b \bed\n', 'tyed\n'],
+    ['progress 10%\rprogress 100%\r\n', 'progress 100%\n'],
+    ['old text\r\x1b[Knew\n', 'new\n'],
+    ['abcdef\rXY\n', 'XYcdef\n'],
+    ['\x1b(B\x1b[?2004h\x1b=ok\x07\x00\n', 'ok\n'],
+    ['ab\x1b[2Dc\x1b[Cd\n', 'cbd\n'],
+    ['tab\there\n', 'tab\there\n'],
+  ];
+  const got = await d.executeScript(`
+    const one = arguments[0].map(([raw]) => screenText(raw));
+    // The same output in pieces cut everywhere (inside sequences too) reaches
+    // the same context.
+    const saved = state.settings;
+    try {
+      state.settings = normalizeSettings(saved);
+      const whole = arguments[0].map(([raw]) => raw).join('');
+      const split = [];
+      for (const step of [1, 2, 3, 7]) {
+        const s = { terminalOutputTail: '' };
+        for (let i = 0; i < whole.length; i += step) appendTerminalOutputTail(s, whole.slice(i, i + step));
+        split.push(aiTerminalContext(s));
+      }
+      return { one, split };
+    } finally {
+      state.settings = saved;
+    }`, cases);
+  cases.forEach(([raw, want], i) => assert.equal(got.one[i], want, JSON.stringify(raw)));
+  const joined = cases.map(([, want]) => want).join('');
+  for (const text of got.split) assert.equal(text, joined);
+
+  // From a real shell to the service: colours, a window title, backspaces
+  // and a carriage return overwrite arrive as plain text. The typed lines
+  // spell nothing the output should show, so the shell's echo of them
+  // proves nothing by accident.
+  const settings = (await callBridge(d, 'GetSettings')).value;
+  settings.ai.baseURL = `http://127.0.0.1:${port}/answer`;
+  assert.ok((await callBridge(d, 'UpdateSettings', settings)).ok);
+  await d.executeAsyncScript('const done = arguments[0]; loadSettings().then(() => done(), (e) => done(String(e)));');
+  const id = await openLocalTab(d);
+  await typeInto(d, `T=TLE; O=old; W=wor\n`);
+  await typeInto(d, `printf "\\033]0;TI\${T}-X\\007\\033[1;32mgreen\\033[0m \${W}ds\\n"\n`);
+  await typeInto(d, `printf 'abc%s\\bd\\n' X; printf 'pro%s 10%%\\rpro%s 100%%\\n' gress gress\n`);
+  await typeInto(d, `printf "\${O} text\\r\\033[Knew\\n"; echo SCREEN-$((6*7))\n`);
+  await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'SCREEN-42');`,
+    10000, 'the output', id);
+  await d.executeScript(`const s = document.getElementById('aiSessionSelect'); renderAISessionOptions(); s.value = arguments[0];
+    s.dispatchEvent(new Event('change'));`, id);
+  setAnswer({ summary: 'Seen.', commands: [] });
+  const sent = await ask(d, 'what do you see');
+  assert.equal(sent.length, 1);
+  const context = userContent(sent[0]).split('Recent terminal output:\n')[1];
+  const lines = context.split('\n');
+  for (const want of ['green words', 'abcd', 'progress 100%', 'new', 'SCREEN-42']) {
+    assert.ok(lines.includes(want), `${JSON.stringify(want)} is a line of ${JSON.stringify(context)}`);
+  }
+  assert.doesNotMatch(context, /[\x00-\x08\x0b-\x1f\x7f]/, 'no control character reaches the service');
+  for (const gone of ['TITLE-X', 'old text', 'progress 10%', 'abcX']) {
+    assert.ok(!context.includes(gone), `${gone} reached the service`);
+  }
+});
+
 test('settings dialog: the key is shown, replaced and cleared through the keyring', async () => {
   const d = app.driver;
   const NEW_KEY = 'sk-e2e-replacement-5566778899';

@@ -4,9 +4,10 @@
 // is stored salted and slow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage, makeHome, callBridge, screenshot, repoRoot } from './harness.mjs';
-import { textOf } from './page_helpers.mjs';
+import { textOf, openLocalTab } from './page_helpers.mjs';
 
 let env;
 let app;
@@ -204,4 +205,36 @@ test('a failing UpdateSettings keeps the dialog open and says why', async () => 
   } finally {
     await d.executeScript('backend = window.__realBackend; document.getElementById("cancelSettings").click();');
   }
+});
+
+test('session logs are on by default; switched off in the dialog, a new tab leaves no log file', async () => {
+  const d = app.driver;
+  const logDir = path.join(home, '.config', 'skarrow', 'logs');
+  const sessionLogs = () => fs.readdirSync(logDir).filter((n) => n !== 'vantrel-terminal.log');
+  assert.equal((await callBridge(d, 'GetSettings')).value.sessionLogsEnabled, true);
+  await openDialog(d);
+  assert.equal(await d.executeScript('return document.getElementById("sessionLogsEnabled").checked;'), true);
+  await d.executeScript('document.getElementById("languageToggle").click();');
+  const label = () => d.executeScript('return document.getElementById("sessionLogsEnabled").nextElementSibling.textContent;');
+  assert.equal(await label(), '记录每个会话的输出');
+  await d.executeScript('document.getElementById("languageToggle").click();');
+  assert.equal(await label(), 'Keep a log of every session\'s output');
+  await d.executeScript('document.getElementById("cancelSettings").click();');
+
+  const withLog = await openLocalTab(d);
+  assert.ok(sessionLogs().some((n) => n.includes(withLog)), 'a tab opened with logs on has its log');
+  await openDialog(d);
+  await d.executeScript('document.getElementById("sessionLogsEnabled").click();');
+  assert.equal(await saveDialog(d), 'Settings saved');
+  assert.equal((await callBridge(d, 'GetSettings')).value.sessionLogsEnabled, false);
+  const config = JSON.parse(fs.readFileSync(path.join(home, '.config', 'skarrow', 'config.json'), 'utf8'));
+  assert.equal(config.settings.sessionLogsEnabled, false);
+
+  const before = sessionLogs();
+  const without = await openLocalTab(d);
+  assert.deepEqual(sessionLogs(), before, 'no log file for a tab opened with logs off');
+  assert.ok(!sessionLogs().some((n) => n.includes(without)));
+  await openDialog(d);
+  assert.equal(await d.executeScript('return document.getElementById("sessionLogsEnabled").checked;'), false);
+  await d.executeScript('document.getElementById("cancelSettings").click();');
 });

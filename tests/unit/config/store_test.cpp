@@ -71,6 +71,7 @@ std::string defaultDocument(const std::string& dir) {
          "    \"scrollbackPolicy\": 50000,\n"
          "    \"defaultShell\": \"\",\n"
          "    \"dataDir\": \"" + dir + "\",\n"
+         "    \"sessionLogsEnabled\": true,\n"
          "    \"blockedCommandRuleIDs\": [],\n"
          "    \"appLockEnabled\": false,\n"
          "    \"appLockTimeoutSeconds\": 300,\n"
@@ -679,6 +680,52 @@ TEST(StoreFile, NormalisersOnTheirOwn) {
   EXPECT_EQ(n.BaseURL, kDefaultAIBaseURL);
   EXPECT_EQ(n.MaxContextBytes, 200000);
   EXPECT_FALSE(n.APIKeyConfigured);
+}
+
+}  // namespace
+}  // namespace vt::config
+
+namespace vt::config {
+namespace {
+
+// Session logs are on unless a user switched them off: a file from before
+// the switch existed keeps them on; "off" survives a restart.
+TEST(StoreSettings, SessionLogsSwitch) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool want;
+  } cases[] = {
+      {"file from before the switch", R"({"dataDir":"@DIR@","theme":"light"})", true},
+      {"switched off", R"({"dataDir":"@DIR@","sessionLogsEnabled":false})", false},
+      {"switched on", R"({"dataDir":"@DIR@","sessionLogsEnabled":true})", true},
+      {"null", R"({"dataDir":"@DIR@","sessionLogsEnabled":null})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string settings = std::regex_replace(std::string(c.settings), std::regex("@DIR@"), tmp.path());
+    writeFile(tmp.sub("config.json"), std::string(R"({"settings":)") + settings + "}");
+    auto s = mustStore(tmp.path());
+    ASSERT_TRUE(s);
+    auto got = s->GetSettings();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->SessionLogsEnabled, c.want);
+  }
+
+  TempDir tmp;
+  {
+    auto s = mustStore(tmp.path());
+    auto got = s->GetSettings();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->SessionLogsEnabled) << "a first start logs";
+    got->SessionLogsEnabled = false;
+    ASSERT_TRUE(s->UpdateSettings(*got));
+  }
+  auto again = mustStore(tmp.path());
+  auto got = again->GetSettings();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->SessionLogsEnabled);
 }
 
 }  // namespace

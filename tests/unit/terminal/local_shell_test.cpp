@@ -1,4 +1,6 @@
 // The local shell back end, with real shells in real pseudo-terminals.
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include "base/core_dumps.h"
 #include "harness.h"
 #include "terminal/local_unix.h"
 
@@ -138,6 +141,26 @@ TEST_F(TerminalTest, ShellProgramsGetTheDefaultBrokenPipeSignal) {
   ASSERT_TRUE(mgr().Input(*id, "echo \"[pipe:$(( 0x$(awk '/SigIgn/{print $2}' /proc/self/status) >> 12 & 1 ))]\"\n"));
   EXPECT_TRUE(rec.waitForOutput(*id, "[pipe:0]\r\n")) << rec.data(*id);
   ASSERT_TRUE(mgr().Close(*id));
+}
+
+TEST_F(TerminalTest, ShellGetsTheCoreLimitBackThatThisProcessGaveUp) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+  const int dumpableBefore = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  rlimit start = before;
+  start.rlim_cur = start.rlim_max;  // the largest soft limit anyone may set
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &start), 0);
+  EnvGuard allow(kAllowCoreDumpsEnv, std::nullopt);
+  ASSERT_TRUE(disableCoreDumps());
+  auto id = mgr().Open("", "local", 80, 24);
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(mgr().Input(*id, "awk '/core file/{print \"CORE[\" $5 \"]\"}' /proc/self/limits\n"));
+  const std::string want =
+      start.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(start.rlim_cur);
+  EXPECT_TRUE(rec.waitForOutput(*id, "CORE[" + want + "]\r\n")) << rec.data(*id);
+  ASSERT_TRUE(mgr().Close(*id));
+  ::prctl(PR_SET_DUMPABLE, dumpableBefore, 0, 0, 0);
+  ::setrlimit(RLIMIT_CORE, &before);
 }
 
 TEST_F(TerminalTest, ShellLeadsANewSessionOnItsControllingTerminal) {
