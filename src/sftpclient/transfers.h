@@ -6,16 +6,18 @@
 // A file never appears at its target half written: its bytes go to a
 // temporary sibling (".<name>.<digits>.upload" on the server,
 // ".<name>.<digits>.download" locally), which is renamed over the target
-// only once complete and closed. A failure or a cancel removes the
-// temporary file and leaves the old target as it was. The copy keeps the
-// source's permission bits (narrowed by the receiving side's umask) and
-// modification time.
+// only once complete and closed (on a server without a replacing rename
+// the old remote file steps aside for that moment, and comes back if the
+// rename fails). A failure or a cancel removes the temporary file and
+// leaves the old target as it was. The copy keeps the source's permission
+// bits (narrowed by the receiving side's umask for a new file; set as they
+// are over a replaced remote file) and modification time.
 //
 // Keeping modes and times is a courtesy: where the server refuses SETSTAT
 // and FSETSTAT, or the local file system refuses chmod or times, the file
-// still arrives and the call's notes name what was not kept. A file that
-// replaces another starts with the old one's permission bits and takes the
-// source's only where they can be set.
+// still arrives and the call's notes name what was not kept. A remote file
+// that replaces another starts with the old one's permission bits and
+// takes the source's only where they can be set.
 //
 // Progress is counted in buffers of kTransferBuffer bytes: a buffer counts
 // once it has been written out (download) or handed to the client's
