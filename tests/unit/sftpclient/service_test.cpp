@@ -190,54 +190,6 @@ TEST_P(SftpServiceTest, ListingsPastTheLimitAreRefused) {
   EXPECT_FALSE((*c)->closed());
 }
 
-// The size walk keeps its folders on the heap: a deep tree is walked on a
-// thread whose small stack a frame per level would overflow. (The server
-// names every folder by its whole path, so no real tree goes much deeper
-// than 2000 levels; 500 keep the test quick.)
-TEST_P(SftpServiceTest, TreeSizeWalksDeepTreesWithoutRecursion) {
-  constexpr int kDepth = 500;
-  ::mkdir(path("deep").c_str(), 0755);
-  int fd = ::open(path("deep").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < kDepth; i++) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
-    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  int f = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(::write(f, "bottom", 6), 6);
-  ::close(f);
-  ::close(fd);
-  writeUserFile(path("deep/top"), "top");
-  auto c = svc().client(ctx_, "p1");
-  ASSERT_TRUE(c) << c.error().message;
-
-  struct Job {
-    Client* c;
-    std::string root;
-    Result<int64_t> size = vt::fail("not run");
-  } job{c->get(), path("deep")};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_t th;
-  ASSERT_EQ(::pthread_create(
-                &th, &attr,
-                [](void* p) -> void* {
-                  auto* j = static_cast<Job*>(p);
-                  j->size = vt::sftpclient::remoteTreeSize(Context::background(), *j->c, j->root);
-                  return nullptr;
-                },
-                &job),
-            0);
-  ::pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_TRUE(job.size) << job.size.error().message;
-  EXPECT_EQ(*job.size, 9);
-}
-
 TEST_P(SftpServiceTest, RefusalsOfTheServerKeepTheConnection) {
   ASSERT_TRUE(svc().ListDir(ctx_, "p1", dir_));
   auto first = svc().client(ctx_, "p1");
@@ -528,6 +480,65 @@ TEST(SftpServiceKeepalive, SilentServerFailsTheWaitingRequestAndIsReplaced) {
   auto again = rig.service->ListDir(Context::background(), "p1", dir);
   EXPECT_TRUE(again) << again.error().message;
   vt::testing::removeTree(dir);
+}
+
+// The size walk keeps its folders on the heap: a deep tree is walked on a
+// thread whose small stack a frame per level would overflow. (The server
+// names every folder by its whole path, so no real tree goes much deeper
+// than 2000 levels; 500 keep the test quick.)
+// The walk is the client's, so one server shows it (the separate program:
+// internal-sftp answers these listings several times slower).
+TEST(SftpServiceDeepTree, TreeSizeWalksDeepTreesWithoutRecursion) {
+  vt::testing::HangGuard guard(240);
+  auto& server = vt::testing::sftpServerFor(vt::testing::kExternalSftp);
+  if (!server.skip.empty()) GTEST_SKIP() << server.skip;
+  vt::testing::TempDir dir("vt-sftp");
+  ::chmod(dir.path().c_str(), 0755);
+  auto path = [&](const std::string& rel) { return dir.path() + "/" + rel; };
+  ServiceRig rig(server.sshd->port());
+  Service& svc = *rig.service;
+  const Context ctx_ = Context::background();
+  constexpr int kDepth = 500;
+  ::mkdir(path("deep").c_str(), 0755);
+  int fd = ::open(path("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; i++) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int f = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(f, "bottom", 6), 6);
+  ::close(f);
+  ::close(fd);
+  writeUserFile(path("deep/top"), "top");
+  auto c = svc.client(ctx_, "p1");
+  ASSERT_TRUE(c) << c.error().message;
+
+  struct Job {
+    Client* c;
+    std::string root;
+    Result<int64_t> size = vt::fail("not run");
+  } job{c->get(), path("deep")};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t th;
+  ASSERT_EQ(::pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->size = vt::sftpclient::remoteTreeSize(Context::background(), *j->c, j->root);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ::pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(job.size) << job.size.error().message;
+  EXPECT_EQ(*job.size, 9);
 }
 
 // A scripted server whose listings a real one never sends: names that
