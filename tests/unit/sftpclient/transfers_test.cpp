@@ -818,8 +818,9 @@ TEST_F(RefusingServerTest, WithoutPosixRenameFilesAreReplacedThroughAnAsideCopy)
 }
 
 // A scripted server: one that lists a hostile name inside a folder (the
-// download stops with a clear error and writes nothing outside its target)
-// and offers no replacing rename.
+// download stops with a clear error and writes nothing outside its target),
+// offers no replacing rename, and refuses to rename an upload's temporary
+// file into place.
 TEST(TransfersFakeServer, HostileNamesAndNoReplacingRename) {
   vt::testing::HangGuard guard(120);
   std::string dir = vt::testing::makeTempDir("vt-fake-sftp");
@@ -844,7 +845,7 @@ while True:
     body = inp.read(n - 1)
     if t == 1: send(2, struct.pack('>I', 3)); continue
     rid = body[:4]
-    if t in (7, 17): send(105, rid + dirattrs)
+    if t in (7, 17): send(105, rid + (fileattrs if body[8:].endswith(b'/srv/file') else dirattrs))
     elif t == 3: send(102, rid + s(b'f'))
     elif t == 8: send(105, rid + fileattrs)
     elif t == 5:
@@ -860,6 +861,13 @@ while True:
             listed = True
             names = [b'.', b'../escaped', b'..', b'']
             send(104, rid + struct.pack('>I', len(names)) + b''.join(s(x) + s(x) + fileattrs for x in names))
+    elif t == 18:  # RENAME: noted; an upload's temporary file is refused
+        n1 = struct.unpack('>I', body[4:8])[0]
+        frm = body[8:8 + n1]
+        to = body[12 + n1:]
+        with open(sys.argv[0] + '.renamed', 'ab') as f: f.write(frm + b' ' + to + b'\n')
+        code = 4 if frm.endswith(b'.upload') else 0
+        send(101, rid + struct.pack('>I', code) + s(b'refused') + s(b''))
     else:
         if t in (13, 15):  # REMOVE, RMDIR: noted for the test
             with open(sys.argv[0] + '.removed', 'ab') as f: f.write(body[8:] + b'\n')
@@ -888,8 +896,31 @@ while True:
   auto st = rig.service->UploadFile(Context::background(), "p1", dir + "/src", "/srv/target");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "cannot replace /srv/target: a folder is in its place");
-  const std::string removed = readFile(script + ".removed");
+  std::string removed = readFile(script + ".removed");
   EXPECT_TRUE(removed.starts_with("/srv/.target.") && removed.ends_with(".upload\n")) << removed;
+  ::unlink((script + ".removed").c_str());
+
+  // Over a file: the old one steps aside for the new one; when the server
+  // refuses to rename the new one into place, the old one comes back and
+  // only the temporary file is removed.
+  auto up = rig.service->UploadFile(Context::background(), "p1", dir + "/src", "/srv/file");
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().message.starts_with("cannot replace /srv/file: ")) << up.error().message;
+  std::vector<std::string> renames;
+  for (std::string all = readFile(script + ".renamed"); !all.empty();) {
+    auto nl = all.find('\n');
+    renames.push_back(all.substr(0, nl));
+    all.erase(0, nl + 1);
+  }
+  ASSERT_EQ(renames.size(), 3u) << readFile(script + ".renamed");
+  const std::string aside = renames[0].substr(std::string("/srv/file ").size());
+  EXPECT_TRUE(renames[0].starts_with("/srv/file /srv/.file.") && aside.ends_with(".old")) << renames[0];
+  EXPECT_TRUE(renames[1].starts_with("/srv/.file.") && renames[1].ends_with(".upload /srv/file")) << renames[1];
+  EXPECT_EQ(renames[2], aside + " /srv/file");
+  removed = readFile(script + ".removed");
+  EXPECT_TRUE(removed.starts_with("/srv/.file.") && removed.ends_with(".upload\n") &&
+              std::count(removed.begin(), removed.end(), '\n') == 1)
+      << removed;
   vt::testing::removeTree(dir);
 }
 
