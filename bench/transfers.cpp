@@ -146,8 +146,16 @@ double ours(Setup& s, int port, const std::string& knownHosts, Op op, const std:
   Context ctx = Context::background();
   vt::Status st;
   switch (op) {
-    case Op::Upload: st = svc.UploadFile(ctx, profile.ID, from, to); break;
-    case Op::Download: st = svc.DownloadFile(ctx, profile.ID, from, to); break;
+    case Op::Upload: {
+      auto r = svc.UploadFile(ctx, profile.ID, from, to);
+      if (!r) st = vt::fail(r.error());
+      break;
+    }
+    case Op::Download: {
+      auto r = svc.DownloadFile(ctx, profile.ID, from, to);
+      if (!r) st = vt::fail(r.error());
+      break;
+    }
     case Op::UploadTree: {
       auto r = svc.UploadPathRecursive(ctx, profile.ID, from, to, false);
       if (!r) st = vt::fail(r.error());

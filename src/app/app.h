@@ -69,11 +69,13 @@ class App {
   Status WriteSmallFile(std::string profileID, std::string path, std::string content);
 
   // --- bridge methods: transfers (each returns when its transfer ends;
-  // folder transfers answer with notes on entries they skipped)
-  Status UploadFile(std::string profileID, std::string localPath, std::string remotePath);
+  // they answer with notes on entries skipped and on modes or times not
+  // kept)
+  Result<std::vector<std::string>> UploadFile(std::string profileID, std::string localPath, std::string remotePath);
   Result<std::vector<std::string>> UploadPathRecursive(std::string profileID, std::string localPath,
                                                        std::string remotePath, bool overwrite);
-  Status DownloadFile(std::string profileID, std::string remotePath, std::string localPath);
+  Result<std::vector<std::string>> DownloadFile(std::string profileID, std::string remotePath,
+                                                std::string localPath);
   Result<std::vector<std::string>> DownloadPathRecursive(std::string profileID, std::string remotePath,
                                                          std::string localPath, bool overwrite);
   Result<std::vector<std::string>> CopyRemotePathRecursive(std::string profileID, std::string source,

@@ -7,7 +7,8 @@
 
 namespace vt::app {
 
-Status App::UploadFile(std::string profileID, std::string localPath, std::string remotePath) {
+Result<std::vector<std::string>> App::UploadFile(std::string profileID, std::string localPath,
+                                                 std::string remotePath) {
   return sftp_->UploadFile(Context::background(), profileID, localPath, remotePath);
 }
 
@@ -16,7 +17,8 @@ Result<std::vector<std::string>> App::UploadPathRecursive(std::string profileID,
   return sftp_->UploadPathRecursive(Context::background(), profileID, localPath, remotePath, overwrite);
 }
 
-Status App::DownloadFile(std::string profileID, std::string remotePath, std::string localPath) {
+Result<std::vector<std::string>> App::DownloadFile(std::string profileID, std::string remotePath,
+                                                   std::string localPath) {
   return sftp_->DownloadFile(Context::background(), profileID, remotePath, localPath);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/json.h"
 #include "ssh/owner.h"
 
 namespace vt::sftpclient {
@@ -109,6 +111,7 @@ struct Client::Impl {
   std::optional<Error> failure;
   size_t live = 0;  // pending requests somebody still waits for
   size_t peak = 0;
+  std::atomic<size_t> listingLimit{kMaxListingEntries};
 
   // The owner thread's (the starting thread's until the owner runs).
   ssh_channel channel = nullptr;
@@ -541,6 +544,8 @@ const VersionReply& Client::serverVersion() const { return impl_->version; }
 
 bool Client::hasExtension(std::string_view name) const { return impl_->version.hasExtension(name); }
 
+void Client::setListingLimit(size_t limit) { impl_->listingLimit.store(limit); }
+
 size_t Client::peakOutstanding() const {
   std::lock_guard lk(impl_->mu);
   return impl_->peak;
@@ -661,6 +666,8 @@ Result<std::vector<NameEntry>> Client::readDir(const Context& ctx, std::string_v
   if (!handle) return fail(handle.error());
   std::vector<NameEntry> all;
   std::optional<Error> err;
+  const size_t limit = impl_->listingLimit.load();
+  size_t counted = 0;
   for (;;) {
     auto rr = call.request(kFxpReaddir, [&](std::string& out, uint32_t id) { return encodeReaddir(out, id, *handle); });
     if (rr && rr->type == kFxpStatus) {
@@ -675,6 +682,14 @@ Result<std::vector<NameEntry>> Client::readDir(const Context& ctx, std::string_v
     auto batch = call.expect<std::vector<NameEntry>>(rr, kFxpName, decodeName);
     if (!batch) {
       err = batch.error();
+      break;
+    }
+    // Empty batches count too: a server answering READDIR with no names
+    // for ever must not keep us asking.
+    counted += std::max<size_t>(batch->size(), 1);
+    if (counted > limit) {
+      err = Error{ErrorKind::Generic, "directory listing of " + toValidUTF8(path) + " has more than " +
+                                          std::to_string(limit) + " entries"};
       break;
     }
     std::move(batch->begin(), batch->end(), std::back_inserter(all));

@@ -51,6 +51,10 @@ inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
 inline constexpr int kMaxInFlight = 64;
 // Data per READ or WRITE request.
 inline constexpr uint32_t kChunkSize = proto::kMaxDataChunk;
+// Most entries one directory listing may hold. A server that keeps sending
+// names (hostile or broken) would otherwise fill memory; a real folder this
+// large cannot be shown or walked usefully anyway.
+inline constexpr size_t kMaxListingEntries = 1000000;
 
 // Produces the bytes of a write: fills at most `cap` bytes at `buf` and
 // returns how many; 0 means the end. An error stops the write.
@@ -115,7 +119,13 @@ class Client {
 
   // A whole directory: OPENDIR, READDIR until end of file, CLOSE. Entries in
   // the server's order, "." and ".." included as the server sends them.
+  // More than the listing limit (kMaxListingEntries unless set otherwise;
+  // an empty batch counts as one) fails "directory listing of <path> has
+  // more than <limit> entries".
   Result<std::vector<proto::NameEntry>> readDir(const Context& ctx, std::string_view path);
+  // Lowers or raises the listing limit of this connection (tests use a
+  // small one instead of a million files).
+  void setListingLimit(size_t limit);
 
   // ---- Open files. A handle is the server's opaque text. ----
   Result<std::string> open(const Context& ctx, std::string_view path, uint32_t pflags, const proto::Attrs& attrs = {});

@@ -109,21 +109,42 @@ Result<int64_t> remoteTreeSize(const Context& ctx, Client& c, const std::string&
   auto attrs = c.stat(ctx, path);
   if (!attrs) return fail(attrs.error());
   if (!attrs->isDir()) return static_cast<int64_t>(attrs->size);
-  auto names = c.readDir(ctx, path);
-  if (!names) return fail(names.error());
+  // Folders still to list, kept on the heap: the server decides how deep
+  // the tree goes, so the walk must not take a stack frame per level.
+  std::vector<std::string> pending{path};
   int64_t total = 0;
-  for (const auto& e : *names) {
-    if (e.filename == "." || e.filename == "..") continue;
-    if (unsafeName(e.filename)) return fail(badNameError(path, e.filename).error());
-    if (e.attrs.isDir()) {
-      auto sub = remoteTreeSize(ctx, c, joinRemotePath(path, e.filename));
-      if (!sub) return fail(sub.error());
-      total += *sub;
-    } else {
-      total += static_cast<int64_t>(e.attrs.size);
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    auto names = c.readDir(ctx, dir);
+    if (!names) return fail(names.error());
+    for (const auto& e : *names) {
+      if (e.filename == "." || e.filename == "..") continue;
+      if (unsafeName(e.filename)) return fail(badNameError(dir, e.filename).error());
+      if (e.attrs.isDir())
+        pending.push_back(joinRemotePath(dir, e.filename));
+      else
+        total += static_cast<int64_t>(e.attrs.size);
     }
   }
   return total;
+}
+
+std::string escapeRemoteName(std::string_view name) {
+  if (!name.empty() && !unsafeName(name)) return toValidUTF8(name);
+  // Backslashes are doubled, so the text reads back to the one name.
+  std::string out;
+  for (char ch : name) {
+    if (ch == '/')
+      out += "\\x2F";
+    else if (ch == '\0')
+      out += "\\x00";
+    else if (ch == '\\')
+      out += "\\\\";
+    else
+      out += ch;
+  }
+  return out.empty() ? "\"\"" : toValidUTF8(out);
 }
 
 // ---- operations
@@ -151,8 +172,11 @@ Result<std::vector<models::FileEntry>> Service::ListDir(const Context& ctx, cons
   for (auto& e : *names) {
     if (e.filename == "." || e.filename == "..") continue;
     models::FileEntry f;
-    f.Name = toValidUTF8(e.filename);
-    f.Path = toValidUTF8(joinRemotePath(dir, e.filename));
+    f.Name = escapeRemoteName(e.filename);
+    // A name that would lead out of this folder (or to the folder itself)
+    // gets no path: every action on an entry starts from its path, and an
+    // empty one is refused by all of them.
+    if (!unsafeName(e.filename)) f.Path = toValidUTF8(joinRemotePath(dir, e.filename));
     f.Size = static_cast<int64_t>(e.attrs.size);
     f.Mode = remoteModeText(e.attrs.permissions);
     f.IsDir = e.attrs.isDir();
@@ -214,6 +238,7 @@ Result<std::string> Service::ReadSmallFile(const Context& ctx, const std::string
                                            const std::string& path, int64_t limit) {
   auto c = client(ctx, profileID);
   if (!c) return fail(c.error());
+  if (trimmed(path).empty()) return fail("path is required");
   auto h = (*c)->open(ctx, path, proto::kOpenRead);
   if (!h) return fail(h.error());
   auto attrs = (*c)->fstat(ctx, *h);
@@ -300,6 +325,7 @@ Status Service::WriteSmallFile(const Context& ctx, const std::string& profileID,
   if (content.size() > static_cast<size_t>(limit)) return fail(largerThan(limit));
   auto c = client(ctx, profileID);
   if (!c) return fail(c.error());
+  if (trimmed(path).empty()) return fail("path is required");
   auto old = (*c)->lstat(ctx, path);
   if (old && (old->permissions & proto::kModeTypeMask) == proto::kModeRegular) {
     bool done = false;

@@ -80,6 +80,8 @@ class Service {
 
   // ---- Remote file operations (the bridge methods of the remote pane) ----
 
+  // Names that would lead out of the folder are listed escaped and without
+  // a path (escapeRemoteName).
   Result<std::vector<models::FileEntry>> ListDir(const Context& ctx, const std::string& profileID,
                                                  const std::string& path);
   Status RenameRemotePath(const Context& ctx, const std::string& profileID, const std::string& oldPath,
@@ -94,18 +96,20 @@ class Service {
   // ---- Transfers (transfers.h): each reports "transfer:progress" events
   // under an id of its own and returns when it has ended.
 
-  // A local file to a remote file, replacing an existing one.
-  Status UploadFile(const Context& ctx, const std::string& profileID, const std::string& localPath,
-                    const std::string& remotePath);
+  // A local file to a remote file, replacing an existing one. The result
+  // lists what was not kept (transfers.h, TransferNotes).
+  Result<std::vector<std::string>> UploadFile(const Context& ctx, const std::string& profileID,
+                                              const std::string& localPath, const std::string& remotePath);
   // A remote file to a local file, replacing an existing one; tried once
   // more on a fresh connection when the connection broke.
-  Status DownloadFile(const Context& ctx, const std::string& profileID, const std::string& remotePath,
-                      const std::string& localPath);
+  Result<std::vector<std::string>> DownloadFile(const Context& ctx, const std::string& profileID,
+                                                const std::string& remotePath, const std::string& localPath);
   // A file or a whole folder. Folders merge into an existing remote folder
   // (overwrite decides file by file); a local folder is built beside an
   // existing one and swapped in once complete. Entries that are neither
   // files nor folders (FIFOs, sockets, devices, links to them or to
-  // folders) are skipped; the result lists a note for each.
+  // folders) are skipped; the result lists a note for each, and one for
+  // every mode or time that could not be kept.
   Result<std::vector<std::string>> UploadPathRecursive(const Context& ctx, const std::string& profileID,
                                                        const std::string& localPath, const std::string& remotePath,
                                                        bool overwrite);
@@ -167,6 +171,12 @@ bool isRemoteNotExist(const Error& err);
 // Size of a file, or the sum over a tree (links given as the path are
 // followed, links inside are counted as themselves).
 Result<int64_t> remoteTreeSize(const Context& ctx, Client& c, const std::string& path);
+
+// A listed name as the pane shows it: unchanged when it is a usable name;
+// one holding "/" or NUL (or an empty one) with those written as "\x2F",
+// "\x00" (and "\" as "\\"), "" as two quotes. Such an entry is listed
+// without a path, so no action can reach it.
+std::string escapeRemoteName(std::string_view name);
 
 // Remote path texts, "/" separated, cleaned lexically: repeated "/" become
 // one, "." components go, ".." removes the component before it (and is

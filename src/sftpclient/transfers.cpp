@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "base/path_text.h"
@@ -57,6 +58,13 @@ mode_t processUmask() {
 }
 
 std::string alreadyExists(const std::string& target) { return "target already exists: " + target; }
+
+std::string permissionsNotKept(const std::string& path) { return "permissions not kept: " + path; }
+std::string timesNotKept(const std::string& path) { return "times not kept: " + path; }
+
+std::string tempRemoteSibling(const std::string& path, const char* tag) {
+  return joinRemotePath(parentOf(path), "." + baseOf(path) + "." + randomDigits() + tag);
+}
 
 // An error of a transfer whose context was cancelled reads "canceled",
 // whatever the step it interrupted said.
@@ -114,6 +122,11 @@ class Meter {
 };
 
 }  // namespace
+
+LocalCalls& localCalls() {
+  static LocalCalls calls;
+  return calls;
+}
 
 // ---- tracker and events
 
@@ -211,35 +224,102 @@ Status openLocalSource(const std::string& path, LocalFile& f) {
   return ok();
 }
 
+// Puts `from` at `target` where a file or link stands, without a
+// replacing rename: the old one steps aside, the new one takes its name
+// with the plain RENAME, and only then is the old one removed. When the
+// new one cannot take its place the old one goes back.
+Status renameOver(const Context& ctx, Client& c, const std::string& from, const std::string& target,
+                  TransferNotes& notes) {
+  const std::string aside = tempRemoteSibling(target, ".old");
+  if (Status st = c.rename(ctx, target, aside); !st)
+    return fail("cannot replace " + target + ": " + transferError(ctx, st.error()).message);
+  if (Status st = c.rename(ctx, from, target); !st) {
+    const std::string why = "cannot replace " + target + ": " + transferError(ctx, st.error()).message;
+    if (!c.rename(cleanupContext(ctx), aside, target)) return fail(why + "; the old file is at " + aside);
+    return fail(why);
+  }
+  if (!c.remove(cleanupContext(ctx), aside)) notes.add("old copy left at " + aside);
+  return ok();
+}
+
 // Puts the finished temporary file `tmp` at `target`. Without overwrite an
 // existing target stays and the plain RENAME (which does not replace)
-// refuses. With it the replacement must be one step, which only
-// posix-rename@openssh.com gives; a server without it keeps the old file
-// and says why, since removing the target first would lose it when the
-// rename then failed.
-Status placeRemote(const Context& ctx, Client& c, const std::string& tmp, const std::string& target, bool overwrite) {
+// refuses. With it the replacement is one step where the server offers
+// posix-rename@openssh.com and accepts it, else the old file steps aside
+// first (renameOver). A folder in the way is not replaced by a file.
+Status placeRemote(const Context& ctx, Client& c, const std::string& tmp, const std::string& target, bool overwrite,
+                   TransferNotes& notes) {
   auto there = c.lstat(ctx, target);
   if (!there && !isRemoteNotExist(there.error())) return fail(there.error());
   if (!there) return c.rename(ctx, tmp, target);
   if (!overwrite) return fail(alreadyExists(target));
-  if (!c.hasExtension(proto::kPosixRename))
-    return fail("cannot replace " + target + ": the server offers no replacing rename (" +
-                std::string(proto::kPosixRename) + "); the existing file was kept");
-  return c.posixRename(ctx, tmp, target);
+  if (c.hasExtension(proto::kPosixRename)) {
+    Status st = c.posixRename(ctx, tmp, target);
+    // A server may offer the extension and refuse it all the same
+    // (OpenSSH's sftp-server run with "-P posix-rename" does).
+    if (st || c.closed() || ctx.cancelled() || there->isDir()) return st;
+  }
+  if (there->isDir()) return fail("cannot replace " + target + ": a folder is in its place");
+  return renameOver(ctx, c, tmp, target, notes);
+}
+
+// The permission bits a new remote file starts with: those of the file it
+// replaces (a regular file) when there is one, else the source's.
+std::optional<uint32_t> replacedPermissions(const Result<proto::Attrs>& there) {
+  if (!there || !there->has(proto::kAttrPermissions) ||
+      (there->permissions & proto::kModeTypeMask) != proto::kModeRegular)
+    return std::nullopt;
+  return there->permissions & 0777;
+}
+
+// Sets the times (and, for a file that started with a replaced file's
+// mode, the source's permission bits) on a finished temporary file, by
+// FSETSTAT or else SETSTAT of its path. A refusal is noted under `target`
+// and the transfer goes on; only a broken connection or a cancel is an
+// error.
+Status keepRemoteAttrs(const Context& ctx, Client& c, const std::string& handle, const std::string& tmp,
+                       const std::string& target, const proto::Attrs& want, TransferNotes& notes) {
+  if (want.flags == 0) return ok();
+  auto attempt = [&](const proto::Attrs& a) -> Result<bool> {
+    Status st = c.fsetstat(ctx, handle, a);
+    if (!st && !c.closed() && !ctx.cancelled()) st = c.setstat(ctx, tmp, a);
+    if (st) return true;
+    if (c.closed() || ctx.cancelled()) return fail(st.error());
+    return false;
+  };
+  auto both = attempt(want);
+  if (!both) return fail(both.error());
+  if (*both) return ok();
+  const bool times = want.has(proto::kAttrAcModTime);
+  if (want.has(proto::kAttrPermissions)) {
+    notes.add(permissionsNotKept(target));
+    if (!times) return ok();
+    proto::Attrs only;
+    only.flags = proto::kAttrAcModTime;
+    only.atime = want.atime;
+    only.mtime = want.mtime;
+    auto t = attempt(only);
+    if (!t) return fail(t.error());
+    if (*t) return ok();
+  }
+  if (times) notes.add(timesNotKept(target));
+  return ok();
 }
 
 Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTracker& t, LocalFile& src,
-                 const std::string& remote, bool overwrite) {
-  if (!overwrite) {
-    auto there = c.lstat(ctx, remote);
-    if (there) return fail(alreadyExists(remote));
-    if (!isRemoteNotExist(there.error())) return fail(there.error());
-  }
-  const std::string tmp = joinRemotePath(parentOf(remote), "." + baseOf(remote) + "." + randomDigits() + ".upload");
-  // Created with the source's permission bits; the server's umask narrows
-  // them as for any file made there.
+                 const std::string& remote, bool overwrite, TransferNotes& notes) {
+  auto there = c.lstat(ctx, remote);
+  if (there && !overwrite) return fail(alreadyExists(remote));
+  if (!there && !overwrite && !isRemoteNotExist(there.error())) return fail(there.error());
+  const uint32_t perms = src.st.st_mode & 0777;
+  const std::optional<uint32_t> oldPerms = replacedPermissions(there);
+  const std::string tmp = tempRemoteSibling(remote, ".upload");
+  // Created with the source's permission bits (the server's umask narrows
+  // them as for any file made there), or over an existing file with that
+  // one's, so a server that refuses SETSTAT leaves the old mode rather
+  // than its default.
   auto h = c.open(ctx, tmp, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenExclusive,
-                  proto::Attrs::withPermissions(src.st.st_mode & 0777));
+                  proto::Attrs::withPermissions(oldPerms.value_or(perms)));
   if (!h) {
     Error e = transferError(ctx, h.error());
     emitFile(emit, t, remote, "failed", e.message);
@@ -253,7 +333,6 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
     (void)c.remove(cleanup, tmp);
     return fail(std::move(e));
   };
-
   Meter meter(emit, t, remote, src.st.st_size);
   std::string buf(kTransferBuffer, '\0');
   size_t have = 0, given = 0;
@@ -287,15 +366,19 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
     meter.failed(e);
     return undo(e);
   }
-  proto::Attrs times;
-  times.flags = proto::kAttrAcModTime;
-  times.atime = static_cast<uint32_t>(src.st.st_atim.tv_sec);
-  times.mtime = static_cast<uint32_t>(src.st.st_mtim.tv_sec);
-  Status st = c.fsetstat(ctx, *h, times);
+  proto::Attrs want;
+  want.flags = proto::kAttrAcModTime;
+  want.atime = static_cast<uint32_t>(src.st.st_atim.tv_sec);
+  want.mtime = static_cast<uint32_t>(src.st.st_mtim.tv_sec);
+  if (oldPerms && *oldPerms != perms) {
+    want.flags |= proto::kAttrPermissions;
+    want.permissions = perms;
+  }
+  Status st = keepRemoteAttrs(ctx, c, *h, tmp, remote, want, notes);
   Status closed = c.closeHandle(ctx, *h);
   open = false;
   if (st) st = closed;
-  if (st) st = placeRemote(ctx, c, tmp, remote, overwrite);
+  if (st) st = placeRemote(ctx, c, tmp, remote, overwrite, notes);
   if (!st) {
     Error e = transferError(ctx, st.error());
     meter.failed(e);
@@ -317,11 +400,33 @@ struct LocalTemp {
   }
 };
 
+// Whether renameat2 failed for want of the flag rather than for the paths.
+bool flagUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Puts the file `from` at `to` unless something is there; 0 or an errno
+// (EEXIST when something is). File systems without RENAME_NOREPLACE get a
+// hard link, which refuses an existing name just the same, and where links
+// are refused too, a look-up and a plain rename.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (localCalls().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (int e = errno; !flagUnsupported(e)) return e;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 Status placeLocal(const std::string& tmp, const std::string& target, bool overwrite) {
   if (!overwrite) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return ok();
-    if (errno == EEXIST) return fail(alreadyExists(target));
-    return fail(sysError("rename " + target, errno));
+    int e = renameNoReplace(tmp, target);
+    if (e == 0) return ok();
+    if (e == EEXIST) return fail(alreadyExists(target));
+    return fail(sysError("rename " + target, e));
   }
   struct stat st {};
   // An empty directory in the way is replaced (a non-empty one fails to go,
@@ -333,7 +438,7 @@ Status placeLocal(const std::string& tmp, const std::string& target, bool overwr
 }
 
 Status downloadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTracker& t, const std::string& remote,
-                   const std::string& local, bool overwrite) {
+                   const std::string& local, bool overwrite, TransferNotes& notes) {
   if (trimmed(remote).empty()) return fail("remote path is required");
   if (trimmed(local).empty()) return fail("local download path is required");
   struct stat old {};
@@ -404,12 +509,15 @@ Status downloadOne(const Context& ctx, const Emitter& emit, Client& c, TransferT
   if (!got) return failed(got.error());
   if (Status st = flush(); !st) return failed(st.error());
 
-  // The source's permission bits within our umask, and its times.
-  if (attrs->has(proto::kAttrPermissions) && ::fchmod(tmp.fd, attrs->permissions & 0777 & ~processUmask()) != 0)
-    return failed(sysError("chmod " + local, errno));
+  // The source's permission bits within our umask, and its times. A file
+  // system that refuses them (some network and FUSE ones do) gets the file
+  // all the same, 0600 and with the time of its writing, and a note.
+  if (attrs->has(proto::kAttrPermissions) &&
+      localCalls().fchmod(tmp.fd, attrs->permissions & 0777 & ~processUmask()) != 0)
+    notes.add(permissionsNotKept(local));
   if (attrs->has(proto::kAttrAcModTime)) {
     timespec ts[2] = {{static_cast<time_t>(attrs->atime), 0}, {static_cast<time_t>(attrs->mtime), 0}};
-    if (::futimens(tmp.fd, ts) != 0) return failed(sysError("set times of " + local, errno));
+    if (localCalls().futimens(tmp.fd, ts) != 0) notes.add(timesNotKept(local));
   }
   int fd = tmp.fd;
   tmp.fd = -1;
@@ -425,19 +533,21 @@ Status downloadOne(const Context& ctx, const Emitter& emit, Client& c, TransferT
 
 // ---- operations
 
-Status Service::UploadFile(const Context& ctx, const std::string& profileID, const std::string& localPath,
-                           const std::string& remotePath) {
+Result<std::vector<std::string>> Service::UploadFile(const Context& ctx, const std::string& profileID,
+                                                     const std::string& localPath, const std::string& remotePath) {
   auto c = client(ctx, profileID);
   if (!c) return fail(c.error());
   LocalFile src;
-  if (Status st = openLocalSource(localPath, src); !st) return st;
+  if (Status st = openLocalSource(localPath, src); !st) return fail(st.error());
   TransferTracker t = newTransferTracker(profileID, "upload", localPath, remotePath, src.st.st_size, true, false);
   RunningTransfer run(*this, ctx, t.id);
-  return uploadOne(run.ctx, emit_, **c, t, src, remotePath, true);
+  TransferNotes notes;
+  if (Status st = uploadOne(run.ctx, emit_, **c, t, src, remotePath, true, notes); !st) return fail(st.error());
+  return notes.take();
 }
 
-Status Service::DownloadFile(const Context& ctx, const std::string& profileID, const std::string& remotePath,
-                             const std::string& localPath) {
+Result<std::vector<std::string>> Service::DownloadFile(const Context& ctx, const std::string& profileID,
+                                                       const std::string& remotePath, const std::string& localPath) {
   auto c = client(ctx, profileID);
   if (!c) return fail(c.error());
   auto attrs = (*c)->stat(ctx, remotePath);
@@ -445,8 +555,9 @@ Status Service::DownloadFile(const Context& ctx, const std::string& profileID, c
   TransferTracker t = newTransferTracker(profileID, "download", remotePath, localPath,
                                          known ? static_cast<int64_t>(attrs->size) : 0, known, false);
   RunningTransfer run(*this, ctx, t.id);
-  Status st = downloadOne(run.ctx, emit_, **c, t, remotePath, localPath, true);
-  if (st) return st;
+  TransferNotes notes;
+  Status st = downloadOne(run.ctx, emit_, **c, t, remotePath, localPath, true, notes);
+  if (st) return notes.take();
   // Only a broken connection is worth a new one: a refusal of the server or
   // a local error (a full disk, no permission) would fail again, and
   // dropping the shared connection would cut off every other transfer of
@@ -458,13 +569,17 @@ Status Service::DownloadFile(const Context& ctx, const std::string& profileID, c
     if (!again) {
       // The transfer still ends with a final report.
       emitProgress(emit_, t, localPath, "failed", first.message);
-      return fail(first);
+      return fail(std::move(first));
     }
     t.done = 0;
-    st = downloadOne(run.ctx, emit_, **again, t, remotePath, localPath, true);
+    (void)notes.take();
+    st = downloadOne(run.ctx, emit_, **again, t, remotePath, localPath, true, notes);
   }
-  if (!st) emitProgress(emit_, t, localPath, "failed", st.error().message);
-  return st;
+  if (!st) {
+    emitProgress(emit_, t, localPath, "failed", st.error().message);
+    return fail(st.error());
+  }
+  return notes.take();
 }
 
 }  // namespace vt::sftpclient
@@ -490,7 +605,7 @@ struct Walk {
   Client& c;
   TransferTracker& t;
   bool overwrite;
-  std::vector<std::string> notes;
+  TransferNotes notes;
   FilePool* pool = nullptr;
   // Local folders a download made, and their modes: a folder stays
   // writable for us until every file in it has been written, which with
@@ -563,17 +678,17 @@ Status uploadTree(Walk& w, const std::string& local, const std::string& remote, 
     }
     // A link counts as what it names, if that is a file.
     if (S_ISLNK(st.st_mode) && (::stat(lchild.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
-      w.notes.push_back(skipped(lchild));
+      w.notes.add(skipped(lchild));
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
-      w.notes.push_back(skipped(lchild));
+      w.notes.add(skipped(lchild));
       continue;
     }
     Status queued = queueFile(w, [&w, lchild, rchild](const Context& ctx, const Emitter& emit) -> Status {
       LocalFile src;
       if (Status s = openLocalSource(lchild, src); !s) return s;
-      return uploadOne(ctx, emit, w.c, w.t, src, rchild, w.overwrite);
+      return uploadOne(ctx, emit, w.c, w.t, src, rchild, w.overwrite, w.notes);
     });
     if (!queued) return queued;
   }
@@ -634,7 +749,7 @@ Status downloadTree(Walk& w, const std::string& remote, const std::string& local
     if (a.isSymlink()) {
       auto target = w.c.stat(w.ctx, rchild);
       if (!target || target->isDir()) {
-        w.notes.push_back(skipped(rchild));
+        w.notes.add(skipped(rchild));
         continue;
       }
       a = *target;
@@ -644,11 +759,11 @@ Status downloadTree(Walk& w, const std::string& remote, const std::string& local
       continue;
     }
     if ((a.permissions & proto::kModeTypeMask) != proto::kModeRegular) {
-      w.notes.push_back(skipped(rchild));
+      w.notes.add(skipped(rchild));
       continue;
     }
     Status queued = queueFile(w, [&w, rchild, lchild](const Context& ctx, const Emitter& emit) {
-      return downloadOne(ctx, emit, w.c, w.t, rchild, lchild, false);
+      return downloadOne(ctx, emit, w.c, w.t, rchild, lchild, false, w.notes);
     });
     if (!queued) return queued;
   }
@@ -658,10 +773,41 @@ Status downloadTree(Walk& w, const std::string& remote, const std::string& local
   return ok();
 }
 
-Status applyDirModes(const Walk& w) {
+// Gives the folders a download made their modes; a file system that
+// refuses leaves them as made (the source's bits and ours to write), noted.
+void applyDirModes(Walk& w) {
   for (const auto& [dir, mode] : w.dirModes)
-    if (::chmod(dir.c_str(), mode) != 0) return fail(sysError("chmod " + dir, errno));
-  return ok();
+    if (localCalls().chmod(dir.c_str(), mode) != 0) w.notes.add(permissionsNotKept(dir));
+}
+
+// Puts the finished tree `build` in place of what stands at `target` and
+// answers where the old one went. RENAME_EXCHANGE does it in one step;
+// where the file system lacks it the old one steps aside first, and comes
+// back when the new one cannot take its place.
+Result<std::string> replaceLocalTree(const std::string& build, const std::string& target) {
+  if (localCalls().renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return build;
+  if (int e = errno; !flagUnsupported(e)) return fail(sysError("replace " + target, e));
+  const std::string aside = joinPath(parentOf(target), "." + baseOf(target) + "." + randomDigits() + ".old");
+  if (::rename(target.c_str(), aside.c_str()) != 0) return fail(sysError("replace " + target, errno));
+  if (int e = renameNoReplace(build, target); e != 0) {
+    Error why = sysError("replace " + target, e);
+    if (::rename(aside.c_str(), target.c_str()) != 0) why.message += "; the old one is at " + aside;
+    return fail(std::move(why));
+  }
+  return aside;
+}
+
+// A note names where its entry ends up: `build` stood in for `target`.
+std::vector<std::string> retarget(std::vector<std::string> notes, const std::string& build, const std::string& target) {
+  if (build == target) return notes;
+  for (auto& n : notes) {
+    const std::string marker = ": " + build;
+    auto at = n.find(marker);
+    if (at == std::string::npos) continue;
+    const size_t end = at + marker.size();
+    if (end == n.size() || n[end] == '/') n.replace(at + 2, build.size(), target);
+  }
+  return notes;
 }
 
 }  // namespace
@@ -686,7 +832,7 @@ Result<std::vector<std::string>> Service::UploadPathRecursive(const Context& ctx
   } else {
     LocalFile src;
     st2 = openLocalSource(localPath, src);
-    if (st2) st2 = uploadOne(run.ctx, emit_, **c, t, src, remotePath, overwrite);
+    if (st2) st2 = uploadOne(run.ctx, emit_, **c, t, src, remotePath, overwrite, w.notes);
   }
   if (!st2) {
     Error e = transferError(run.ctx, st2.error());
@@ -694,7 +840,7 @@ Result<std::vector<std::string>> Service::UploadPathRecursive(const Context& ctx
     return fail(e);
   }
   if (dir) emitProgress(emit_, t, remotePath, "done");
-  return std::move(w.notes);
+  return w.notes.take();
 }
 
 Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& ctx, const std::string& profileID,
@@ -702,6 +848,9 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
                                                                 const std::string& localPath, bool overwrite) {
   auto c = client(ctx, profileID);
   if (!c) return fail(c.error());
+  // An empty path would name the session's starting folder; it is what a
+  // listed entry whose name cannot be used carries.
+  if (trimmed(remotePath).empty()) return fail("remote path is required");
   auto attrs = (*c)->stat(ctx, remotePath);
   if (!attrs) return fail(attrs.error());
   const bool dir = attrs->isDir();
@@ -717,9 +866,9 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
       return fail(e);
     }
     if (dir) emitProgress(emit_, t, localPath, "done");
-    return std::move(w.notes);
+    return w.notes.take();
   };
-  if (!dir) return finish(downloadOne(run.ctx, emit_, **c, t, remotePath, localPath, overwrite));
+  if (!dir) return finish(downloadOne(run.ctx, emit_, **c, t, remotePath, localPath, overwrite, w.notes));
 
   emitProgress(emit_, t, localPath, "running");
   if (trimmed(localPath).empty()) return finish(fail("local download path is required"));
@@ -737,18 +886,24 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
   const std::string build =
       exists ? joinPath(parent, "." + baseOf(localPath) + "." + randomDigits() + ".download") : localPath;
   Status st = runWalk(w, [&] { return downloadTree(w, remotePath, build, attrs->permissions); });
-  if (st) st = applyDirModes(w);
+  if (st) applyDirModes(w);
+  // What goes at the end: the old tree after the swap, the unfinished new
+  // one after a failure.
+  std::string leftover = build;
   if (st && exists) {
-    if (::renameat2(AT_FDCWD, build.c_str(), AT_FDCWD, localPath.c_str(), RENAME_EXCHANGE) != 0)
-      st = fail(sysError("replace " + localPath, errno));
+    auto old = replaceLocalTree(build, localPath);
+    if (old)
+      leftover = *old;
+    else
+      st = fail(old.error());
   }
   if (exists) {
-    // After the swap `build` holds the old tree; after a failure, the
-    // unfinished new one. Either way it goes, links not followed.
-    Status removed = removeLocalTree(build);
+    Status removed = removeLocalTree(leftover);
     if (st && !removed) st = removed;
   }
-  return finish(st);
+  if (!st) return finish(st);
+  emitProgress(emit_, t, localPath, "done");
+  return retarget(w.notes.take(), build, localPath);
 }
 
 }  // namespace vt::sftpclient
@@ -763,12 +918,8 @@ namespace {
 // pipeline, then written back with it.
 constexpr uint64_t kCopyStep = 64ull * kChunkSize;
 
-std::string tempRemoteSibling(const std::string& path, const char* tag) {
-  return joinRemotePath(parentOf(path), "." + baseOf(path) + "." + randomDigits() + tag);
-}
-
 Status copyRemoteOne(const Context& ctx, const Emitter& emit, Client& c, TransferTracker& t, const std::string& src,
-                     const std::string& target, bool overwrite) {
+                     const std::string& target, bool overwrite, TransferNotes& notes) {
   auto h = c.open(ctx, src, proto::kOpenRead);
   if (!h) return fail(transferError(ctx, h.error()));
   struct Closer {
@@ -779,9 +930,13 @@ Status copyRemoteOne(const Context& ctx, const Emitter& emit, Client& c, Transfe
   } closer{c, ctx, *h};
   auto attrs = c.fstat(ctx, *h);
   if (!attrs) return fail(transferError(ctx, attrs.error()));
+  const uint32_t perms = attrs->permissions & 0777;
+  std::optional<uint32_t> oldPerms;
+  if (overwrite) oldPerms = replacedPermissions(c.lstat(ctx, target));
   const std::string tmp = tempRemoteSibling(target, ".copy");
+  // As for an upload: over an existing file, that one's mode first.
   auto th = c.open(ctx, tmp, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenExclusive,
-                   proto::Attrs::withPermissions(attrs->permissions & 0777));
+                   proto::Attrs::withPermissions(oldPerms.value_or(perms)));
   if (!th) return fail(transferError(ctx, th.error()));
   Meter meter(emit, t, target, attrs->has(proto::kAttrSize) ? static_cast<int64_t>(attrs->size) : 0);
   bool open = true;
@@ -806,18 +961,21 @@ Status copyRemoteOne(const Context& ctx, const Emitter& emit, Client& c, Transfe
     meter.add(static_cast<int64_t>(*n));
     off += *n;
   }
-  Status st = ok();
+  proto::Attrs want;
   if (attrs->has(proto::kAttrAcModTime)) {
-    proto::Attrs times;
-    times.flags = proto::kAttrAcModTime;
-    times.atime = attrs->atime;
-    times.mtime = attrs->mtime;
-    st = c.fsetstat(ctx, *th, times);
+    want.flags = proto::kAttrAcModTime;
+    want.atime = attrs->atime;
+    want.mtime = attrs->mtime;
   }
+  if (oldPerms && *oldPerms != perms && attrs->has(proto::kAttrPermissions)) {
+    want.flags |= proto::kAttrPermissions;
+    want.permissions = perms;
+  }
+  Status st = keepRemoteAttrs(ctx, c, *th, tmp, target, want, notes);
   Status closed = c.closeHandle(ctx, *th);
   open = false;
   if (st) st = closed;
-  if (st) st = placeRemote(ctx, c, tmp, target, overwrite);
+  if (st) st = placeRemote(ctx, c, tmp, target, overwrite, notes);
   if (!st) return undo(st.error());
   meter.finish();
   return ok();
@@ -837,7 +995,7 @@ Status copyRemoteTree(Walk& w, const std::string& src, const std::string& dst, u
     if (a.isSymlink()) {
       auto target = w.c.stat(w.ctx, schild);
       if (!target || target->isDir()) {
-        w.notes.push_back(skipped(schild));
+        w.notes.add(skipped(schild));
         continue;
       }
       a = *target;
@@ -847,11 +1005,11 @@ Status copyRemoteTree(Walk& w, const std::string& src, const std::string& dst, u
       continue;
     }
     if ((a.permissions & proto::kModeTypeMask) != proto::kModeRegular) {
-      w.notes.push_back(skipped(schild));
+      w.notes.add(skipped(schild));
       continue;
     }
     Status queued = queueFile(w, [&w, schild, dchild](const Context& ctx, const Emitter& emit) {
-      return copyRemoteOne(ctx, emit, w.c, w.t, schild, dchild, false);
+      return copyRemoteOne(ctx, emit, w.c, w.t, schild, dchild, false, w.notes);
     });
     if (!queued) return queued;
   }
@@ -908,7 +1066,8 @@ Result<CopyPlan> checkCopy(const Context& ctx, Client& c, const std::string& sou
 namespace {
 
 Status runRemoteCopy(Walk& w, const CopyPlan& plan, const std::string& source, const std::string& target) {
-  if (!plan.source.isDir()) return copyRemoteOne(w.ctx, w.emit, w.c, w.t, source, target, plan.targetExists);
+  if (!plan.source.isDir())
+    return copyRemoteOne(w.ctx, w.emit, w.c, w.t, source, target, plan.targetExists, w.notes);
   emitProgress(w.emit, w.t, target, "running");
   if (!plan.targetExists) return runWalk(w, [&] { return copyRemoteTree(w, source, target, plan.source.permissions); });
   // Built beside the old target, then swapped: the old one is moved aside,
@@ -955,7 +1114,7 @@ Result<std::vector<std::string>> Service::CopyRemotePathRecursive(const Context&
     return fail(e);
   }
   if (dir) emitProgress(emit_, t, target, "done");
-  return std::move(w.notes);
+  return w.notes.take();
 }
 
 Result<std::vector<std::string>> Service::MoveRemotePath(const Context& ctx, const std::string& profileID,
@@ -969,8 +1128,17 @@ Result<std::vector<std::string>> Service::MoveRemotePath(const Context& ctx, con
   // path, the replacing one over an existing file.
   if (!plan->targetExists) {
     if ((*c)->rename(ctx, source, target)) return std::vector<std::string>{};
-  } else if (!plan->source.isDir() && (*c)->hasExtension(proto::kPosixRename)) {
-    if ((*c)->posixRename(ctx, source, target)) return std::vector<std::string>{};
+  } else if (!plan->source.isDir()) {
+    if ((*c)->hasExtension(proto::kPosixRename) && (*c)->posixRename(ctx, source, target))
+      return std::vector<std::string>{};
+    // Without the replacing rename (missing or refused): the old file
+    // steps aside for the plain one, and comes back when that fails, for
+    // the copy to try.
+    auto there = (*c)->lstat(ctx, target);
+    if (there && !there->isDir()) {
+      TransferNotes notes;
+      if (renameOver(ctx, **c, source, target, notes)) return notes.take();
+    }
   }
   auto copied = CopyRemotePathRecursive(ctx, profileID, source, target, overwrite);
   if (!copied) return copied;

@@ -8,8 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+
 #include <atomic>
 #include <barrier>
+#include <map>
 #include <thread>
 
 #include "fixtures/memory_secrets.h"
@@ -165,6 +169,25 @@ TEST_P(SftpServiceTest, ListingOrderPathsAndModes) {
   auto empty = svc().ListDir(ctx_, "p1", path("empty"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A listing past the connection's limit is refused, whole; the limit is
+// lowered here instead of making a million files.
+TEST_P(SftpServiceTest, ListingsPastTheLimitAreRefused) {
+  for (int i = 0; i < 10; i++) writeUserFile(path("f" + std::to_string(i)), "x");
+  auto c = svc().client(ctx_, "p1");
+  ASSERT_TRUE(c) << c.error().message;
+  // The server lists "." and ".." too: twelve entries.
+  (*c)->setListingLimit(12);
+  auto list = svc().ListDir(ctx_, "p1", dir_);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->size(), 10u);
+  (*c)->setListingLimit(11);
+  list = svc().ListDir(ctx_, "p1", dir_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "directory listing of " + dir_ + " has more than 11 entries");
+  // The refusal is the answer; the connection stays.
+  EXPECT_FALSE((*c)->closed());
 }
 
 TEST_P(SftpServiceTest, RefusalsOfTheServerKeepTheConnection) {
@@ -457,6 +480,149 @@ TEST(SftpServiceKeepalive, SilentServerFailsTheWaitingRequestAndIsReplaced) {
   auto again = rig.service->ListDir(Context::background(), "p1", dir);
   EXPECT_TRUE(again) << again.error().message;
   vt::testing::removeTree(dir);
+}
+
+// The size walk keeps its folders on the heap: a deep tree is walked on a
+// thread whose small stack a frame per level would overflow. (The server
+// names every folder by its whole path, so no real tree goes much deeper
+// than 2000 levels; 500 keep the test quick.)
+// The walk is the client's, so one server shows it (the separate program:
+// internal-sftp answers these listings several times slower).
+TEST(SftpServiceDeepTree, TreeSizeWalksDeepTreesWithoutRecursion) {
+  vt::testing::HangGuard guard(240);
+  auto& server = vt::testing::sftpServerFor(vt::testing::kExternalSftp);
+  if (!server.skip.empty()) GTEST_SKIP() << server.skip;
+  vt::testing::TempDir dir("vt-sftp");
+  ::chmod(dir.path().c_str(), 0755);
+  auto path = [&](const std::string& rel) { return dir.path() + "/" + rel; };
+  ServiceRig rig(server.sshd->port());
+  Service& svc = *rig.service;
+  const Context ctx_ = Context::background();
+  constexpr int kDepth = 500;
+  ::mkdir(path("deep").c_str(), 0755);
+  int fd = ::open(path("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; i++) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << i;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int f = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(f, "bottom", 6), 6);
+  ::close(f);
+  ::close(fd);
+  writeUserFile(path("deep/top"), "top");
+  auto c = svc.client(ctx_, "p1");
+  ASSERT_TRUE(c) << c.error().message;
+
+  struct Job {
+    Client* c;
+    std::string root;
+    Result<int64_t> size = vt::fail("not run");
+  } job{c->get(), path("deep")};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t th;
+  ASSERT_EQ(::pthread_create(
+                &th, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->size = vt::sftpclient::remoteTreeSize(Context::background(), *j->c, j->root);
+                  return nullptr;
+                },
+                &job),
+            0);
+  ::pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(job.size) << job.size.error().message;
+  EXPECT_EQ(*job.size, 9);
+}
+
+// A scripted server whose listings a real one never sends: names that
+// hold "/" or NUL, and (given "endless") READDIR answers that never end.
+TEST(SftpServiceHostileListing, EscapedNamesWithoutPathsAndEndlessListingsBounded) {
+  vt::testing::HangGuard guard(120);
+  vt::testing::TempDir dir("vt-fake-sftp");
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string script = dir.path() + "/fake-sftp";
+  writeFile(script, R"PY(#!/usr/bin/python3
+import struct, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+endless = len(sys.argv) > 1 and sys.argv[1] == 'endless'
+def s(b): return struct.pack('>I', len(b)) + b
+def send(t, body):
+    out.write(struct.pack('>IB', len(body) + 1, t) + body); out.flush()
+dirattrs = struct.pack('>IQI', 5, 0, 0o40755)
+fileattrs = struct.pack('>IQI', 5, 4, 0o100644)
+listed = False
+names = [b'.', b'..', b'ok', b'a/b', b'nul\x00x', b'', b'back\\slash/x', b'..\\x2F']
+while True:
+    head = inp.read(5)
+    if len(head) < 5: break
+    n, t = struct.unpack('>IB', head)
+    body = inp.read(n - 1)
+    if t == 1: send(2, struct.pack('>I', 3)); continue
+    rid = body[:4]
+    if t in (7, 17): send(105, rid + dirattrs)
+    elif t == 11:
+        listed = False
+        send(102, rid + s(b'h'))
+    elif t == 12:
+        if endless: send(104, rid + struct.pack('>I', 100) + (s(b'x') + s(b'x') + fileattrs) * 100)
+        elif listed: send(101, rid + struct.pack('>I', 1) + s(b'eof') + s(b''))
+        else:
+            listed = True
+            send(104, rid + struct.pack('>I', len(names)) + b''.join(s(x) + s(x) + fileattrs for x in names))
+    else:
+        send(101, rid + struct.pack('>I', 0) + s(b'') + s(b''))
+)PY",
+            0755);
+
+  Sshd fake;
+  fake.setSftpSubsystem(script);
+  if (auto why = fake.start(); !why.empty()) GTEST_SKIP() << why;
+  ServiceRig rig(fake.port());
+  Service& svc = *rig.service;
+  auto list = svc.ListDir(Context::background(), "p1", "/srv");
+  ASSERT_TRUE(list) << list.error().message;
+  std::map<std::string, std::string> pathOf;
+  for (const auto& e : *list) pathOf[e.Name] = e.Path;
+  // Usable names keep their text and path; the others are shown escaped,
+  // and have no path for an action to start from.
+  EXPECT_EQ(pathOf, (std::map<std::string, std::string>{
+                        {"ok", "/srv/ok"},
+                        {"a\\x2Fb", ""},
+                        {"nul\\x00x", ""},
+                        {"\"\"", ""},
+                        {"back\\\\slash\\x2Fx", ""},
+                        {"..\\x2F", "/srv/..\\x2F"},
+                    }));
+  // Every action refuses the empty path of such an entry.
+  EXPECT_EQ(svc.DeleteRemotePathRecursive(Context::background(), "p1", "").error().message,
+            "refusing to delete root path");
+  EXPECT_EQ(svc.RenameRemotePath(Context::background(), "p1", "", "/srv/y").error().message,
+            "source and target path are required");
+  EXPECT_EQ(svc.DownloadPathRecursive(Context::background(), "p1", "", "/tmp/never", false).error().message,
+            "remote path is required");
+  EXPECT_EQ(svc.CopyRemotePathRecursive(Context::background(), "p1", "", "/srv/y", false).error().message,
+            "source and target path are required");
+  EXPECT_EQ(svc.ReadSmallFile(Context::background(), "p1", "", kSmallFileLimit).error().message,
+            "path is required");
+
+  // A listing that never ends stops at the limit.
+  Sshd endless;
+  endless.setSftpSubsystem(script + " endless");
+  if (auto why = endless.start(); !why.empty()) GTEST_SKIP() << why;
+  ServiceRig rig2(endless.port());
+  auto c = rig2.service->client(Context::background(), "p1");
+  ASSERT_TRUE(c) << c.error().message;
+  (*c)->setListingLimit(5000);
+  list = rig2.service->ListDir(Context::background(), "p1", "/srv");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message, "directory listing of /srv has more than 5000 entries");
 }
 
 }  // namespace

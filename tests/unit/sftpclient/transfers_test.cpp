@@ -172,7 +172,7 @@ TEST_P(TransfersTest, RoundTripKeepsContentsModeTimeAndReportsProgress) {
     writeFile(down, "old local contents");
 
     auto start = std::chrono::steady_clock::now();
-    Status st = svc().UploadFile(ctx_, "p1", src, up);
+    auto st = svc().UploadFile(ctx_, "p1", src, up);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_TRUE(readFile(up) == data);
@@ -220,7 +220,7 @@ TEST_P(TransfersTest, FailuresLeaveTheOldTargetAndNoTemporaryFile) {
   writeUserFile(path("sub/x"), "x");
   // A target that is a non-empty folder cannot be replaced by a file; the
   // folder and everything in it stays.
-  Status st = svc().UploadFile(ctx_, "p1", path("src"), path("sub"));
+  auto st = svc().UploadFile(ctx_, "p1", path("src"), path("sub"));
   EXPECT_FALSE(st);
   EXPECT_EQ(rig_->take().back().Status, "failed");
   st = svc().DownloadFile(ctx_, "p1", path("src"), path("sub"));
@@ -251,7 +251,7 @@ TEST_P(TransfersTest, LocalErrorsKeepTheSharedConnection) {
   auto before = svc().client(ctx_, "p1");
   ASSERT_TRUE(before);
   // The local parent cannot be made: a local error, not the connection's.
-  Status st = svc().DownloadFile(ctx_, "p1", path("src"), path("file/under"));
+  auto st = svc().DownloadFile(ctx_, "p1", path("src"), path("file/under"));
   ASSERT_FALSE(st);
   auto after = svc().client(ctx_, "p1");
   ASSERT_TRUE(after);
@@ -275,7 +275,7 @@ TEST_P(TransfersTest, CancelEndsTheTransferAndLeavesNothingBehind) {
         if (e.Status == "running") (void)svc().CancelTransfer(e.TransferID);
       };
     }
-    Status st = upload ? svc().UploadFile(ctx_, "p1", path("src"), path("target"))
+    auto st = upload ? svc().UploadFile(ctx_, "p1", path("src"), path("target"))
                        : svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "canceled");
@@ -294,7 +294,7 @@ TEST_P(TransfersTest, CancelEndsTheTransferAndLeavesNothingBehind) {
     std::lock_guard lk(rig_->mu);
     rig_->onEvent = nullptr;
   }
-  Status st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
+  auto st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(readFile(path("target")) == data);
 }
@@ -314,7 +314,7 @@ TEST_P(TransfersTest, DownloadRetriesOnceWhenTheServerDies) {
       if (e.Status == "running" && kills.load() == 0) kills += vt::testing::killSftpServers(*sshd_);
     };
   }
-  Status st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
+  auto st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
   ASSERT_TRUE(st) << st.error().message;
   ASSERT_GE(kills.load(), 1);
   EXPECT_TRUE(readFile(path("target")) == data);
@@ -578,9 +578,249 @@ TEST_P(TransfersTest, CopyAndMoveOnTheServer) {
   EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t", "f4", "via"}));
 }
 
+// The local calls of a file system without renameat2's flags (NFS and many
+// FUSE file systems answer EINVAL), or one that refuses modes and times,
+// for as long as it lives.
+struct LocalFileSystem {
+  LocalFileSystem() : saved(vt::sftpclient::localCalls()) {}
+  ~LocalFileSystem() { vt::sftpclient::localCalls() = saved; }
+  static void withoutRenameFlags() {
+    vt::sftpclient::localCalls().renameat2 = [](int a, const char* from, int b, const char* to, unsigned flags) {
+      if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return ::renameat2(a, from, b, to, 0);
+    };
+  }
+  static void refusingModesAndTimes() {
+    auto& calls = vt::sftpclient::localCalls();
+    calls.fchmod = [](int, mode_t) {
+      errno = EPERM;
+      return -1;
+    };
+    calls.futimens = [](int, const timespec*) {
+      errno = EPERM;
+      return -1;
+    };
+    calls.chmod = [](const char*, mode_t) {
+      errno = EPERM;
+      return -1;
+    };
+  }
+  vt::sftpclient::LocalCalls saved;
+};
+
+std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+TEST_P(TransfersTest, DownloadsOnAFileSystemWithoutRenameFlagsKeepTheOldTargetUntilTheNewIsComplete) {
+  LocalFileSystem fs;
+  fs.withoutRenameFlags();
+  ::mkdir(path("t").c_str(), 0755);
+  ::mkdir(path("t/sub").c_str(), 0755);
+  vt::testing::chownToTestUser(path("t"));
+  vt::testing::chownToTestUser(path("t/sub"));
+  writeUserFile(path("t/a"), "alpha");
+  writeUserFile(path("t/sub/b"), "beta");
+  ::mkdir(path("out").c_str(), 0755);
+
+  // Files of a folder and a single file onto free names, which are placed
+  // without replacing anything.
+  auto r = svc().DownloadPathRecursive(ctx_, "p1", path("t"), path("out/new"), false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(readFile(path("out/new/sub/b")), "beta");
+  r = svc().DownloadPathRecursive(ctx_, "p1", path("t/a"), path("out/one"), false);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(readFile(path("out/one")), "alpha");
+  r = svc().DownloadPathRecursive(ctx_, "p1", path("t/a"), path("out/one"), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "target already exists: " + path("out/one"));
+
+  // A folder over an existing one: while the new tree arrives, the old one
+  // is there whole; at the end only the new one is, with nothing beside it.
+  ::mkdir(path("out/dst").c_str(), 0755);
+  writeFile(path("out/dst/stale"), "old");
+  std::atomic<int> oldMissing{0}, running{0};
+  rig_->onEvent = [&](const TransferProgressEvent& e) {
+    if (e.Status != "running") return;
+    running++;
+    if (readFile(path("out/dst/stale")) != "old") oldMissing++;
+  };
+  r = svc().DownloadPathRecursive(ctx_, "p1", path("t"), path("out/dst"), true);
+  rig_->onEvent = nullptr;
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_GT(running.load(), 2);
+  EXPECT_EQ(oldMissing.load(), 0);
+  EXPECT_EQ(listNames(path("out/dst")), (std::set<std::string>{"a", "sub"}));
+  EXPECT_EQ(listNames(path("out")), (std::set<std::string>{"new", "one", "dst"}));
+
+  // A download that fails half-way leaves the old tree as it was.
+  writeUserFile(path("t/sub/locked"), "x", 0000);
+  r = svc().DownloadPathRecursive(ctx_, "p1", path("t"), path("out/dst"), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(listNames(path("out/dst")), (std::set<std::string>{"a", "sub"}));
+  EXPECT_EQ(listNames(path("out")), (std::set<std::string>{"new", "one", "dst"}));
+}
+
+TEST_P(TransfersTest, LocalRefusalsOfModesAndTimesAreNotedNotFatal) {
+  LocalFileSystem fs;
+  fs.refusingModesAndTimes();
+  ::mkdir(path("t").c_str(), 0750);
+  ::mkdir(path("t/sub").c_str(), 0750);
+  vt::testing::chownToTestUser(path("t"));
+  vt::testing::chownToTestUser(path("t/sub"));
+  writeUserFile(path("t/a"), "alpha", 0644);
+  writeUserFile(path("t/sub/b"), "beta", 0644);
+  const std::string out = path("out");
+  const std::set<std::string> notes{
+      "permissions not kept: " + out + "/a",     "times not kept: " + out + "/a",
+      "permissions not kept: " + out + "/sub/b", "times not kept: " + out + "/sub/b",
+      "permissions not kept: " + out + "/sub",   "permissions not kept: " + out,
+  };
+  // Onto a free name, and again over the first copy (built beside it and
+  // swapped in: the notes name where the entries end up).
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite);
+    auto r = svc().DownloadPathRecursive(ctx_, "p1", path("t"), out, overwrite);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(asSet(*r), notes);
+    EXPECT_EQ(readFile(out + "/sub/b"), "beta");
+    EXPECT_EQ(statOf(out + "/sub/b").st_mode & 0777, 0600u);
+  }
+  auto r = svc().DownloadFile(ctx_, "p1", path("t/a"), path("single"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(asSet(*r), (std::set<std::string>{"permissions not kept: " + path("single"),
+                                              "times not kept: " + path("single")}));
+}
+
+// OpenSSH's own sftp-server told to refuse what many servers in the wild
+// refuse: setting attributes, or the replacing rename.
+class RefusingServerTest : public ::testing::Test {
+ protected:
+  void start(const std::string& subsystem) {
+    auto& s = vt::testing::sftpServerFor(subsystem);
+    if (!s.skip.empty()) {
+      skip_ = s.skip;
+      return;
+    }
+    dir_ = vt::testing::userDir();
+    rig_ = std::make_unique<Rig>(s.sshd->port());
+  }
+  void TearDown() override {
+    rig_.reset();
+    if (!dir_.empty()) vt::testing::removeTree(dir_);
+  }
+  Service& svc() { return *rig_->service; }
+  std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  vt::testing::HangGuard guard_{240};
+  std::string skip_;
+  std::string dir_;
+  std::unique_ptr<Rig> rig_;
+  Context ctx_ = Context::background();
+};
+
+TEST_F(RefusingServerTest, WithoutSetstatTransfersArriveAndNameWhatWasNotKept) {
+  start(vt::testing::kSftpNoSetstat);
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  writeUserFile(path("src"), "new data", 0640);
+  setTime(path("src"), 1600000000);
+  ::mkdir(path("tree").c_str(), 0755);
+  vt::testing::chownToTestUser(path("tree"));
+  writeUserFile(path("tree/f"), "f");
+  auto notKept = [&](const std::string& rel, bool perms) {
+    std::set<std::string> n{"times not kept: " + path(rel)};
+    if (perms) n.insert("permissions not kept: " + path(rel));
+    return n;
+  };
+  struct Case {
+    const char* name;
+    const char* target;
+    int oldMode;  // -1: no file there before
+    std::function<Result<std::vector<std::string>>()> run;
+    std::set<std::string> notes;
+    mode_t mode;
+  } cases[] = {
+      {"upload onto a free name", "up.new", -1,
+       [&] { return svc().UploadPathRecursive(ctx_, "p1", path("src"), path("up.new"), false); },
+       notKept("up.new", false), 0640},
+      // The old file's mode stays, since the source's cannot be set.
+      {"upload over a file", "up.old", 0600,
+       [&] { return svc().UploadPathRecursive(ctx_, "p1", path("src"), path("up.old"), true); },
+       notKept("up.old", true), 0600},
+      {"single upload over a file", "up.single", 0604,
+       [&] { return svc().UploadFile(ctx_, "p1", path("src"), path("up.single")); }, notKept("up.single", true),
+       0604},
+      {"folder upload", "up.tree", -1,
+       [&] { return svc().UploadPathRecursive(ctx_, "p1", path("tree"), path("up.tree"), false); },
+       notKept("up.tree/f", false), 0644},
+      {"copy on the server", "copy", -1,
+       [&] { return svc().CopyRemotePathRecursive(ctx_, "p1", path("src"), path("copy"), false); },
+       notKept("copy", false), 0640},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.oldMode >= 0) writeUserFile(path(c.target), "old", static_cast<mode_t>(c.oldMode));
+    auto r = c.run();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(asSet(*r), c.notes);
+    const std::string file = std::string(c.name) == "folder upload" ? path("up.tree/f") : path(c.target);
+    EXPECT_EQ(readFile(file), std::string(c.name) == "folder upload" ? "f" : "new data");
+    EXPECT_EQ(statOf(file).st_mode & 0777, c.mode);
+    EXPECT_EQ(rig_->take().back().Status, "done");
+  }
+  // Nothing but the targets and sources: no temporary file stayed.
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "tree", "up.new", "up.old", "up.single", "up.tree",
+                                                    "copy"}));
+}
+
+TEST_F(RefusingServerTest, WithoutPosixRenameFilesAreReplacedThroughAnAsideCopy) {
+  start(vt::testing::kSftpNoPosixRename);
+  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  writeUserFile(path("src"), "new data", 0640);
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<Result<std::vector<std::string>>()> run;
+  } cases[] = {
+      {"single upload", "t1", [&] { return svc().UploadFile(ctx_, "p1", path("src"), path("t1")); }},
+      {"upload with overwrite", "t2",
+       [&] { return svc().UploadPathRecursive(ctx_, "p1", path("src"), path("t2"), true); }},
+      {"copy with overwrite", "t3",
+       [&] { return svc().CopyRemotePathRecursive(ctx_, "p1", path("src"), path("t3"), true); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeUserFile(path(c.target), "old", 0600);
+    auto r = c.run();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(readFile(path(c.target)), "new data");
+    // The server's rename takes its mode along: the source's.
+    EXPECT_EQ(statOf(path(c.target)).st_mode & 0777, 0640u);
+    EXPECT_EQ(rig_->take().back().Status, "done");
+  }
+  // A move over a file is still one rename: no copy, so no reports.
+  writeUserFile(path("m"), "moved");
+  auto moved = svc().MoveRemotePath(ctx_, "p1", path("m"), path("t1"), true);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(readFile(path("t1")), "moved");
+  EXPECT_TRUE(rig_->take().empty());
+  // A folder in the way is not replaced by a file.
+  ::mkdir(path("d").c_str(), 0755);
+  vt::testing::chownToTestUser(path("d"));
+  writeUserFile(path("d/keep"), "k");
+  auto r = svc().UploadFile(ctx_, "p1", path("src"), path("d"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cannot replace " + path("d") + ": a folder is in its place");
+  EXPECT_EQ(readFile(path("d/keep")), "k");
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "t1", "t2", "t3", "d"}));
+}
+
 // A scripted server: one that lists a hostile name inside a folder (the
-// download stops with a clear error and writes nothing outside its target)
-// and offers no replacing rename.
+// download stops with a clear error and writes nothing outside its target),
+// offers no replacing rename, and refuses to rename an upload's temporary
+// file into place.
 TEST(TransfersFakeServer, HostileNamesAndNoReplacingRename) {
   vt::testing::HangGuard guard(120);
   std::string dir = vt::testing::makeTempDir("vt-fake-sftp");
@@ -605,7 +845,7 @@ while True:
     body = inp.read(n - 1)
     if t == 1: send(2, struct.pack('>I', 3)); continue
     rid = body[:4]
-    if t in (7, 17): send(105, rid + dirattrs)
+    if t in (7, 17): send(105, rid + (fileattrs if body[8:].endswith(b'/srv/file') else dirattrs))
     elif t == 3: send(102, rid + s(b'f'))
     elif t == 8: send(105, rid + fileattrs)
     elif t == 5:
@@ -621,6 +861,13 @@ while True:
             listed = True
             names = [b'.', b'../escaped', b'..', b'']
             send(104, rid + struct.pack('>I', len(names)) + b''.join(s(x) + s(x) + fileattrs for x in names))
+    elif t == 18:  # RENAME: noted; an upload's temporary file is refused
+        n1 = struct.unpack('>I', body[4:8])[0]
+        frm = body[8:8 + n1]
+        to = body[12 + n1:]
+        with open(sys.argv[0] + '.renamed', 'ab') as f: f.write(frm + b' ' + to + b'\n')
+        code = 4 if frm.endswith(b'.upload') else 0
+        send(101, rid + struct.pack('>I', code) + s(b'refused') + s(b''))
     else:
         if t in (13, 15):  # REMOVE, RMDIR: noted for the test
             with open(sys.argv[0] + '.removed', 'ab') as f: f.write(body[8:] + b'\n')
@@ -641,17 +888,39 @@ while True:
   EXPECT_EQ(listNames(dir + "/out"), std::set<std::string>{"down"});
   EXPECT_EQ(listNames(dir), (std::set<std::string>{"fake-sftp", "out"}));
 
-  // The server offers no replacing rename: an upload over an existing
-  // target fails and says so, and only its own temporary file is removed.
+  // The server offers no replacing rename, and what stands at the target
+  // is a folder: the upload fails and says so, and only its own temporary
+  // file is removed.
   writeFile(dir + "/src", "new");
   vt::testing::chownToTestUser(dir);
-  Status st = rig.service->UploadFile(Context::background(), "p1", dir + "/src", "/srv/target");
+  auto st = rig.service->UploadFile(Context::background(), "p1", dir + "/src", "/srv/target");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            "cannot replace /srv/target: the server offers no replacing rename (posix-rename@openssh.com); the "
-            "existing file was kept");
-  const std::string removed = readFile(script + ".removed");
+  EXPECT_EQ(st.error().message, "cannot replace /srv/target: a folder is in its place");
+  std::string removed = readFile(script + ".removed");
   EXPECT_TRUE(removed.starts_with("/srv/.target.") && removed.ends_with(".upload\n")) << removed;
+  ::unlink((script + ".removed").c_str());
+
+  // Over a file: the old one steps aside for the new one; when the server
+  // refuses to rename the new one into place, the old one comes back and
+  // only the temporary file is removed.
+  auto up = rig.service->UploadFile(Context::background(), "p1", dir + "/src", "/srv/file");
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().message.starts_with("cannot replace /srv/file: ")) << up.error().message;
+  std::vector<std::string> renames;
+  for (std::string all = readFile(script + ".renamed"); !all.empty();) {
+    auto nl = all.find('\n');
+    renames.push_back(all.substr(0, nl));
+    all.erase(0, nl + 1);
+  }
+  ASSERT_EQ(renames.size(), 3u) << readFile(script + ".renamed");
+  const std::string aside = renames[0].substr(std::string("/srv/file ").size());
+  EXPECT_TRUE(renames[0].starts_with("/srv/file /srv/.file.") && aside.ends_with(".old")) << renames[0];
+  EXPECT_TRUE(renames[1].starts_with("/srv/.file.") && renames[1].ends_with(".upload /srv/file")) << renames[1];
+  EXPECT_EQ(renames[2], aside + " /srv/file");
+  removed = readFile(script + ".removed");
+  EXPECT_TRUE(removed.starts_with("/srv/.file.") && removed.ends_with(".upload\n") &&
+              std::count(removed.begin(), removed.end(), '\n') == 1)
+      << removed;
   vt::testing::removeTree(dir);
 }
 
