@@ -103,6 +103,7 @@ Json toJSON(const AppSettings& s) {
   j["appLockEnabled"] = s.AppLockEnabled;
   j["appLockTimeoutSeconds"] = s.AppLockTimeoutSeconds;
   j["appLockPasswordHash"] = s.AppLockPasswordHash;
+  j["askBeforeClosing"] = s.AskBeforeClosing;
   j["ai"] = toJSON(s.AI);
   return j;
 }
@@ -119,6 +120,7 @@ Status fromJSON(const Json& j, AppSettings& s) {
       .field("appLockEnabled", s.AppLockEnabled)
       .field("appLockTimeoutSeconds", s.AppLockTimeoutSeconds)
       .field("appLockPasswordHash", s.AppLockPasswordHash)
+      .field("askBeforeClosing", s.AskBeforeClosing)
       .field("ai", s.AI)
       .status();
 }
