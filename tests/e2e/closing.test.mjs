@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { By } from 'selenium-webdriver';
-import { startEnv, launchApp, waitInPage, waitUntil, sleep, makeHome, callBridge, repoRoot } from './harness.mjs';
+import { startEnv, launchApp, waitInPage, waitUntil, sleep, makeHome, callBridge, repoRoot, screenshot } from './harness.mjs';
 import { openLocalTab, typeInto, terminalText, openSshProfileTab, installCallLog } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
@@ -195,6 +195,7 @@ test('closing an SSH tab with unsaved editor text asks Save, Discard or Cancel',
       message: `The editor holds unsaved changes to close-${choice}.txt. Save them before closing?`,
       buttons: ['Cancel', 'Discard', 'Save'],
     });
+    await screenshot(d, path.join(repoRoot, 'build-lock', 'screenshots', 'close-unsaved.png'));
     await answer('cancel');
     assert.equal(await tabOpen(id), true, 'Cancel keeps the tab');
     assert.equal(await d.executeScript('return document.getElementById("sftpEditor").value;'), 'one\ntwo SAVED');
@@ -230,6 +231,7 @@ test('the window asks about unsaved text and connected sessions, naming how many
   await dialogShown();
   await answer('alternate');
   question = await dialogShown();
+  await screenshot(d, path.join(repoRoot, 'build-lock', 'screenshots', 'close-window.png'));
   assert.deepEqual(question, {
     title: 'Close Vantrel Terminal',
     message: 'Still open: connected sessions: 2. Close the window and end them?',

@@ -340,6 +340,7 @@ test('with the lock on, a restart begins locked, keeps the wrong-password count,
   await installCallLog(d);
   assert.equal(await d.executeScript('return readLockFailures().count;'), 10);
   assert.match(await textOf(d, 'lockError'), /^Too many wrong passwords\. Try again in ([1-9]|[12][0-9]|30) s\.$/);
+  await screenshot(d, path.join(shotDir, 'locked-at-start-wait.png'));
 
   // Keys and clicks aimed at the page behind: the button for a new shell,
   // the profile editor, the page-wide shortcuts.
