@@ -211,11 +211,18 @@ test('closing an SSH tab with unsaved editor text asks Save, Discard or Cancel',
 // ---------------------------------------------------------------------------
 // The window (last: the app ends here)
 
-test('the window asks about unsaved text and connected sessions, naming how many, and closes when told', live, async () => {
+test('the window asks about unsaved text, connected sessions and running transfers, naming how many, and closes when told', live, async () => {
   await openLocalTab(d); // an idle shell: not counted
   await openSsh('Closing test');
   const last = await openSsh('Closing test');
   await editLocalFile(last, 'window.txt', 'keep\n', 'more');
+  // Transfers as the back end reports them: one running (shown in both tabs
+  // of its profile, counted once) and one done.
+  await d.executeScript(`const profileID = state.sessions.get(arguments[0]).profileID;
+    handleTransferProgress({ transferID: 'run-1', profileID, operation: 'upload', status: 'running', path: '/tmp/a',
+      done: 1, total: 10 });
+    handleTransferProgress({ transferID: 'done-1', profileID, operation: 'upload', status: 'done', path: '/tmp/b',
+      done: 10, total: 10 });`, last);
   await installCallLog(d);
 
   // Unsaved text first; Cancel keeps everything.
@@ -234,7 +241,7 @@ test('the window asks about unsaved text and connected sessions, naming how many
   await screenshot(d, path.join(repoRoot, 'build-lock', 'screenshots', 'close-window.png'));
   assert.deepEqual(question, {
     title: 'Close Vantrel Terminal',
-    message: 'Still open: connected sessions: 2. Close the window and end them?',
+    message: 'Still open: connected sessions: 2, running transfers: 1. Close the window and end them?',
     buttons: ['Cancel', 'Close'],
   });
   await answer('cancel');
@@ -249,7 +256,7 @@ test('the window asks about unsaved text and connected sessions, naming how many
   assert.equal(question.message, '编辑器中 window.txt 有未保存的修改。关闭前要保存吗？');
   await answer('alternate');
   question = await dialogShown();
-  assert.equal(question.message, '仍在进行：已连接的会话 2 个。关闭窗口并结束它们吗？');
+  assert.equal(question.message, '仍在进行：已连接的会话 2 个，正在进行的传输 1 个。关闭窗口并结束它们吗？');
   await d.executeScript('toggleLanguage();');
   await answer('cancel');
   assert.equal(await d.executeScript('return window.__calls.filter((c) => c.m === "CloseWindow").length;'), 0);
