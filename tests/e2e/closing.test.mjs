@@ -272,7 +272,8 @@ test('the window asks about unsaved text, connected sessions and running transfe
 
 test('an idle shell closes the window at once, and a page that does not answer cannot keep it open', async () => {
   await app.quit();
-  for (const hang of [false, true]) {
+  // [the page hangs, close pressed twice, the wait for an answer runs out]
+  for (const [hang, twice, timedOut] of [[false, false, false], [true, false, true], [true, true, false]]) {
     app = await launchApp(env, { home: makeHome(), extraEnv: { SHELL: '/bin/bash', PS1: '$ ' } });
     d = app.driver;
     await openLocalTab(d);
@@ -282,10 +283,13 @@ test('an idle shell closes the window at once, and a page that does not answer c
         const end = Date.now() + 60000; while (Date.now() < end) {} return 'held'; };`);
     }
     pressWindowClose();
+    // A second press while the first is unanswered: the user means it.
+    if (twice) pressWindowClose();
     await waitUntil(() => appWindows().length === 0, 20000, 'the window closed');
-    // Closed by the page's own answer, or by the wait for one running out.
+    // Closed by the page's own answer, by the second press, or by the wait
+    // for an answer running out.
     const log = fs.readFileSync(path.join(app.home, '.config', 'skarrow', 'logs', 'vantrel-terminal.log'), 'utf8');
-    assert.equal(log.includes('the page did not answer the close request'), hang, log);
+    assert.equal(log.includes('the page did not answer the close request'), timedOut, log);
     await app.quit();
   }
   app = null;
