@@ -217,6 +217,9 @@ function openAppDialog(opts, resolve) {
   const cancelBtn = $('appDialogCancel');
   const confirmBtn = $('appDialogConfirm');
   const closeBtn = $('appDialogClose');
+  // An optional third answer beside cancel and confirm ("Discard" beside
+  // "Save"); choosing it resolves the dialog with 'alternate'.
+  const alternateBtn = $('appDialogAlternate');
   const inputMode = opts.input === true;
   const present = (v) => v !== undefined && v !== null && v !== '';
 
@@ -226,6 +229,11 @@ function openAppDialog(opts, resolve) {
   input.value = inputMode && present(opts.defaultValue) ? String(opts.defaultValue) : '';
   cancelBtn.textContent = present(opts.cancelLabel) ? String(opts.cancelLabel) : t('cancel');
   confirmBtn.textContent = present(opts.confirmLabel) ? String(opts.confirmLabel) : t('ok');
+  const alternate = !inputMode && present(opts.alternateLabel) && !!alternateBtn;
+  if (alternateBtn) {
+    alternateBtn.hidden = !alternate;
+    alternateBtn.textContent = alternate ? String(opts.alternateLabel) : '';
+  }
 
   const previousFocus = document.activeElement;
   let done = false;
@@ -236,6 +244,7 @@ function openAppDialog(opts, resolve) {
     cancelBtn.removeEventListener('click', onCancel);
     closeBtn.removeEventListener('click', onCancel);
     confirmBtn.removeEventListener('click', onConfirm);
+    if (alternateBtn) alternateBtn.removeEventListener('click', onAlternate);
     overlay.removeEventListener('click', onOverlayClick);
     document.removeEventListener('keydown', onKey, true);
     overlay.hidden = true;
@@ -251,6 +260,7 @@ function openAppDialog(opts, resolve) {
   };
   const onCancel = () => finish(false);
   const onConfirm = () => finish(true);
+  const onAlternate = () => finish('alternate');
   const onOverlayClick = (ev) => {
     if (ev.target === overlay) finish(false);
   };
@@ -269,6 +279,7 @@ function openAppDialog(opts, resolve) {
   cancelBtn.addEventListener('click', onCancel);
   closeBtn.addEventListener('click', onCancel);
   confirmBtn.addEventListener('click', onConfirm);
+  if (alternate) alternateBtn.addEventListener('click', onAlternate);
   overlay.addEventListener('click', onOverlayClick);
   // Capture phase: the dialog sees the key even where a widget would stop it.
   document.addEventListener('keydown', onKey, true);

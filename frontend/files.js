@@ -466,15 +466,17 @@ async function openSftpEntry(session, side, entry) {
   renderSftpPanelFor(session);
 }
 
-async function saveSftpFile() {
-  const session = fileSessionShown();
-  if (!session) return;
+// Saves the editor of `target` (a tab closing with unsaved text), else of
+// the tab shown. True once the text is written.
+async function saveSftpFile(target) {
+  const session = target && target.sftpState ? target : fileSessionShown();
+  if (!session) return false;
   const editor = session.sftpState.editor;
   if (editor.path === '') {
     setStatus(t('noSftpFile'));
-    return;
+    return false;
   }
-  editor.content = $('sftpEditor').value;
+  if (fileSessionShown() === session) editor.content = $('sftpEditor').value;
   const content = editor.content;
   const text = withLineEnding(content, editor.lineEnding || '\n');
   try {
@@ -482,7 +484,7 @@ async function saveSftpFile() {
     else await callBridge('WriteSmallFile', session.profileID, editor.path, text);
   } catch (err) {
     setStatus(errorText(err));
-    return;
+    return false;
   }
   // Typing may have gone on while the write ran: only what was written
   // counts as saved.
@@ -490,7 +492,13 @@ async function saveSftpFile() {
   setStatus(t('fileSaved', { name: editor.name || basename(editor.path) }));
   if (fileSessionShown() === session) renderSftpEditor(session);
   const side = editor.side === 'local' ? 'local' : 'remote';
-  await loadPaneDir(session, side, session.sftpState[side].currentPath);
+  try {
+    await loadPaneDir(session, side, session.sftpState[side].currentPath);
+  } catch (err) {
+    // A tab that is closing needs the file saved, not its folder shown.
+    if (!target) throw err;
+  }
+  return true;
 }
 
 async function closeSftpEditor() {

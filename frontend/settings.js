@@ -43,6 +43,8 @@ function normalizeSettings(value) {
     appLockPasswordHash: s.appLockPasswordHash ? String(s.appLockPasswordHash) : '',
     // On unless switched off: settings from before the switch existed keep logging.
     sessionLogsEnabled: s.sessionLogsEnabled !== false,
+    // On unless switched off: settings written before it existed keep asking.
+    askBeforeClosing: s.askBeforeClosing !== false,
     ai: normalizeAISettings(s.ai),
   };
 }
@@ -53,6 +55,12 @@ async function loadSettings() {
   callPageFunction('renderDangerRules');
   callPageFunction('renderAIControls');
   callPageFunction('syncLockTimer');
+  // A program start (or a reload) with the lock on begins locked: closing a
+  // locked window must not be a way past the lock.
+  if (!state.lockStartChecked) {
+    state.lockStartChecked = true;
+    if (lockArmed() && !state.locked) lockApp();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -108,6 +116,7 @@ function populateLockSettings() {
   $('appLockEnabled').checked = s.appLockEnabled;
   $('appLockTimeoutSeconds').value = String(s.appLockTimeoutSeconds);
   $('appLockPassword').value = '';
+  if ($('askBeforeClosing')) $('askBeforeClosing').checked = s.askBeforeClosing;
 }
 
 function populateSessionLogSettings() {
@@ -190,6 +199,7 @@ async function saveSettingsFromDialog(ev) {
     next.appLockEnabled = $('appLockEnabled').checked;
     next.appLockTimeoutSeconds = numberField('appLockTimeoutSeconds', 10, 300);
     if ($('sessionLogsEnabled')) next.sessionLogsEnabled = $('sessionLogsEnabled').checked;
+    if ($('askBeforeClosing')) next.askBeforeClosing = $('askBeforeClosing').checked;
     next.ai = {
       enabled: $('aiEnabled').checked,
       provider: $('aiProvider').value || 'custom',
@@ -296,6 +306,12 @@ async function hashPassword(text) {
   return [LOCK_HASH_SCHEME, String(LOCK_HASH_ITERATIONS), bytesToBase64(salt), bytesToBase64(hash)].join('$');
 }
 
+function hexToBytes(hex) {
+  const bytes = new Uint8Array(hex.length >> 1);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(hex.substr(i * 2, 2), 16);
+  return bytes;
+}
+
 function sameBytes(a, b) {
   if (a.length !== b.length) return false;
   let diff = 0;
@@ -326,7 +342,9 @@ async function verifyPassword(text, stored) {
     return { ok, upgrade: ok && iterations < LOCK_HASH_ITERATIONS };
   }
   if (/^[0-9a-fA-F]{64}$/.test(hash)) {
-    const ok = (await legacyPasswordHash(text)) === hash.toLowerCase();
+    // Compared as bytes in constant time, as the salted form is: how far a
+    // guess matches must not show in how long the answer takes.
+    const ok = sameBytes(hexToBytes(await legacyPasswordHash(text)), hexToBytes(hash));
     return { ok, upgrade: ok };
   }
   return { ok: false, upgrade: false };
@@ -400,15 +418,87 @@ function lockApp() {
   overlay.hidden = false;
   setPageInert(true);
   if (!overlay.open) overlay.showModal();
+  renderLockWait();
   requestAnimationFrame(() => {
     if (state.locked) $('lockPasswordInput').focus();
   });
+}
+
+// Wrong passwords: the first few cost nothing, then every further attempt
+// waits 1, 2, 4 ... up to 30 seconds. The count survives a restart of the
+// program (in the web view's local storage), so restarting does not reset it.
+const LOCK_FREE_ATTEMPTS = 5;
+const LOCK_MAX_DELAY_SECONDS = 30;
+const LOCK_FAILURES_STORAGE_KEY = 'vantrel-terminal-lock-failures';
+
+// Seconds to wait before the next attempt after `failures` wrong passwords
+// in a row.
+function lockRetryDelaySeconds(failures) {
+  const over = Math.floor(Number(failures) || 0) - LOCK_FREE_ATTEMPTS;
+  if (over < 0) return 0;
+  return Math.min(LOCK_MAX_DELAY_SECONDS, 2 ** Math.min(over, 30));
+}
+
+function readLockFailures() {
+  try {
+    const saved = JSON.parse(window.localStorage.getItem(LOCK_FAILURES_STORAGE_KEY) || 'null');
+    if (saved && Number.isInteger(saved.count) && saved.count > 0 && Number.isFinite(saved.at)) return saved;
+  } catch (_) {
+    // Unreadable storage counts as no failures.
+  }
+  return { count: 0, at: 0 };
+}
+
+function writeLockFailures(value) {
+  try {
+    if (value.count > 0) window.localStorage.setItem(LOCK_FAILURES_STORAGE_KEY, JSON.stringify(value));
+    else window.localStorage.removeItem(LOCK_FAILURES_STORAGE_KEY);
+  } catch (_) {
+    // Without storage the count lives as long as the page.
+  }
+}
+
+// Milliseconds until the next attempt may be made (0: now).
+function lockWaitMs(now) {
+  const failures = readLockFailures();
+  const until = failures.at + lockRetryDelaySeconds(failures.count) * 1000;
+  // A clock set back must not stretch the wait beyond its length.
+  return Math.max(0, Math.min(until - now, lockRetryDelaySeconds(failures.count) * 1000));
+}
+
+let lockWaitTimer = 0;
+
+// Shows the wait on the panel, counting down, with Unlock disabled until it
+// is over.
+function renderLockWait() {
+  clearTimeout(lockWaitTimer);
+  lockWaitTimer = 0;
+  const button = $('unlockButton');
+  const error = $('lockError');
+  const wait = state.locked ? lockWaitMs(Date.now()) : 0;
+  if (wait <= 0) {
+    if (!unlockRunning) button.disabled = false;
+    if (error.dataset.wait === '1') {
+      error.dataset.wait = '';
+      error.textContent = t('unlockFailed');
+    }
+    return;
+  }
+  button.disabled = true;
+  error.dataset.wait = '1';
+  error.textContent = t('unlockWait', { seconds: Math.ceil(wait / 1000) });
+  error.hidden = false;
+  lockWaitTimer = setTimeout(renderLockWait, Math.min(1000, wait % 1000 || 1000));
 }
 
 let unlockRunning = false;
 
 async function unlockApp() {
   if (!state.locked || unlockRunning) return;
+  if (lockWaitMs(Date.now()) > 0) {
+    renderLockWait();
+    return;
+  }
   unlockRunning = true;
   const input = $('lockPasswordInput');
   const button = $('unlockButton');
@@ -425,13 +515,18 @@ async function unlockApp() {
   }
   if (!state.locked) return;
   if (!verdict.ok) {
+    const failures = readLockFailures();
+    writeLockFailures({ count: failures.count + 1, at: Date.now() });
     const error = $('lockError');
     error.textContent = t('unlockFailed');
     error.hidden = false;
+    renderLockWait();
     input.focus();
     input.select();
     return;
   }
+  writeLockFailures({ count: 0, at: 0 });
+  renderLockWait();
   state.locked = false;
   const overlay = $('lockOverlay');
   // Awake first, so that closing can give the focus back to where it was.
@@ -440,6 +535,7 @@ async function unlockApp() {
   overlay.hidden = true;
   input.value = '';
   state.lastActivityAt = Date.now();
+  callPageFunction('resumeSessionInput');
   if (verdict.upgrade) {
     upgradeLockPasswordHash(text).catch((err) => setStatus(errorText(err)));
   }

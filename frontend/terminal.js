@@ -679,7 +679,8 @@ function queueTerminalInput(session, text) {
 }
 
 function pumpTerminalInput(session) {
-  if (session.inputBusy || session.inputQueue.length === 0) return;
+  // While the page is locked nothing reaches a session; unlocking resumes.
+  if (session.inputBusy || session.inputQueue.length === 0 || state.locked) return;
   const batch = session.inputQueue.splice(0);
   const text = batch.map((item) => item.text).join('');
   session.inputBusy = true;
@@ -696,13 +697,23 @@ function pumpTerminalInput(session) {
 
 function flushPendingInput(session) {
   if (!session || session.pendingInput.length === 0 || session.status === 'failed') return;
-  if (isPendingSessionID(session.id)) return;
+  if (isPendingSessionID(session.id) || state.locked) return;
   const held = session.pendingInput.splice(0);
   const text = held.join('');
   queueTerminalInput(session, text).catch((err) => {
     session.pendingInput.unshift(text);
     setStatus(errorText(err));
   });
+}
+
+// After unlocking: what was held or queued while locked goes on its way.
+function resumeSessionInput() {
+  for (const session of state.sessions.values()) {
+    if (session.type !== 'ssh' || session.status === 'running' || session.status === 'reconnected') {
+      flushPendingInput(session);
+    }
+    pumpTerminalInput(session);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1114,7 +1125,9 @@ function renderSessionTabs() {
     tab.addEventListener('click', (ev) => {
       const closeMark = ev.target.closest('.session-tab-close');
       if (closeMark) {
-        closeSession(closeMark.dataset.sessionId).catch((err) => setStatus(errorText(err)));
+        // Asks first where closing would lose work.
+        const closeTab = pageFunction('requestCloseSession') || closeSession;
+        closeTab(closeMark.dataset.sessionId).catch((err) => setStatus(errorText(err)));
       } else {
         setActiveSession(tab.dataset.sessionId);
       }

@@ -122,8 +122,15 @@ Result<std::string> KeyStore::Get() {
 
 bool KeyStore::Configured() {
   if (auto legacy = readLegacy(); legacy && !blank(legacy->Password)) return true;
-  auto exists = secrets_->Exists(kKeySecretName);
-  return exists && *exists;
+  // An item that can be read without an unlock prompt is read, so one whose
+  // password is empty does not count; one behind a locked collection is
+  // taken on trust rather than asking for the keyring password at start.
+  auto peek = secrets_->Peek(kKeySecretName);
+  if (!peek) return false;
+  if (!*peek) return true;
+  bool usable = !blank((*peek)->Password);
+  wipe((*peek)->Password);
+  return usable;
 }
 
 std::string cutContext(std::string_view text, int64_t maxBytes) {

@@ -86,6 +86,8 @@ void App::registerMethods() {
   methods_.add("ResizeTerminal", this, &App::ResizeTerminal);
   methods_.add("CloseTerminal", this, &App::CloseTerminal);
   methods_.add("ReconnectTerminal", this, &App::ReconnectTerminal);
+  methods_.add("TerminalForegroundProgram", this, &App::TerminalForegroundProgram);
+  methods_.add("CloseWindow", this, &App::CloseWindow);
 
   methods_.add("ListDir", this, &App::ListDir);
   methods_.add("RenameRemotePath", this, &App::RenameRemotePath);

@@ -59,6 +59,12 @@ class App {
   Status ResizeTerminal(std::string sessionID, int cols, int rows);
   Status CloseTerminal(std::string sessionID);
   Status ReconnectTerminal(std::string sessionID);
+  // The program holding a terminal's foreground when it is not the shell;
+  // empty while the shell is idle (and always for SSH sessions).
+  Result<std::string> TerminalForegroundProgram(std::string sessionID);
+  // Closes the window without asking the page again: the page's answer to
+  // a close request that it held for its questions.
+  Status CloseWindow();
 
   // --- bridge methods: remote files (the remote pane and its editor)
   Result<std::vector<models::FileEntry>> ListDir(std::string profileID, std::string path);

@@ -34,5 +34,15 @@ Status App::ResizeTerminal(std::string sessionID, int cols, int rows) {
 }
 Status App::CloseTerminal(std::string sessionID) { return terminal_->Close(sessionID); }
 Status App::ReconnectTerminal(std::string sessionID) { return terminal_->Reconnect(sessionID); }
+Result<std::string> App::TerminalForegroundProgram(std::string sessionID) {
+  return terminal_->ForegroundProgram(sessionID);
+}
+
+Status App::CloseWindow() {
+  ShellContext* ctx = ctx_.load();
+  if (!ctx) return fail("the window is not ready");
+  ctx->closeWindow();
+  return ok();
+}
 
 }  // namespace vt::app

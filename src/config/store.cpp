@@ -162,6 +162,7 @@ models::AppSettings Store::defaultSettings(const std::string& dir) {
   s.AppLockEnabled = false;
   s.AppLockTimeoutSeconds = kDefaultLockTimeout;
   s.AppLockPasswordHash = "";
+  s.AskBeforeClosing = true;
   s.AI = defaultAISettings();
   return s;
 }

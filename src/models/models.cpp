@@ -104,6 +104,7 @@ Json toJSON(const AppSettings& s) {
   j["appLockEnabled"] = s.AppLockEnabled;
   j["appLockTimeoutSeconds"] = s.AppLockTimeoutSeconds;
   j["appLockPasswordHash"] = s.AppLockPasswordHash;
+  j["askBeforeClosing"] = s.AskBeforeClosing;
   j["ai"] = toJSON(s.AI);
   return j;
 }
@@ -121,6 +122,7 @@ Status fromJSON(const Json& j, AppSettings& s) {
       .field("appLockEnabled", s.AppLockEnabled)
       .field("appLockTimeoutSeconds", s.AppLockTimeoutSeconds)
       .field("appLockPasswordHash", s.AppLockPasswordHash)
+      .field("askBeforeClosing", s.AskBeforeClosing)
       .field("ai", s.AI)
       .status();
 }

@@ -54,6 +54,9 @@ struct AppSettings {
   bool AppLockEnabled = false;
   int64_t AppLockTimeoutSeconds = 0;
   std::string AppLockPasswordHash;
+  // Whether closing a tab with a running program, or the window with open
+  // sessions or running transfers, asks first. Absent in older files: on.
+  bool AskBeforeClosing = true;
   AISettings AI;
 };
 

@@ -241,4 +241,36 @@ Result<bool> exists(const std::string& service, const std::string& user) {
   return found;
 }
 
+Result<std::optional<std::string>> peek(const std::string& service, const std::string& user) {
+  auto svc = Service::open(false);
+  if (!svc) return fail(svc.error());
+  GHashTable* attrs = secret_attributes_build(&kSchema, "service", service.c_str(), "username", user.c_str(), nullptr);
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  GErrorHolder err;
+  gboolean done = secret_service_search_for_dbus_paths_sync(svc->get(), &kSchema, attrs, nullptr, &unlocked, &locked, &err.e);
+  g_hash_table_unref(attrs);
+  std::string item = unlocked && unlocked[0] ? unlocked[0] : "";
+  bool anyLocked = locked && locked[0];
+  g_strfreev(unlocked);
+  g_strfreev(locked);
+  if (!done) return fail(err.take("search failed"));
+  if (item.empty()) {
+    if (anyLocked) return std::optional<std::string>();
+    return fail(kNotFoundText);
+  }
+  if (auto st = svc->ensureSession(); !st) return fail(st.error());
+  SecretValue* v = secret_service_get_secret_for_dbus_path_sync(svc->get(), item.c_str(), nullptr, &err.e);
+  if (!v) {
+    // Locked between the search and the read: as unknown as a locked item.
+    if (!err.e) return std::optional<std::string>();
+    return fail(err.take("cannot read secret"));
+  }
+  gsize len = 0;
+  const gchar* data = secret_value_get(v, &len);
+  std::optional<std::string> out(std::in_place, data ? data : "", data ? len : 0);
+  secret_value_unref(v);
+  return out;
+}
+
 }  // namespace vt::secret::keyring

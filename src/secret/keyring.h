@@ -1,6 +1,7 @@
 #pragma once
 // Keyring layer under KeyringStore: items of the Secret Service identified by
 // the attributes "service" and "username", reached through libsecret.
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -23,5 +24,9 @@ Status remove(const std::string& service, const std::string& user);
 // Whether any item (service, user) exists in any collection, locked or not.
 // Asks for no unlock and reads no secret.
 Result<bool> exists(const std::string& service, const std::string& user);
+// The value of the first item (service, user) that can be read without an
+// unlock prompt; nullopt when every such item is locked; "secret not found in
+// keyring" when there is none. Asks for no unlock.
+Result<std::optional<std::string>> peek(const std::string& service, const std::string& user);
 
 }  // namespace vt::secret::keyring

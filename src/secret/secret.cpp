@@ -32,6 +32,12 @@ Result<bool> Store::Exists(const std::string& name) {
   return fail(p.error());
 }
 
+Result<std::optional<models::SecretPayload>> Store::Peek(const std::string& name) {
+  auto p = Get(name);
+  if (!p) return fail(p.error());
+  return std::optional<models::SecretPayload>(std::move(*p));
+}
+
 KeyringStore::KeyringStore(std::string service) : service_(std::move(service)) {}
 
 std::unique_ptr<KeyringStore> KeyringStore::NewKeyringStore() { return std::make_unique<KeyringStore>("skarrow"); }
@@ -59,5 +65,16 @@ Result<models::SecretPayload> KeyringStore::Get(const std::string& name) {
 Status KeyringStore::Delete(const std::string& name) { return keyring::remove(service_, name); }
 
 Result<bool> KeyringStore::Exists(const std::string& name) { return keyring::exists(service_, name); }
+
+Result<std::optional<models::SecretPayload>> KeyringStore::Peek(const std::string& name) {
+  auto text = keyring::peek(service_, name);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<models::SecretPayload>();
+  std::optional<models::SecretPayload> out(std::in_place);
+  auto j = parseJSON(**text);
+  wipe(**text);
+  if (j) (void)models::fromJSON(*j, *out);
+  return out;
+}
 
 }  // namespace vt::secret

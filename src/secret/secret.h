@@ -3,6 +3,7 @@
 // (the Secret Service on the D-Bus session bus). Profiles only name their
 // secret; this is the one place that turns such a name into a payload.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -22,6 +23,10 @@ class Store {
   // Whether an item of that name exists. The default reads the item; the
   // keyring answers from an attribute search, which needs no unlock.
   virtual Result<bool> Exists(const std::string& name);
+  // The payload when it can be read without asking the user to unlock
+  // anything, nullopt when it exists but only behind an unlock. The default
+  // reads the item.
+  virtual Result<std::optional<models::SecretPayload>> Peek(const std::string& name);
 };
 
 // Items carry exactly two attributes, "service" (the service name) and
@@ -46,6 +51,9 @@ class KeyringStore : public Store {
   // Searches the whole service, locked collections included, without
   // unlocking anything: no prompt, and the secret is never read.
   Result<bool> Exists(const std::string& name) override;
+  // Reads only items that are already unlocked; an item whose value is not
+  // a payload reads as an empty payload.
+  Result<std::optional<models::SecretPayload>> Peek(const std::string& name) override;
 
   const std::string& service() const { return service_; }
 

@@ -345,6 +345,11 @@ WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
     g_error_free(err);
   }
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+  g_signal_connect(v->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* view = static_cast<View*>(data);
+                     return view->shell->onDeleteEvent(view) ? TRUE : FALSE;
+                   }),
+                   v);
   g_signal_connect(v->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* view = static_cast<View*>(data);
                      view->shell->onViewDestroyed(view->id);
@@ -370,6 +375,7 @@ void WindowShell::onViewDestroyed(uint64_t id) {
   if (it == views_.end()) return;
   View* v = it->second;
   views_.erase(it);
+  if (v->closeTimer) g_source_remove(v->closeTimer);
   forgetDrag(v->dropDrag);
   forgetDrag(v->dropWaiting);
   g_object_unref(v->ucm);
@@ -377,7 +383,67 @@ void WindowShell::onViewDestroyed(uint64_t id) {
   if (views_.empty()) shutdownAndQuit();
 }
 
+// How long the page has to answer a close request before the window closes
+// anyway: a page that hangs or has died must not keep the window open.
+constexpr guint kCloseAnswerMs = 5000;
+
+bool WindowShell::onDeleteEvent(View* v) {
+  if (quitting_ || forceClose_) return false;
+  // A second request while the first is still unanswered: the page is not
+  // answering, and the user means it.
+  if (v->closeAsking) return false;
+  v->closeAsking = true;
+  const uint64_t id = v->id;
+  struct Timer {
+    WindowShell* shell;
+    uint64_t id;
+  };
+  v->closeTimer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseAnswerMs,
+      [](gpointer p) -> gboolean {
+        auto* t = static_cast<Timer*>(p);
+        auto it = t->shell->views_.find(t->id);
+        if (it != t->shell->views_.end()) {
+          it->second->closeTimer = 0;
+          appLogger.Warning("the page did not answer the close request; closing");
+          t->shell->destroyView(t->id);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Timer{this, id}, [](gpointer p) { delete static_cast<Timer*>(p); });
+  // The page answers "held" when it asks the user first; it then calls
+  // CloseWindow once the user agrees. Any other answer (no handler, an
+  // error, a page that is gone) closes.
+  evaluate(id,
+           "(function(){try{return typeof handleWindowCloseRequest==='function'?"
+           "String(handleWindowCloseRequest()):'close';}catch(e){return 'close';}})()",
+           [this, id](std::string answer) {
+             auto it = views_.find(id);
+             if (it == views_.end()) return;
+             View* view = it->second;
+             if (!view->closeAsking) return;
+             view->closeAsking = false;
+             if (view->closeTimer) {
+               g_source_remove(view->closeTimer);
+               view->closeTimer = 0;
+             }
+             if (answer != "held") destroyView(id);
+           });
+  return true;
+}
+
+void WindowShell::destroyView(uint64_t id) {
+  auto it = views_.find(id);
+  if (it == views_.end()) return;
+  gtk_widget_destroy(it->second->window);
+}
+
+void WindowShell::closeWindow() {
+  postToMain([this] { closeAllWindows(); });
+}
+
 void WindowShell::closeAllWindows() {
+  forceClose_ = true;
   if (views_.empty()) {
     shutdownAndQuit();
     return;

@@ -41,7 +41,10 @@ class WindowShell : public app::ShellContext {
   Result<std::string> pickUploadFile() override;
   Result<std::string> pickDownloadPath(const std::string& defaultName) override;
 
-  // Closes every window as a user would (used for SIGTERM and SIGINT).
+  void closeWindow() override;
+
+  // Closes every window without asking the page (used for SIGTERM and
+  // SIGINT, and for the page's own CloseWindow).
   void closeAllWindows();
   // Makes SIGTERM and SIGINT close the window of the running shell. Called
   // first thing in main so an early signal is not lost.
@@ -61,6 +64,10 @@ class WindowShell : public app::ShellContext {
     std::vector<std::string> dropPaths;
     GdkDragContext* dropWaiting = nullptr;
     int dropX = 0, dropY = 0;
+    // A close request handed to the page that has not been answered yet,
+    // and the timer that closes anyway when no answer comes.
+    bool closeAsking = false;
+    guint closeTimer = 0;
   };
 
   // One file dialog asked for by a bridge call, answered once.
@@ -86,6 +93,10 @@ class WindowShell : public app::ShellContext {
   void watchPageBacklog();
   void startAppOnce();
   void shutdownAndQuit();
+  // The window's close button: the page decides (it may ask about unsaved
+  // text or running work). True keeps the window for now.
+  bool onDeleteEvent(View* v);
+  void destroyView(uint64_t id);
 
   // File dialogs: runChooser waits on the calling thread, openChooser shows
   // the dialog on the main thread.
@@ -108,6 +119,7 @@ class WindowShell : public app::ShellContext {
   uint64_t nextViewID_ = 1;
   bool started_ = false;
   bool quitting_ = false;
+  bool forceClose_ = false;  // main thread only: close without asking the page
   bool backlogPollActive_ = false;  // main thread only
   GtkWidget* chooserDialog_ = nullptr;  // main thread only; at most one open
 

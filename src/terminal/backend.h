@@ -77,6 +77,10 @@ class sessionBackend {
   virtual Status Input(std::string_view data) = 0;
   // Changes the terminal size in character cells.
   virtual Status Resize(int cols, int rows) = 0;
+  // The name of the program that holds the terminal's foreground when it
+  // is not the shell itself (vim, sleep, ...); empty while the shell waits
+  // at its prompt, and for back ends that cannot tell.
+  virtual Result<std::string> ForegroundProgram() { return std::string(); }
 };
 
 // Starts an SSH back end: context, profile, secret store, known_hosts path,

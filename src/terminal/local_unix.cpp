@@ -75,6 +75,37 @@ Result<std::string> lookPath(const std::string& file) {
   return fail("exec: " + quoteText(file) + ": executable file not found in $PATH");
 }
 
+namespace {
+
+// The start of a small /proc file; empty when it cannot be read.
+std::string readProcFile(pid_t pid, const char* name, size_t limit) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out(limit, '\0');
+  ssize_t n;
+  do n = ::read(fd, out.data(), limit);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+}  // namespace
+
+std::string processName(pid_t pid) {
+  // The name it was started by ("vim", where the kernel's own name is that
+  // of the file behind the link, "vim.basic"), else the kernel's.
+  std::string argv0 = readProcFile(pid, "cmdline", 4096);
+  argv0.resize(std::strlen(argv0.c_str()));
+  if (auto slash = argv0.rfind('/'); slash != std::string::npos) argv0.erase(0, slash + 1);
+  if (!argv0.empty() && argv0[0] == '-') argv0.erase(0, 1);
+  if (!argv0.empty()) return argv0;
+  std::string comm = readProcFile(pid, "comm", 64);
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
+  return comm.empty() ? "?" : comm;
+}
+
 std::string signalDescription(int sig) {
   static const char* const names[] = {
       nullptr,
@@ -460,6 +491,25 @@ class localTerminal final : public sessionBackend {
     pty_->leave();
     if (rc != 0) return fail(sysError(std::string("ioctl ") + kPtmx, err));
     return ok();
+  }
+
+  // The terminal's foreground process group against the shell's own (the
+  // shell leads its session, so its group id is its pid). A job the shell
+  // started in the foreground has a group of its own.
+  Result<std::string> ForegroundProgram() override {
+    if (!pty_->enter()) return fail(closedError("ioctl"));
+    pid_t group = ::tcgetpgrp(pty_->master);
+    int err = errno;
+    pty_->leave();
+    if (group < 0) return fail(sysError(std::string("tcgetpgrp ") + kPtmx, err));
+    pid_t shell;
+    {
+      std::lock_guard lk(pty_->mu);
+      if (pty_->reaped) return std::string();
+      shell = pty_->pid;
+    }
+    if (group == 0 || group == shell) return std::string();
+    return local_detail::processName(group);
   }
 
  private:

@@ -1,5 +1,7 @@
 #pragma once
 // Local shell back end: a shell on this machine in a pseudo-terminal.
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ Result<std::string> lookPath(const std::string& file);
 Status waitResult(int waitStatus);
 // The conventional description of a signal ("killed", "terminated", ...).
 std::string signalDescription(int sig);
+// The short name the kernel keeps for a process (/proc/<pid>/comm); "?"
+// when it cannot be read (the process has just ended).
+std::string processName(pid_t pid);
 }  // namespace local_detail
 
 }  // namespace vt::terminal

@@ -184,6 +184,18 @@ Status Manager::Resize(const std::string& sessionID, int cols, int rows) {
   return backend->Resize(cols, rows);
 }
 
+Result<std::string> Manager::ForegroundProgram(const std::string& sessionID) {
+  auto s = get(sessionID);
+  if (!s) return fail(s.error());
+  std::shared_ptr<sessionBackend> backend;
+  {
+    std::lock_guard lk((*s)->mu);
+    backend = (*s)->backend;
+  }
+  if (!backend) return std::string();
+  return backend->ForegroundProgram();
+}
+
 Result<std::shared_ptr<Session>> Manager::closeSession(const std::string& sessionID, Status* backendResult) {
   std::shared_ptr<Session> s;
   {

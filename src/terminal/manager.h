@@ -64,6 +64,10 @@ class Manager {
   Result<std::string> Open(const std::string& profileID, const std::string& kind, int cols, int rows);
   Status Input(const std::string& sessionID, std::string_view data);
   Status Resize(const std::string& sessionID, int cols, int rows);
+  // The program in the terminal's foreground when it is not the shell (see
+  // sessionBackend::ForegroundProgram); empty for a session without a back
+  // end yet.
+  Result<std::string> ForegroundProgram(const std::string& sessionID);
   Status Close(const std::string& sessionID);
   void CloseAll();
   Status Reconnect(const std::string& sessionID);

@@ -2,25 +2,39 @@
 // awake while terminal output does not; once locked, no key reaches a
 // session, the focus stays in the lock panel and dialogs left open
 // underneath cannot be used; an old unsalted password hash is accepted once
-// and replaced by the salted form.
+// and replaced by the salted form. The overlay hides everything behind it,
+// input held for a reconnecting tab waits for the unlock, wrong passwords
+// cost a growing wait, and a restart with the lock on begins locked.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, sleep, makeHome, callBridge, screenshot, repoRoot } from './harness.mjs';
-import { terminalText, openLocalTab, typeInto, installCallLog, textOf } from './page_helpers.mjs';
+import { terminalText, openLocalTab, typeInto, installCallLog, textOf, decodePNG, openSshProfileTab } from './page_helpers.mjs';
+import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+
+const whyNoServer = sshdPrerequisitesMissing() ||
+  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const live = { skip: whyNoServer || false };
+const appEnv = { SHELL: '/bin/bash', PS1: '$ ' };
 
 let env;
 let app;
+let sshd;
 before(async () => {
   env = await startEnv();
-  app = await launchApp(env, { home: makeHome(), extraEnv: { SHELL: '/bin/bash', PS1: '$ ' } });
+  app = await launchApp(env, { home: makeHome(), extraEnv: appEnv });
   await app.driver.manage().window().setRect({ width: 1360, height: 860 });
+  if (!whyNoServer) {
+    sshd = new Sshd();
+    await sshd.start();
+  }
 });
 after(async () => {
   await app?.quit();
   await env?.stop();
+  await sshd?.dispose();
 });
 
 const shotDir = path.join(repoRoot, 'build-lock', 'screenshots');
@@ -187,4 +201,164 @@ test('an old unsalted SHA-256 hash unlocks once and is replaced by the salted fo
   await unlockWith(d, 'old pässword');
   await waitInPage(d, 'return !state.locked;', 10000, 'unlocked with the new hash');
   assert.equal((await callBridge(d, 'GetSettings')).value.appLockPasswordHash, stored, 'replaced once only');
+});
+
+test('five wrong passwords in a row, then each attempt waits 1, 2, 4 ... 30 s, shown on the panel', async () => {
+  const d = app.driver;
+  assert.deepEqual(await d.executeScript('return [0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 60].map(lockRetryDelaySeconds);'),
+    [0, 0, 0, 1, 2, 4, 8, 16, 30, 30, 30]);
+
+  await setLock(d, { seconds: 3600 });
+  await d.executeScript(`window.__verifies = 0; const real = verifyPassword;
+    verifyPassword = function (...args) { window.__verifies++; return real(...args); };`);
+  await d.executeScript('lockApp();');
+  const panel = () => d.executeScript(`return [document.getElementById('lockError').textContent,
+    document.getElementById('unlockButton').disabled];`);
+  for (let n = 1; n <= 4; n++) {
+    await unlockWith(d, 'wrong');
+    await waitInPage(d, 'return window.__verifies === arguments[0] && !unlockRunning;', 10000, `attempt ${n}`, n);
+    assert.deepEqual(await panel(), ['Incorrect password', false], `attempt ${n} costs nothing`);
+  }
+  await unlockWith(d, 'wrong');
+  await waitInPage(d, 'return window.__verifies === 5 && !unlockRunning;', 10000, 'attempt 5');
+  assert.deepEqual(await panel(), ['Too many wrong passwords. Try again in 1 s.', true]);
+  // Even the right password waits: the attempt is not even checked.
+  assert.equal(await d.executeScript(`const waiting = lockWaitMs(Date.now()) > 0;
+    document.getElementById('lockPasswordInput').value = arguments[0]; unlockApp(); return waiting;`, PASSWORD), true);
+  await sleep(200);
+  assert.equal(await d.executeScript('return window.__verifies;'), 5);
+  assert.equal(await isLocked(d), true);
+
+  await waitInPage(d, 'return !document.getElementById("unlockButton").disabled;', 5000, 'the wait over');
+  await unlockWith(d, 'wrong');
+  await waitInPage(d, 'return window.__verifies === 6 && !unlockRunning;', 10000, 'attempt 6');
+  assert.deepEqual(await panel(), ['Too many wrong passwords. Try again in 2 s.', true]);
+  await d.executeScript('toggleLanguage();');
+  await waitInPage(d, 'return document.getElementById("lockError").textContent.startsWith("密码错误次数过多");', 3000,
+    'the wait in Chinese');
+  await d.executeScript('toggleLanguage();');
+  await waitInPage(d, 'return !document.getElementById("unlockButton").disabled;', 5000, 'the wait over');
+
+  // The right password ends the count: the next wrong one costs nothing.
+  await unlockWith(d, PASSWORD);
+  await waitInPage(d, 'return !state.locked;', 10000, 'unlocked');
+  await d.executeScript('lockApp();');
+  await unlockWith(d, 'wrong');
+  await waitInPage(d, 'return window.__verifies === 8 && !unlockRunning;', 10000, 'a fresh first attempt');
+  assert.deepEqual(await panel(), ['Incorrect password', false]);
+  await unlockWith(d, PASSWORD);
+  await waitInPage(d, 'return !state.locked;', 10000, 'unlocked');
+});
+
+test('old unsalted hashes are compared in constant time, as the salted ones', async () => {
+  const d = app.driver;
+  const legacy = crypto.createHash('sha256').update('old pässword', 'utf8').digest('hex');
+  const got = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const hash = arguments[0];
+    const real = sameBytes;
+    const compared = [];
+    sameBytes = function (a, b) { compared.push([a.length, b.length]); return real(a, b); };
+    Promise.all([verifyPassword('old pässword', hash), verifyPassword('old pässword', hash.toUpperCase()),
+      verifyPassword('old password', hash), verifyPassword('', hash)])
+      .then((r) => done({ ok: r.map((v) => v.ok), compared }), (e) => done({ error: String(e) }))
+      .finally(() => { sameBytes = real; });`, legacy);
+  assert.deepEqual(got, { ok: [true, true, false, false], compared: [[32, 32], [32, 32], [32, 32], [32, 32]] });
+});
+
+test('the locked window shows nothing of the terminals behind it', async () => {
+  const d = app.driver;
+  const id = await openLocalTab(d);
+  // Rows of bright red cells across the terminal.
+  await typeInto(d, "clear; for i in $(seq 1 12); do printf '\\e[41m%*s\\e[0m\\n' 150 ''; done; echo RED-$((1+1))\n");
+  await waitInPage(d, `return ${terminalText}(arguments[0]).includes('RED-2');`, 5000, 'red rows drawn', id);
+  await sleep(300);
+  const picture = async () => decodePNG(Buffer.from(await d.takeScreenshot(), 'base64'));
+  const area = await d.executeScript(`const r = activeSession().host.getBoundingClientRect();
+    return { x: r.left, y: r.top, w: r.width, h: r.height, ratio: window.devicePixelRatio || 1 };`);
+  const unlocked = await picture();
+  const red = unlocked.at((area.x + 20) * area.ratio, (area.y + 20) * area.ratio);
+  assert.ok(red[0] > 150 && red[1] < 80, `the terminal shows red before locking: ${red}`);
+
+  await d.executeScript('lockApp();');
+  await waitInPage(d, 'return document.activeElement === document.getElementById("lockPasswordInput");', 3000, 'locked');
+  await screenshot(d, path.join(shotDir, 'locked-over-terminal.png'));
+  const locked = await picture();
+  const panel = await d.executeScript(`const r = document.querySelector('#lockOverlay .lock-panel').getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };`);
+  const seen = new Set();
+  for (let x = area.x + 5; x < area.x + area.w - 5; x += 37) {
+    for (let y = area.y + 5; y < area.y + area.h - 5; y += 23) {
+      // The panel and its shadow.
+      if (x >= panel.left - 100 && x <= panel.right + 100 && y >= panel.top - 100 && y <= panel.bottom + 100) continue;
+      seen.add(locked.at(x * area.ratio, y * area.ratio).join(','));
+    }
+  }
+  assert.deepEqual([...seen], ['245,247,249'], 'only the overlay colour where the terminal is');
+  await unlockWith(d, PASSWORD);
+  await waitInPage(d, 'return !state.locked;', 10000, 'unlocked');
+});
+
+test('input held for a reconnecting SSH tab waits while locked and goes once unlocked', live, async () => {
+  const d = app.driver;
+  await setLock(d, { seconds: 3600 });
+  const id = await openSshProfileTab(d, { name: 'Lock test', port: sshd.port, username: TEST_USER,
+    password: testUserPassword() });
+  await installCallLog(d);
+  const sent = () => d.executeScript(
+    'return window.__calls.filter((c) => c.m === "TerminalInput" && c.args[0] === arguments[0]).length;', id);
+  // The connection drops (as the page learns it); what is typed now is held.
+  await d.executeScript('handleTerminalStatus({ sessionID: arguments[0], status: "reconnecting", message: "" });', id);
+  const before = await sent();
+  await typeInto(d, 'echo HELD-$((40+2))\n');
+  await waitInPage(d, 'return state.sessions.get(arguments[0]).pendingInput.length > 0;', 5000, 'input held', id);
+
+  await d.executeScript('lockApp();');
+  await d.executeScript('handleTerminalStatus({ sessionID: arguments[0], status: "reconnected", message: "" });', id);
+  await sleep(1000);
+  assert.equal(await sent(), before, 'nothing reached the session while locked');
+  assert.ok(!(await d.executeScript(`return ${terminalText}(arguments[0]);`, id)).includes('HELD-42'));
+
+  await unlockWith(d, PASSWORD);
+  await waitInPage(d, 'return !state.locked;', 10000, 'unlocked');
+  await waitInPage(d, `return ${terminalText}(arguments[0]).includes('HELD-42');`, 10000, 'the held line ran', id);
+  assert.equal(await d.executeScript('return state.sessions.get(arguments[0]).pendingInput.length;', id), 0);
+});
+
+test('with the lock on, a restart begins locked, keeps the wrong-password count, and typed keys reach no shell', async () => {
+  let d = app.driver;
+  await setLock(d, { seconds: 3600 });
+  await openLocalTab(d);
+  // Ten wrong passwords just before the window closed: a 30-second wait.
+  await d.executeScript('writeLockFailures({ count: 10, at: Date.now() });');
+  const home = app.home;
+  await app.quit();
+
+  app = await launchApp(env, { home, extraEnv: appEnv });
+  d = app.driver;
+  await d.manage().window().setRect({ width: 1360, height: 860 });
+  await waitInPage(d, 'return state.locked && document.getElementById("lockOverlay").open;', 10000, 'locked at start');
+  await installCallLog(d);
+  assert.equal(await d.executeScript('return readLockFailures().count;'), 10);
+  assert.match(await textOf(d, 'lockError'), /^Too many wrong passwords\. Try again in ([1-9]|[12][0-9]|30) s\.$/);
+  await screenshot(d, path.join(shotDir, 'locked-at-start-wait.png'));
+
+  // Keys and clicks aimed at the page behind: the button for a new shell,
+  // the profile editor, the page-wide shortcuts.
+  for (const id of ['localTerminal', 'newProfile']) {
+    const at = await d.executeScript(`const r = document.getElementById(arguments[0]).getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`, id);
+    await d.actions().move({ x: at.x, y: at.y, origin: 'viewport' }).click().perform();
+  }
+  await d.actions().sendKeys('echo leaked', Key.ENTER).perform();
+  await d.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('t').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  await sleep(500);
+  assert.deepEqual(await d.executeScript(
+    'return window.__calls.filter((c) => ["OpenTerminal", "TerminalInput", "GetProfileSecret"].includes(c.m)).length;'), 0);
+  assert.deepEqual(await d.executeScript('return [state.sessions.size, state.locked, document.getElementById("profileDialog")?.open || false];'),
+    [0, true, false]);
+
+  // Not waited out here: the count is cleared as a right password would.
+  await d.executeScript('writeLockFailures({ count: 0, at: 0 }); renderLockWait();');
+  await unlockWith(d, PASSWORD);
+  await waitInPage(d, 'return !state.locked && !document.getElementById("lockOverlay").open;', 10000, 'unlocked');
 });

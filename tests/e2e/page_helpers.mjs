@@ -150,3 +150,56 @@ export async function openSshProfileTab(driver, { name, port, username, password
     30000, `SSH tab ${name} running`, opened.id);
   return opened.id;
 }
+
+// Decodes a PNG picture of the kind the web view's screenshots are (8 bits a
+// channel, RGB or RGBA, not interlaced). Returns {width, height, at(x, y)}
+// with at giving [r, g, b].
+export async function decodePNG(png) {
+  const zlib = await import('node:zlib');
+  let pos = 8, width = 0, height = 0, channels = 0;
+  const data = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString('latin1', pos + 4, pos + 8);
+    const body = png.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      if (body[8] !== 8 || body[12] !== 0) throw new Error('unexpected PNG kind');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      if (!channels) throw new Error('unexpected PNG colour type');
+    } else if (type === 'IDAT') data.push(body);
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const pixels = Buffer.alloc(stride * height);
+  let prev = Buffer.alloc(stride);
+  for (let r = 0; r < height; r++) {
+    const start = r * (stride + 1);
+    const filter = raw[start];
+    const row = pixels.subarray(r * stride, (r + 1) * stride);
+    raw.copy(row, 0, start + 1, start + 1 + stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? row[i - channels] : 0, b = prev[i], c = i >= channels ? prev[i - channels] : 0;
+      let add = 0;
+      if (filter === 1) add = a;
+      else if (filter === 2) add = b;
+      else if (filter === 3) add = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      row[i] = (row[i] + add) & 255;
+    }
+    prev = row;
+  }
+  return {
+    width,
+    height,
+    at(x, y) {
+      const i = Math.round(y) * stride + Math.round(x) * channels;
+      return [pixels[i], pixels[i + 1], pixels[i + 2]];
+    },
+  };
+}

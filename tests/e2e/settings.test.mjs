@@ -55,6 +55,7 @@ const fieldsScript = `
     baseURL: v('aiBaseURL').value,
     model: v('aiModel').value,
     contextBytes: v('aiMaxContextBytes').value,
+    askBeforeClosing: v('askBeforeClosing').checked,
   };`;
 
 test('the page is a secure context with WebCrypto', async () => {
@@ -127,7 +128,8 @@ test('every field is saved, shown again on reopening and after a restart; the fl
     v('aiProvider').value = 'openai';
     v('aiBaseURL').value = '  http://127.0.0.1:9/v1  ';
     v('aiModel').value = ' my-model ';
-    v('aiMaxContextBytes').value = '500';`);
+    v('aiMaxContextBytes').value = '500';
+    v('askBeforeClosing').checked = false;`);
   assert.equal(await saveDialog(d), 'Settings saved');
   await waitInPage(d, 'return !document.getElementById("settingsDialog").open;', 3000, 'dialog closed');
 
@@ -141,11 +143,13 @@ test('every field is saved, shown again on reopening and after a restart; the fl
     baseURL: 'http://127.0.0.1:9/v1',
     model: 'my-model',
     contextBytes: '1000',
+    askBeforeClosing: false,
   };
   const stored = (await callBridge(d, 'GetSettings')).value;
   assert.deepEqual(stored.blockedCommandRuleIDs, expected.rules);
   assert.equal(stored.appLockEnabled, true);
   assert.equal(stored.appLockTimeoutSeconds, 10);
+  assert.equal(stored.askBeforeClosing, false);
   assert.deepEqual([stored.ai.enabled, stored.ai.provider, stored.ai.baseURL, stored.ai.model, stored.ai.maxContextBytes],
     [true, 'openai', 'http://127.0.0.1:9/v1', 'my-model', 1000]);
   // Salted and slow: the self-describing form, base64 salt of 16 bytes and
@@ -176,8 +180,11 @@ test('every field is saved, shown again on reopening and after a restart; the fl
   await launch();
   const d2 = app.driver;
   await waitInPage(d2, 'return !!state.settings && state.settings.appLockEnabled;', 10000, 'settings loaded');
-  assert.equal(await d2.executeScript('return [state.locked, !!state.lockTimer];').then((v) => v.join()), 'false,true',
-    'a restart begins unlocked and armed');
+  assert.equal(await d2.executeScript('return [state.locked, !!state.lockTimer];').then((v) => v.join()), 'true,true',
+    'with the lock on, a restart begins locked');
+  await d2.executeScript(`document.getElementById('lockPasswordInput').value = ' pässwörd 锁 ';
+    document.getElementById('unlockButton').click();`);
+  await waitInPage(d2, 'return !state.locked;', 10000, 'unlocked');
   await openDialog(d2);
   assert.deepEqual(await d2.executeScript(fieldsScript), expected);
   assert.equal((await callBridge(d2, 'GetSettings')).value.appLockPasswordHash, stored.appLockPasswordHash);

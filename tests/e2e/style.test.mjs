@@ -242,7 +242,7 @@ test('stacking order, palette and main dimensions', async () => {
     toolbar: ['62px', '10px', '20px'],
     splashLink: ['rgb(0, 107, 255)', '700', 'none'],
     toast: ['18px', '18px'],
-    lockBackground: 'rgba(245, 247, 249, 0.96)',
+    lockBackground: 'rgb(245, 247, 249)',
   });
 
   // The sidebar column at both window sizes, expanded and collapsed.

@@ -18,6 +18,7 @@
 #include "fixtures/ai_server.h"
 #include "fixtures/keyring.h"
 #include "fixtures/process.h"
+#include "secret/keyring.h"
 #include "secret/secret.h"
 
 namespace vt::app {
@@ -58,6 +59,15 @@ class FakeSecrets : public secret::Store {
   Result<bool> Exists(const std::string& name) override {
     std::lock_guard lk(mu);
     return items.count(name) > 0;
+  }
+  // As the keyring: an unlocked item is read without a prompt (not counted
+  // in `gets`), a locked one only reported.
+  Result<std::optional<models::SecretPayload>> Peek(const std::string& name) override {
+    std::lock_guard lk(mu);
+    auto it = items.find(name);
+    if (it == items.end()) return fail(secret::kNotFoundText);
+    if (failing) return std::optional<models::SecretPayload>();
+    return std::optional<models::SecretPayload>(it->second);
   }
   std::mutex mu;
   std::map<std::string, models::SecretPayload> items;
@@ -255,6 +265,37 @@ bool lockLoginCollection() {
   if (!r) return false;
   g_variant_unref(r);
   return true;
+}
+
+// Items that other programs (or a half-finished store) leave behind: present
+// in the keyring, yet no key that a request could send.
+TEST(AIKeyring, AnItemWithoutAPasswordIsNoConfiguredKey) {
+  auto& kr = vt::testing::PrivateKeyring::shared();
+  if (!kr.ready()) GTEST_SKIP() << kr.skipReason();
+  TempDir dir("vt-ai-keyring-empty");
+  auto store = config::Store::NewStore(dir.path());
+  ASSERT_TRUE(store.has_value());
+  App app(std::move(*store), std::make_unique<secret::KeyringStore>("skarrow"));
+
+  struct Case {
+    const char* what;
+    std::string value;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"an empty password", R"({"password":""})", false},
+      {"a password of blanks", R"({"password":"  \t"})", false},
+      {"no password at all", R"({"privateKey":"","passphrase":""})", false},
+      {"an empty value", "", false},
+      {"a value that is no payload", "sk-plain-text", false},
+      {"a real key", std::string(R"({"password":")") + kKey + "\"}", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(secret::keyring::set("skarrow", ai::kKeySecretName, "AI key", c.value).has_value()) << c.what;
+    EXPECT_EQ(app.GetSettings()->AI.APIKeyConfigured, c.configured) << c.what;
+    EXPECT_EQ(*app.GetAIAPIKeyStatus(), c.configured) << c.what;
+  }
+  ASSERT_TRUE(app.DeleteAIAPIKey().has_value());
 }
 
 TEST(AIKeyring, ExistenceIsLearntWithoutUnlocking) {

@@ -76,6 +76,7 @@ std::string defaultDocument(const std::string& dir) {
          "    \"appLockEnabled\": false,\n"
          "    \"appLockTimeoutSeconds\": 300,\n"
          "    \"appLockPasswordHash\": \"\",\n"
+         "    \"askBeforeClosing\": true,\n"
          "    \"ai\": {\n"
          "      \"enabled\": false,\n"
          "      \"provider\": \"custom\",\n"
@@ -181,6 +182,42 @@ TEST(StoreLoad, ExistingDocuments) {
     EXPECT_EQ(doc["profiles"].size(), c.profiles + 1);
     EXPECT_EQ(doc["settings"]["theme"], c.theme);
   }
+}
+
+// The close questions are on unless a file says otherwise: files written
+// before the setting existed keep asking.
+TEST(StoreLoad, AskBeforeClosingIsOnUnlessSwitchedOff) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool ask;
+  } cases[] = {
+      {"older file without the key", R"({"dataDir":"@DIR@","theme":"light"})", true},
+      {"null", R"({"dataDir":"@DIR@","askBeforeClosing":null})", true},
+      {"on", R"({"dataDir":"@DIR@","askBeforeClosing":true})", true},
+      {"off", R"({"dataDir":"@DIR@","askBeforeClosing":false})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string dir = tmp.path();
+    writeFile(dir + "/config.json",
+              std::regex_replace(std::string(R"({"settings":)") + c.settings + "}", std::regex("@DIR@"), dir));
+    auto s = Store::NewStore(dir);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ((*s)->GetSettings()->AskBeforeClosing, c.ask);
+  }
+
+  // Switched off, it stays off across a restart.
+  TempDir tmp;
+  auto first = Store::NewStore(tmp.path());
+  ASSERT_TRUE(first.has_value());
+  auto settings = *(*first)->GetSettings();
+  settings.AskBeforeClosing = false;
+  ASSERT_TRUE((*first)->UpdateSettings(settings).has_value());
+  auto again = Store::NewStore(tmp.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE((*again)->GetSettings()->AskBeforeClosing);
 }
 
 TEST(StoreLoad, ResetSettingsAreTheDefaultsForThisDirectory) {

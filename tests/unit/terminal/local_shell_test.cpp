@@ -172,6 +172,45 @@ TEST_F(TerminalTest, ShellLeadsANewSessionOnItsControllingTerminal) {
   EXPECT_TRUE(rec.waitForOutput(*id, "[ctty 0]\r\n")) << rec.data(*id);
 }
 
+// Whether closing the tab would end a program: the terminal's foreground
+// group against the shell's. Jobs in the background and the shell's own
+// built-ins leave it idle.
+TEST_F(TerminalTest, ForegroundProgramIsNamedOnlyWhileOneRuns) {
+  EnvGuard shell("SHELL", "/bin/bash");
+  auto id = mgr().Open("", "local", 80, 24);
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(mgr().Input(*id, "echo READY-$((1+1))\n"));
+  ASSERT_TRUE(rec.waitForOutput(*id, "READY-2\r\n")) << rec.data(*id);
+  auto foreground = [&] {
+    auto name = mgr().ForegroundProgram(*id);
+    return name ? *name : "error: " + name.error().message;
+  };
+  // A program that starts or ends prints nothing: poll, within a bound.
+  auto becomes = [&](const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (foreground() != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  EXPECT_EQ(foreground(), "");
+
+  ASSERT_TRUE(mgr().Input(*id, "sleep 100 &\n"));
+  ASSERT_TRUE(mgr().Input(*id, "echo BG-$((1+1))\n"));
+  ASSERT_TRUE(rec.waitForOutput(*id, "BG-2\r\n")) << rec.data(*id);
+  EXPECT_EQ(foreground(), "") << "a background job";
+
+  ASSERT_TRUE(mgr().Input(*id, "/bin/sleep 100\n"));
+  EXPECT_TRUE(becomes("sleep")) << foreground();
+  ASSERT_TRUE(mgr().Input(*id, "\x03"));
+  EXPECT_TRUE(becomes("")) << foreground();
+
+  auto missing = mgr().ForegroundProgram("no-such-session");
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(mgr().Close(*id));
+}
+
 TEST_F(TerminalTest, SizeIsSetBeforeTheShellStartsAndFollowsResize) {
   auto id = mgr().Open("", "local", 120, 32);
   ASSERT_TRUE(id) << id.error().message;

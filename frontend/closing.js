@@ -1,0 +1,137 @@
+// Closing a tab or the window without throwing work away: unsaved editor
+// text is saved, dropped or kept open by the user's choice, and (unless the
+// setting is off) a tab whose shell runs a program, or the window while
+// sessions are connected or transfers run, asks first. An idle shell never
+// asks.
+'use strict';
+
+function askBeforeClosingOn() {
+  return normalizeSettings(state.settings).askBeforeClosing;
+}
+
+// The program in a local tab's foreground when it is not the shell; empty
+// when the shell is idle, for SSH tabs, and when the back end cannot tell
+// (a question that cannot be answered must not keep a tab open).
+async function foregroundProgram(session) {
+  if (!session || session.type === 'ssh' || isPendingSessionID(session.id)) return '';
+  if (!hasBridgeMethod('TerminalForegroundProgram')) return '';
+  try {
+    const name = await callBridge('TerminalForegroundProgram', session.id);
+    return name ? String(name) : '';
+  } catch (_) {
+    return '';
+  }
+}
+
+// Unsaved editor text of one tab: Save, Discard or Cancel. True when the
+// tab may go (saved or discarded), false when it stays.
+async function settleUnsavedEdits(session) {
+  const editor = session && session.sftpState ? session.sftpState.editor : null;
+  if (!editor || !editorIsModified(editor)) return true;
+  const name = editor.name || basename(editor.path);
+  const answer = await showAppDialog({
+    title: t('unsavedChanges'),
+    message: t('unsavedOnClose', { name }),
+    confirmLabel: t('save'),
+    alternateLabel: t('discard'),
+    input: false,
+  });
+  if (answer === 'alternate') return true;
+  if (answer !== true) {
+    setStatus(t('operationCanceled'));
+    return false;
+  }
+  // A failed save leaves the tab open with its text (the error is on the
+  // status line).
+  return (await saveSftpFile(session)) === true && !editorIsModified(session.sftpState.editor);
+}
+
+// The tab's close mark.
+async function requestCloseSession(id) {
+  const session = state.sessions.get(id);
+  if (!session || session.closeAsking) return;
+  session.closeAsking = true;
+  try {
+    if (!(await settleUnsavedEdits(session))) return;
+    if (askBeforeClosingOn()) {
+      const program = await foregroundProgram(session);
+      if (program && state.sessions.get(id) === session) {
+        const yes = await confirmDialog(t('closeTabRunning', { program }),
+          { title: t('closeTabTitle'), confirmLabel: t('closeAnyway') });
+        if (!yes) {
+          setStatus(t('operationCanceled'));
+          return;
+        }
+      }
+    }
+    if (state.sessions.get(id) === session) await closeSession(id);
+  } finally {
+    session.closeAsking = false;
+  }
+}
+
+// What closing the window would end: connected SSH sessions, local tabs
+// running a program, and transfers still running (a transfer shows in every
+// tab of its profile, so it is counted once).
+async function openWork() {
+  let sessions = 0;
+  let programs = 0;
+  const transfers = new Set();
+  const all = Array.from(state.sessions.values());
+  const names = await Promise.all(all.map((session) => foregroundProgram(session)));
+  all.forEach((session, i) => {
+    if (session.type === 'ssh') {
+      if (session.status === 'running' || session.status === 'reconnected') sessions++;
+    } else if (names[i]) {
+      programs++;
+    }
+    const list = session.sftpState && session.sftpState.transfers;
+    if (list) {
+      for (const [key, record] of list) {
+        if (record.status !== 'done' && record.status !== 'failed') transfers.add(key);
+      }
+    }
+  });
+  return { sessions, programs, transfers: transfers.size };
+}
+
+function openWorkText(work) {
+  const parts = [];
+  if (work.sessions) parts.push(t('closeCountSessions', { count: work.sessions }));
+  if (work.programs) parts.push(t('closeCountPrograms', { count: work.programs }));
+  if (work.transfers) parts.push(t('closeCountTransfers', { count: work.transfers }));
+  return parts.join(t('closeListSeparator'));
+}
+
+// True when the window may close.
+async function askWindowClose() {
+  for (const id of state.sessionOrder.slice()) {
+    const session = state.sessions.get(id);
+    if (session && !(await settleUnsavedEdits(session))) return false;
+  }
+  if (!askBeforeClosingOn()) return true;
+  const work = await openWork();
+  if (!work.sessions && !work.programs && !work.transfers) return true;
+  const yes = await confirmDialog(t('closeWindowBusy', { what: openWorkText(work) }),
+    { title: t('closeWindowTitle'), confirmLabel: t('closeAnyway') });
+  if (!yes) setStatus(t('operationCanceled'));
+  return !!yes;
+}
+
+let windowCloseAsking = false;
+
+// Called by the window shell when the window's close button is pressed.
+// Answers 'held' while the page asks its questions (it then calls
+// CloseWindow when the user agrees), 'close' when the window may close at
+// once. While locked the window closes without questions: they would show
+// what the lock hides, and the lock must not keep anyone from quitting.
+function handleWindowCloseRequest() {
+  if (state.locked || !hasBridgeMethod('CloseWindow')) return 'close';
+  if (windowCloseAsking) return 'held';
+  windowCloseAsking = true;
+  askWindowClose()
+    .then((go) => (go ? callBridge('CloseWindow') : undefined))
+    .catch((err) => setStatus(errorText(err)))
+    .finally(() => { windowCloseAsking = false; });
+  return 'held';
+}
