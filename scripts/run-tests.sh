@@ -79,8 +79,11 @@ dbus-run-session -- bash -euo pipefail -c '
   (unset DISPLAY; node --test --test-concurrency=1 tests/install/)
   took
   if [ "$CHECK" = 1 ]; then
+    # The full unwinder on every allocation: the default fast one stops at
+    # the first library built without frame pointers (GLib), and a leak
+    # report without its callers can be neither read nor suppressed.
     echo "== unit and integration tests under sanitizers (leaks included)"
-    DISPLAY= ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt print_suppressions=0" \
+    DISPLAY= ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt print_suppressions=0 fast_unwind_on_malloc=0" \
       UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 900
     took
