@@ -225,41 +225,51 @@ Status remove(const std::string& service, const std::string& user) {
   return ok();
 }
 
-Result<bool> exists(const std::string& service, const std::string& user) {
-  auto svc = Service::open(false);
-  if (!svc) return fail(svc.error());
+namespace {
+
+// Items of the service and user across every collection, without unlocking
+// anything: the first unlocked item's path, and whether any is locked.
+struct Found {
+  std::string unlocked;
+  bool anyLocked = false;
+};
+
+Result<Found> searchAll(Service& svc, const std::string& service, const std::string& user) {
   GHashTable* attrs = secret_attributes_build(&kSchema, "service", service.c_str(), "username", user.c_str(), nullptr);
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
   GErrorHolder err;
-  gboolean done = secret_service_search_for_dbus_paths_sync(svc->get(), &kSchema, attrs, nullptr, &unlocked, &locked, &err.e);
+  gboolean done = secret_service_search_for_dbus_paths_sync(svc.get(), &kSchema, attrs, nullptr, &unlocked, &locked, &err.e);
   g_hash_table_unref(attrs);
-  bool found = (unlocked && unlocked[0]) || (locked && locked[0]);
+  Found found{unlocked && unlocked[0] ? unlocked[0] : "", locked && locked[0]};
   g_strfreev(unlocked);
   g_strfreev(locked);
   if (!done) return fail(err.take("search failed"));
   return found;
 }
 
+}  // namespace
+
+Result<bool> exists(const std::string& service, const std::string& user) {
+  auto svc = Service::open(false);
+  if (!svc) return fail(svc.error());
+  auto found = searchAll(*svc, service, user);
+  if (!found) return fail(found.error());
+  return !found->unlocked.empty() || found->anyLocked;
+}
+
 Result<std::optional<std::string>> peek(const std::string& service, const std::string& user) {
   auto svc = Service::open(false);
   if (!svc) return fail(svc.error());
-  GHashTable* attrs = secret_attributes_build(&kSchema, "service", service.c_str(), "username", user.c_str(), nullptr);
-  gchar** unlocked = nullptr;
-  gchar** locked = nullptr;
-  GErrorHolder err;
-  gboolean done = secret_service_search_for_dbus_paths_sync(svc->get(), &kSchema, attrs, nullptr, &unlocked, &locked, &err.e);
-  g_hash_table_unref(attrs);
-  std::string item = unlocked && unlocked[0] ? unlocked[0] : "";
-  bool anyLocked = locked && locked[0];
-  g_strfreev(unlocked);
-  g_strfreev(locked);
-  if (!done) return fail(err.take("search failed"));
+  auto found = searchAll(*svc, service, user);
+  if (!found) return fail(found.error());
+  const std::string& item = found->unlocked;
   if (item.empty()) {
-    if (anyLocked) return std::optional<std::string>();
+    if (found->anyLocked) return std::optional<std::string>();
     return fail(kNotFoundText);
   }
   if (auto st = svc->ensureSession(); !st) return fail(st.error());
+  GErrorHolder err;
   SecretValue* v = secret_service_get_secret_for_dbus_path_sync(svc->get(), item.c_str(), nullptr, &err.e);
   if (!v) {
     // Locked between the search and the read: as unknown as a locked item.
