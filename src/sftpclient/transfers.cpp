@@ -695,21 +695,38 @@ Status uploadTree(Walk& w, const std::string& local, const std::string& remote, 
   return ok();
 }
 
+// The bytes an upload of the tree sends: regular files, and links that name
+// one (counted as that file). Links to folders, dangling links and special
+// files are skipped by the upload, so they add nothing; counting them left
+// a finished transfer's bar short of its total.
 Result<int64_t> localTreeSize(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(sysError("stat " + path, errno));
   if (!S_ISDIR(st.st_mode)) return static_cast<int64_t>(st.st_size);
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return fail(sysError("open " + path, errno));
+  std::vector<std::string> pending{path};
   int64_t total = 0;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d))
-    if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
-  ::closedir(d);
-  for (const auto& n : names) {
-    auto sub = localTreeSize(joinPath(path, n));
-    if (!sub) return fail(sub.error());
-    total += *sub;
+  while (!pending.empty()) {
+    const std::string dir = std::move(pending.back());
+    pending.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(sysError("open " + dir, errno));
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
+    ::closedir(d);
+    for (const auto& n : names) {
+      const std::string child = joinPath(dir, n);
+      if (::lstat(child.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        return fail(sysError("stat " + child, errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(child);
+        continue;
+      }
+      if (S_ISLNK(st.st_mode) && ::stat(child.c_str(), &st) != 0) continue;
+      if (S_ISREG(st.st_mode)) total += static_cast<int64_t>(st.st_size);
+    }
   }
   return total;
 }

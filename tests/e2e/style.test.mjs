@@ -15,9 +15,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import zlib from 'node:zlib';
 import { startEnv, launchApp, waitInPage, screenshot, sleep } from './harness.mjs';
-import { openLocalTab } from './page_helpers.mjs';
+import { openLocalTab, decodePNG } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
 const shotsDir = process.env.VANTREL_E2E_SHOTS || '';
@@ -89,49 +88,6 @@ const displays = `const doc = document;
     if (!was.open) el.removeAttribute('open');
     return [name, shown, hidden];
   });`;
-
-// The [r, g, b] of one pixel of a PNG picture (8 bits a channel, RGB or
-// RGBA, not interlaced: what the web view's screenshots are).
-function pixelAt(png, x, y) {
-  let pos = 8, width = 0, channels = 0;
-  const data = [];
-  while (pos < png.length) {
-    const len = png.readUInt32BE(pos);
-    const type = png.toString('latin1', pos + 4, pos + 8);
-    const body = png.subarray(pos + 8, pos + 8 + len);
-    if (type === 'IHDR') {
-      width = body.readUInt32BE(0);
-      assert.equal(body[8], 8, 'bit depth');
-      channels = { 2: 3, 6: 4 }[body[9]];
-      assert.ok(channels, 'colour type');
-    } else if (type === 'IDAT') data.push(body);
-    pos += 12 + len;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(data));
-  const stride = width * channels;
-  let prev = Buffer.alloc(stride);
-  let row;
-  for (let r = 0; r <= y; r++) {
-    const start = r * (stride + 1);
-    const filter = raw[start];
-    row = Buffer.from(raw.subarray(start + 1, start + 1 + stride));
-    for (let i = 0; i < stride; i++) {
-      const a = i >= channels ? row[i - channels] : 0, b = prev[i], c = i >= channels ? prev[i - channels] : 0;
-      let add = 0;
-      if (filter === 1) add = a;
-      else if (filter === 2) add = b;
-      else if (filter === 3) add = (a + b) >> 1;
-      else if (filter === 4) {
-        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-        add = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      }
-      row[i] = (row[i] + add) & 255;
-    }
-    prev = row;
-  }
-  const i = Math.round(x) * channels;
-  return [row[i], row[i + 1], row[i + 2]];
-}
 
 // Makes the page's media rules for `max-width: <px>` (and every wider
 // breakpoint down to it) apply regardless of the window; 0 puts them back.
@@ -205,7 +161,7 @@ test('stacking order, palette and main dimensions', async () => {
         const b = document.getElementById('toast').getBoundingClientRect();
         done({ x: Math.round(b.left + 4), y: Math.round(b.top + 4), ratio: devicePixelRatio });
       }));`);
-    return pixelAt(Buffer.from(await d.takeScreenshot(), 'base64'), r.x * r.ratio, r.y * r.ratio);
+    return (await decodePNG(Buffer.from(await d.takeScreenshot(), 'base64'))).at(r.x * r.ratio, r.y * r.ratio);
   };
   await d.executeScript(`lockApp(); showToast('locked', 'error');`);
   const overLock = await toastFill();

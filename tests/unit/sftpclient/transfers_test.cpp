@@ -369,6 +369,10 @@ TEST_P(TransfersTest, TreesUploadAndDownloadSkippingSpecialFiles) {
   EXPECT_EQ(es.front().Done, 0);
   EXPECT_EQ(es.back().Status, "done");
   EXPECT_EQ(es.back().Path, up);
+  // The total is what the upload sends: the file twice (once through its
+  // link), nothing for what it skips.
+  EXPECT_EQ(es.back().Total, static_cast<int64_t>(2 * big.size()));
+  EXPECT_EQ(es.back().Done, es.back().Total);
   for (const auto& e : es) EXPECT_LE(e.Done, e.Total);
 
   // Again: the existing files are refused without overwrite, replaced with it.
