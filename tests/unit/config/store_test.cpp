@@ -184,40 +184,56 @@ TEST(StoreLoad, ExistingDocuments) {
   }
 }
 
-// The close questions are on unless a file says otherwise: files written
-// before the setting existed keep asking.
-TEST(StoreLoad, AskBeforeClosingIsOnUnlessSwitchedOff) {
+// Switches that are on unless a file says otherwise: files written before a
+// switch existed keep it on (the close questions, the session logs), and
+// "off" survives a restart.
+TEST(StoreLoad, SwitchesAreOnUnlessSwitchedOff) {
+  struct Switch {
+    const char* key;
+    bool models::AppSettings::*field;
+  } switches[] = {
+      {"askBeforeClosing", &models::AppSettings::AskBeforeClosing},
+      {"sessionLogsEnabled", &models::AppSettings::SessionLogsEnabled},
+  };
   struct Case {
     const char* name;
-    const char* settings;
-    bool ask;
+    const char* value;  // empty: the key is missing
+    bool want;
   } cases[] = {
-      {"older file without the key", R"({"dataDir":"@DIR@","theme":"light"})", true},
-      {"null", R"({"dataDir":"@DIR@","askBeforeClosing":null})", true},
-      {"on", R"({"dataDir":"@DIR@","askBeforeClosing":true})", true},
-      {"off", R"({"dataDir":"@DIR@","askBeforeClosing":false})", false},
+      {"older file without the key", "", true},
+      {"null", "null", true},
+      {"on", "true", true},
+      {"off", "false", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    std::string dir = tmp.path();
-    writeFile(dir + "/config.json",
-              std::regex_replace(std::string(R"({"settings":)") + c.settings + "}", std::regex("@DIR@"), dir));
-    auto s = Store::NewStore(dir);
-    ASSERT_TRUE(s.has_value()) << s.error().message;
-    EXPECT_EQ((*s)->GetSettings()->AskBeforeClosing, c.ask);
-  }
+  for (const auto& sw : switches) {
+    SCOPED_TRACE(sw.key);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir tmp;
+      std::string settings = R"({"settings":{"dataDir":")" + tmp.path() + R"(","theme":"light")";
+      if (*c.value) settings += std::string(",\"") + sw.key + "\":" + c.value;
+      writeFile(tmp.sub("config.json"), settings + "}}");
+      auto s = mustStore(tmp.path());
+      ASSERT_TRUE(s);
+      auto got = s->GetSettings();
+      ASSERT_TRUE(got);
+      EXPECT_EQ((*got).*sw.field, c.want);
+    }
 
-  // Switched off, it stays off across a restart.
-  TempDir tmp;
-  auto first = Store::NewStore(tmp.path());
-  ASSERT_TRUE(first.has_value());
-  auto settings = *(*first)->GetSettings();
-  settings.AskBeforeClosing = false;
-  ASSERT_TRUE((*first)->UpdateSettings(settings).has_value());
-  auto again = Store::NewStore(tmp.path());
-  ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE((*again)->GetSettings()->AskBeforeClosing);
+    TempDir tmp;
+    {
+      auto s = mustStore(tmp.path());
+      auto got = s->GetSettings();
+      ASSERT_TRUE(got);
+      EXPECT_TRUE((*got).*sw.field) << "a first start has it on";
+      (*got).*sw.field = false;
+      ASSERT_TRUE(s->UpdateSettings(*got));
+    }
+    auto again = mustStore(tmp.path());
+    auto got = again->GetSettings();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE((*got).*sw.field);
+  }
 }
 
 TEST(StoreLoad, ResetSettingsAreTheDefaultsForThisDirectory) {
@@ -717,52 +733,6 @@ TEST(StoreFile, NormalisersOnTheirOwn) {
   EXPECT_EQ(n.BaseURL, kDefaultAIBaseURL);
   EXPECT_EQ(n.MaxContextBytes, 200000);
   EXPECT_FALSE(n.APIKeyConfigured);
-}
-
-}  // namespace
-}  // namespace vt::config
-
-namespace vt::config {
-namespace {
-
-// Session logs are on unless a user switched them off: a file from before
-// the switch existed keeps them on; "off" survives a restart.
-TEST(StoreSettings, SessionLogsSwitch) {
-  struct Case {
-    const char* name;
-    const char* settings;
-    bool want;
-  } cases[] = {
-      {"file from before the switch", R"({"dataDir":"@DIR@","theme":"light"})", true},
-      {"switched off", R"({"dataDir":"@DIR@","sessionLogsEnabled":false})", false},
-      {"switched on", R"({"dataDir":"@DIR@","sessionLogsEnabled":true})", true},
-      {"null", R"({"dataDir":"@DIR@","sessionLogsEnabled":null})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    std::string settings = std::regex_replace(std::string(c.settings), std::regex("@DIR@"), tmp.path());
-    writeFile(tmp.sub("config.json"), std::string(R"({"settings":)") + settings + "}");
-    auto s = mustStore(tmp.path());
-    ASSERT_TRUE(s);
-    auto got = s->GetSettings();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->SessionLogsEnabled, c.want);
-  }
-
-  TempDir tmp;
-  {
-    auto s = mustStore(tmp.path());
-    auto got = s->GetSettings();
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->SessionLogsEnabled) << "a first start logs";
-    got->SessionLogsEnabled = false;
-    ASSERT_TRUE(s->UpdateSettings(*got));
-  }
-  auto again = mustStore(tmp.path());
-  auto got = again->GetSettings();
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(got->SessionLogsEnabled);
 }
 
 }  // namespace
