@@ -4,10 +4,8 @@ find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 file(GLOB_RECURSE VT_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/*)
 set(VT_VENDOR_FILES
-  ${CMAKE_SOURCE_DIR}/node_modules/@xterm/xterm/lib/xterm.js
   ${CMAKE_SOURCE_DIR}/node_modules/@xterm/xterm/lib/xterm.mjs
   ${CMAKE_SOURCE_DIR}/node_modules/@xterm/xterm/css/xterm.css
-  ${CMAKE_SOURCE_DIR}/node_modules/@xterm/addon-fit/lib/addon-fit.js
   ${CMAKE_SOURCE_DIR}/node_modules/@xterm/addon-fit/lib/addon-fit.mjs)
 set(VT_RESOURCE_XML ${CMAKE_BINARY_DIR}/vantrel.gresource.xml)
 set(VT_RESOURCE_C ${CMAKE_BINARY_DIR}/vantrel_resources.c)

@@ -4,7 +4,19 @@
 // so through the command guard. For context the page keeps a cleaned tail
 // of every session's output; it is redacted as a whole when a request is
 // sent, so a secret split across two output chunks is still caught.
-'use strict';
+
+import { callBridge } from './core/bridge.js';
+import { on } from './core/events.js';
+import { state } from './core/state.js';
+import { confirmDialog, setStatus } from './core/ui.js';
+import { $, errorText } from './core/util.js';
+import { scheduleRepeatedTerminalResize } from './terminal/fit.js';
+import { sendInput } from './terminal/input.js';
+import { activeSession } from './terminal/session.js';
+import { sessionTabLabel } from './terminal/tabs.js';
+import { blockedCommandMatch } from './guard.js';
+import { t } from './i18n.js';
+import { normalizeSettings } from './settings.js';
 
 // Prefixes that API services put in front of secret and public keys.
 const AI_KEY_PREFIXES = ['sk', 'pk'];
@@ -50,7 +62,7 @@ function redactedValue(value) {
   return quote + '[redacted]' + quote;
 }
 
-function redactTerminalContext(text) {
+export function redactTerminalContext(text) {
   return String(text === undefined || text === null ? '' : text)
     .replace(AI_PRIVATE_KEY_BLOCK, '[redacted-private-key]')
     .replace(AI_PRIVATE_KEY_END, '[redacted-private-key]')
@@ -212,7 +224,7 @@ function screenLineFeed(screen, data, keep) {
 }
 
 // Raw output as the screen shows it, in one piece.
-function screenText(raw) {
+export function screenText(raw) {
   const screen = newScreenLine();
   const text = String(raw === undefined || raw === null ? '' : raw);
   return screenLineFeed(screen, text, Math.max(1, text.length)) + screen.line;
@@ -242,7 +254,7 @@ function aiContextLimit() {
 // The tail holds the completed lines as the screen shows them; the line the
 // cursor is on stays open in `aiScreen`, as a later carriage return or
 // backspace may still change it.
-function appendTerminalOutputTail(session, data) {
+export function appendTerminalOutputTail(session, data) {
   if (!session || !data) return;
   const keep = aiContextLimit() + AI_TAIL_MARGIN;
   if (!session.aiScreen) session.aiScreen = newScreenLine();
@@ -263,13 +275,13 @@ function appendTerminalOutputTail(session, data) {
 // The context sent with a request: the tail with the cursor's line,
 // redacted as a whole (a secret may have come in two chunks), then cut to
 // the limit.
-function aiTerminalContext(session) {
+export function aiTerminalContext(session) {
   const open = session.aiScreen ? session.aiScreen.line : '';
   const text = redactTerminalContext((session.terminalOutputTail || '') + open);
   return lastCharacters(text, aiContextLimit());
 }
 
-function aiSettingsReady() {
+export function aiSettingsReady() {
   const ai = normalizeSettings(state.settings).ai;
   return ai.enabled && !!ai.baseURL && !!ai.model && ai.apiKeyConfigured;
 }
@@ -285,7 +297,7 @@ function selectedAISession() {
   return activeSession();
 }
 
-function renderAISessionOptions() {
+export function renderAISessionOptions() {
   const select = $('aiSessionSelect');
   if (!select) return;
   const previous = select.value;
@@ -306,7 +318,7 @@ function renderAISessionOptions() {
   select.value = chosen;
 }
 
-function updateAIStatus() {
+export function updateAIStatus() {
   const status = $('aiDrawerStatus');
   if (status) status.textContent = t(aiSettingsReady() ? 'aiReadyStatus' : 'aiDisabledStatus');
   const blocked = state.aiPending || !selectedAISession();
@@ -314,7 +326,7 @@ function updateAIStatus() {
   $('aiPrompt').disabled = blocked;
 }
 
-function renderAIControls() {
+export function renderAIControls() {
   const drawer = $('aiDrawer');
   if (!drawer) return;
   drawer.hidden = !state.aiDrawerOpen;
@@ -428,7 +440,7 @@ function normalizeAIPlan(response) {
   return { summary: answer.summary ? String(answer.summary) : '', commands };
 }
 
-async function submitAIMessage(ev) {
+export async function submitAIMessage(ev) {
   if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
   if (!aiSettingsReady()) {
     setStatus(t('aiEnableFirst'));
@@ -494,7 +506,7 @@ function aiLineKnown(session) {
   return false;
 }
 
-async function executeAICommand(messageID, index) {
+export async function executeAICommand(messageID, index) {
   const message = state.aiMessages.find((m) => m.id === messageID && m.plan);
   if (!message) return;
   if (!selectedAISession()) {
@@ -529,7 +541,7 @@ async function executeAICommand(messageID, index) {
   setStatus(t('aiExecuted'));
 }
 
-function toggleAIDrawer(open) {
+export function toggleAIDrawer(open) {
   state.aiDrawerOpen = typeof open === 'boolean' ? open : !state.aiDrawerOpen;
   renderAIControls();
   scheduleRepeatedTerminalResize();
@@ -539,3 +551,10 @@ function toggleAIDrawer(open) {
     });
   }
 }
+
+// The drawer follows the sessions and the settings, and keeps every
+// session's output tail.
+on('sessions-changed', () => renderAIControls());
+on('settings-changed', () => renderAIControls());
+on('session-tabs-drawn', () => renderAISessionOptions());
+on('terminal-output', (session, data) => appendTerminalOutputTail(session, data));

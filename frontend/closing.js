@@ -3,7 +3,17 @@
 // setting is off) a tab whose shell runs a program, or the window while
 // sessions are connected or transfers run, asks first. An idle shell never
 // asks.
-'use strict';
+
+import { callBridge, hasBridgeMethod } from './core/bridge.js';
+import { on } from './core/events.js';
+import { state } from './core/state.js';
+import { confirmDialog, setStatus, showAppDialog } from './core/ui.js';
+import { errorText } from './core/util.js';
+import { editorIsModified, saveSftpFile } from './files/panel.js';
+import { basename } from './files/paths.js';
+import { closeSession, isPendingSessionID } from './terminal/session.js';
+import { t } from './i18n.js';
+import { normalizeSettings } from './settings.js';
 
 function askBeforeClosingOn() {
   return normalizeSettings(state.settings).askBeforeClosing;
@@ -125,7 +135,7 @@ let windowCloseAsking = false;
 // CloseWindow when the user agrees), 'close' when the window may close at
 // once. While locked the window closes without questions: they would show
 // what the lock hides, and the lock must not keep anyone from quitting.
-function handleWindowCloseRequest() {
+export function handleWindowCloseRequest() {
   if (state.locked || !hasBridgeMethod('CloseWindow')) return 'close';
   if (windowCloseAsking) return 'held';
   windowCloseAsking = true;
@@ -135,3 +145,8 @@ function handleWindowCloseRequest() {
     .finally(() => { windowCloseAsking = false; });
   return 'held';
 }
+
+// A tab's close mark comes here first.
+on('tab-close-requested', (id) => {
+  requestCloseSession(id).catch((err) => setStatus(errorText(err)));
+});

@@ -3,7 +3,10 @@
 // It rebuilds the line being typed from what the page itself sends (it never
 // sees what the shell shows) and holds back an Enter whose line matches one of
 // the dangerous-command rules the user has ticked in the settings.
-'use strict';
+
+import { state } from './core/state.js';
+import { confirmDialog, setStatus } from './core/ui.js';
+import { t } from './i18n.js';
 
 // At the start of a line, after optional blanks and an optional `sudo`.
 const GUARD_LINE_START = String.raw`^\s*(?:sudo\s+)?`;
@@ -99,7 +102,7 @@ function systemctlVerb(command) {
 // docker rm's -f may stand right after the subcommand (its most common form)
 // or after other arguments; git clean's f, d and x may come in any order
 // within one option run.
-const dangerCommandGroups = [
+export const dangerCommandGroups = [
   {
     id: 'files',
     labelKey: 'dangerGroupFiles',
@@ -206,13 +209,13 @@ const dangerCommandGroups = [
   },
 ];
 
-const dangerRulesByID = new Map();
+export const dangerRulesByID = new Map();
 for (const group of dangerCommandGroups) {
   for (const rule of group.rules) dangerRulesByID.set(rule.id, rule);
 }
 
 // The ticked rule ids the guard knows, in the stored order, each once.
-function selectedDangerRuleIDs() {
+export function selectedDangerRuleIDs() {
   const stored = state.settings && Array.isArray(state.settings.blockedCommandRuleIDs)
     ? state.settings.blockedCommandRuleIDs
     : [];
@@ -614,7 +617,7 @@ function dangerRuleMatches(rule, reading) {
 
 // The first ticked rule, in the stored order, that matches the line or any
 // command within it; null when none does.
-function blockedCommandMatch(command) {
+export function blockedCommandMatch(command) {
   const trimmed = String(command === undefined || command === null ? '' : command).trim();
   if (trimmed === '') return null;
   const ids = selectedDangerRuleIDs();
@@ -657,7 +660,7 @@ function dropLastCharacter(line) {
 // end), checked joined to the next line. On a refusal, `command` is the
 // refused command (trimmed), and `line` and `continued` are as they were
 // before the text.
-function inspectTerminalInput(session, text) {
+export function inspectTerminalInput(session, text) {
   const before = session && typeof session.inputLine === 'string' ? session.inputLine : '';
   const continuedBefore = session && typeof session.inputContinued === 'string' ? session.inputContinued : '';
   let continued = continuedBefore;
@@ -691,7 +694,7 @@ function inspectTerminalInput(session, text) {
 }
 
 // Status line and dialog; completes when the user has closed the dialog.
-async function showBlockedCommand(command) {
+export async function showBlockedCommand(command) {
   const message = t('commandBlockedMessage', { command: String(command === undefined || command === null ? '' : command).trim() });
   setStatus(message);
   await confirmDialog(message, { title: t('commandBlockedTitle'), confirmLabel: t('ok') });
@@ -701,7 +704,7 @@ async function showBlockedCommand(command) {
 // (unchanged). The inspection runs to its end at once, so chunks update the
 // line in the order they arrive; only a refusal returns a promise, settled
 // when the dialog closes. A refused chunk is dropped whole.
-function guardTerminalInput(session, text) {
+export let guardTerminalInput = function guardTerminalInput(session, text) {
   if (!session || text === undefined || text === null || text === '') return { allowed: true, text };
   const verdict = inspectTerminalInput(session, text);
   if (!verdict.allowed) {
@@ -713,4 +716,11 @@ function guardTerminalInput(session, text) {
   session.inputLine = verdict.line;
   session.inputContinued = verdict.continued;
   return { allowed: true, text };
+};
+
+// For the end-to-end tests: wraps one of this module's functions to watch
+// its calls (and puts it back). The page itself never calls it.
+export function replaceForTests(name, fn) {
+  if (name === 'guardTerminalInput') guardTerminalInput = fn;
+  else throw new Error('guard.js cannot replace ' + name);
 }

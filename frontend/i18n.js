@@ -1,13 +1,13 @@
 // Page texts in English and Simplified Chinese, and their lookup.
 // Both tables hold exactly the same keys; a text may carry {param}
 // placeholders that `t` fills in.
-'use strict';
+
+import { state } from './core/state.js';
 
 // The product's web address, shown by the `ready` text and the splash link.
-const PRODUCT_URL = 'https://vantrel.dev';
-const LOCALE_STORAGE_KEY = 'vantrel-terminal-locale';
+export const PRODUCT_URL = 'https://vantrel.dev';
 
-const translations = {
+export const translations = {
   en: {
     // Shell and dialogs
     title: 'Vantrel Terminal',
@@ -435,28 +435,10 @@ const translations = {
   },
 };
 
-// The stored language, or `en` when nothing usable can be read.
-function storedLocale() {
-  try {
-    const value = window.localStorage.getItem(LOCALE_STORAGE_KEY);
-    return value === null || value === undefined || value === '' ? 'en' : String(value);
-  } catch (_) {
-    return 'en';
-  }
-}
-
-function storeLocale(locale) {
-  try {
-    window.localStorage.setItem(LOCALE_STORAGE_KEY, locale);
-  } catch (_) {
-    // Storage refused (private mode, quota): the choice lasts for this run only.
-  }
-}
-
 // Translation lookup: current language, then English, then the key itself.
 // Placeholders are replaced literally (split/join, so "$&" and braces in a
 // value are inserted unchanged); a placeholder without a parameter stays.
-function t(key, params) {
+export function t(key, params) {
   const table = translations[state.locale] || translations.en;
   let text = table[key];
   if (text === undefined || text === null || text === '') text = translations.en[key];

@@ -1,7 +1,13 @@
 // Profile editor: the modal dialog that creates or changes an SSH profile
 // together with its secret, tests a connection with the entered values, and
 // the delete flow of a profile row. The list itself is in profiles.js.
-'use strict';
+
+import { callBridge } from './core/bridge.js';
+import { state } from './core/state.js';
+import { confirmDialog, setStatus } from './core/ui.js';
+import { $, errorText } from './core/util.js';
+import { t } from './i18n.js';
+import { loadProfiles, normalizePriority, priorityLabel, renderProfiles } from './profiles.js';
 
 const SECRET_FIELDS = ['password', 'privateKey', 'passphrase'];
 const SECRET_SHOWN_MARK = '◌';
@@ -14,7 +20,7 @@ let profileEditorOpening = 0;
 // The latest key-file read; an older read that finishes later is dropped.
 let privateKeyFileRead = 0;
 
-function profileForm() {
+export function profileForm() {
   return $('profileForm');
 }
 
@@ -22,7 +28,7 @@ function profileFormField(name) {
   return profileForm().elements.namedItem(name);
 }
 
-function bindProfileEditor() {
+export function bindProfileEditor() {
   const form = profileForm();
   if (!form) return;
   $('cancelProfile').addEventListener('click', cancelProfileDialog);
@@ -50,7 +56,7 @@ function bindProfileEditor() {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
-async function openProfileDialog(profile) {
+export async function openProfileDialog(profile) {
   const form = profileForm();
   const dialog = $('profileDialog');
   const opening = ++profileEditorOpening;
@@ -152,11 +158,11 @@ function renderSecretToggle(name) {
 }
 
 // Called at start-up and at every change of language (through renderProfiles).
-function renderSecretToggles() {
+export function renderSecretToggles() {
   for (const name of SECRET_FIELDS) renderSecretToggle(name);
 }
 
-function toggleSecretVisibility(name) {
+export function toggleSecretVisibility(name) {
   if (!SECRET_FIELDS.includes(name)) return;
   setSecretVisible(name, !isSecretVisible(name));
 }
@@ -284,7 +290,7 @@ async function saveProfileFromDialog() {
   renderProfiles();
 }
 
-async function deleteProfile(profile) {
+export async function deleteProfile(profile) {
   const name = String(profile.name || '');
   const yes = await confirmDialog(t('deleteConfirm', { name }), { title: t('deleteTitle') });
   if (!yes) return;

@@ -1,9 +1,16 @@
 // Profile sidebar: the list of saved SSH profiles, its search, selection and
 // double click to connect. The editor and the delete flow are in
 // profile_editor.js.
-'use strict';
 
-async function loadProfiles() {
+import { callBridge } from './core/bridge.js';
+import { state } from './core/state.js';
+import { setStatus } from './core/ui.js';
+import { $, errorText } from './core/util.js';
+import { openTerminal } from './terminal/session.js';
+import { t } from './i18n.js';
+import { deleteProfile, openProfileDialog, renderSecretToggles } from './profile_editor.js';
+
+export async function loadProfiles() {
   const answer = await callBridge('ListProfiles');
   state.profiles = Array.isArray(answer) ? answer : [];
   renderProfiles();
@@ -32,7 +39,7 @@ function profileInitials(profile) {
   return initials.toUpperCase();
 }
 
-function normalizePriority(value) {
+export function normalizePriority(value) {
   let n = Number(value === undefined || value === null || value === '' ? 1 : value);
   if (!Number.isFinite(n) || n === 0) n = 1;
   if (n < 1) return 1;
@@ -40,7 +47,7 @@ function normalizePriority(value) {
   return Math.floor(n + 0.5);
 }
 
-function priorityLabel(value) {
+export function priorityLabel(value) {
   return '\u{1F31F} ' + normalizePriority(value);
 }
 
@@ -48,13 +55,13 @@ function profileAddress(profile) {
   return String(profile.username || '') + '@' + String(profile.host || '') + ':' + profilePort(profile);
 }
 
-function selectProfile(profile) {
+export function selectProfile(profile) {
   state.activeProfile = profile;
   $('activeTitle').textContent = String(profile.name || '');
   renderProfiles();
 }
 
-function renderProfiles() {
+export function renderProfiles() {
   const list = $('profiles');
   if (!list) return;
   const query = String($('profileSearch').value || '').trim().toLowerCase();
@@ -115,8 +122,8 @@ function renderProfiles() {
     del.textContent = t('delete');
     del.title = t('deleteTitle');
     del.setAttribute('aria-label', t('deleteTitle'));
-    bindProfileAction(edit, 'openProfileDialog', profile);
-    bindProfileAction(del, 'deleteProfile', profile);
+    bindProfileAction(edit, openProfileDialog, profile);
+    bindProfileAction(del, deleteProfile, profile);
     actions.append(edit, del);
 
     row.append(main, actions);
@@ -126,7 +133,7 @@ function renderProfiles() {
   hideProfileRowLabel();
   list.replaceChildren(...rows);
   // The editor's show/hide buttons carry translated tooltips too.
-  callPageFunction('renderSecretToggles');
+  renderSecretToggles();
 }
 
 // In the collapsed sidebar only the badges show; the row's tooltip text is
@@ -140,7 +147,7 @@ function bindCollapsedRowLabel(row) {
   row.addEventListener('focusout', hideProfileRowLabel);
 }
 
-function profileRowLabel() {
+export function profileRowLabel() {
   let label = $('profileRowLabel');
   if (!label) {
     label = document.createElement('div');
@@ -167,13 +174,8 @@ function hideProfileRowLabel() {
   if (label) label.hidden = true;
 }
 
-// Edit and Delete run the editor's functions once that script is present.
-function bindProfileAction(button, fnName, profile) {
-  const fn = pageFunction(fnName);
-  if (!fn) {
-    button.disabled = true;
-    return;
-  }
+// Edit and Delete run the editor's functions on the row's profile.
+function bindProfileAction(button, fn, profile) {
   button.addEventListener('click', () => {
     Promise.resolve().then(() => fn(profile)).catch((err) => setStatus(errorText(err)));
   });

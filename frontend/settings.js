@@ -1,6 +1,14 @@
 // Settings: the page's normalised copy of the back end's settings.
 // The settings dialog and the idle lock build on this.
-'use strict';
+
+import { callBridge, hasBridgeMethod } from './core/bridge.js';
+import { emit } from './core/events.js';
+import { state } from './core/state.js';
+import { bindControl, setStatus, showToast } from './core/ui.js';
+import { $, errorText } from './core/util.js';
+import { resumeSessionInput } from './terminal/input.js';
+import { dangerCommandGroups, selectedDangerRuleIDs } from './guard.js';
+import { t } from './i18n.js';
 
 const aiProviderTemplates = {
   custom: { labelKey: 'aiProviderCustom', baseURL: 'https://api.openai.com/v1', model: '' },
@@ -28,7 +36,7 @@ function normalizeAISettings(value) {
   };
 }
 
-function normalizeSettings(value) {
+export function normalizeSettings(value) {
   const s = value && typeof value === 'object' ? value : {};
   return {
     theme: s.theme ? String(s.theme) : 'dark',
@@ -49,12 +57,12 @@ function normalizeSettings(value) {
   };
 }
 
-async function loadSettings() {
+export async function loadSettings() {
   const answer = await callBridge('GetSettings');
   state.settings = normalizeSettings(answer);
-  callPageFunction('renderDangerRules');
-  callPageFunction('renderAIControls');
-  callPageFunction('syncLockTimer');
+  renderDangerRules();
+  emit('settings-changed');
+  syncLockTimer();
   // A program start (or a reload) with the lock on begins locked: closing a
   // locked window must not be a way past the lock.
   if (!state.lockStartChecked) {
@@ -70,7 +78,7 @@ function dangerRuleLabelText(rule) {
   return rule.label;
 }
 
-function renderDangerRules() {
+export function renderDangerRules() {
   const list = $('dangerRulesList');
   if (!list) return;
   const ticked = new Set(selectedDangerRuleIDs());
@@ -162,7 +170,7 @@ function applyAIProviderTemplate() {
   if (template.model) $('aiModel').value = template.model;
 }
 
-async function openSettingsDialog() {
+export async function openSettingsDialog() {
   try {
     if (!state.settings) await loadSettings();
     renderDangerRules();
@@ -238,7 +246,7 @@ async function saveSettingsFromDialog(ev) {
   $('appLockPassword').value = '';
   closeSettingsDialog();
   syncLockTimer();
-  callPageFunction('renderAIControls');
+  emit('settings-changed');
   if (keyFailure !== null) {
     const message = t('aiKeySaveFailed', { message: errorText(keyFailure) });
     setStatus(message);
@@ -255,7 +263,7 @@ async function clearAIAPIKey() {
     if (state.settings) state.settings.ai.apiKeyConfigured = false;
     $('aiAPIKey').value = '';
     renderAIKeyStatus();
-    callPageFunction('renderAIControls');
+    emit('settings-changed');
     setStatus(t('aiKeyMissing'));
   } catch (err) {
     setStatus(errorText(err));
@@ -300,7 +308,7 @@ async function legacyPasswordHash(text) {
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-async function hashPassword(text) {
+export async function hashPassword(text) {
   const salt = crypto.getRandomValues(new Uint8Array(LOCK_SALT_BYTES));
   const hash = await pbkdf2SHA256(text, salt, LOCK_HASH_ITERATIONS);
   return [LOCK_HASH_SCHEME, String(LOCK_HASH_ITERATIONS), bytesToBase64(salt), bytesToBase64(hash)].join('$');
@@ -312,16 +320,16 @@ function hexToBytes(hex) {
   return bytes;
 }
 
-function sameBytes(a, b) {
+export let sameBytes = function sameBytes(a, b) {
   if (a.length !== b.length) return false;
   let diff = 0;
   for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
   return diff === 0;
-}
+};
 
 // {ok, upgrade}: whether the text is the password of the stored hash, and
 // whether that hash is of the old unsalted kind that should be replaced.
-async function verifyPassword(text, stored) {
+export let verifyPassword = async function verifyPassword(text, stored) {
   const hash = String(stored || '');
   const parts = hash.split('$');
   if (parts.length === 4 && parts[0] === LOCK_HASH_SCHEME) {
@@ -348,7 +356,7 @@ async function verifyPassword(text, stored) {
     return { ok, upgrade: ok };
   }
   return { ok: false, upgrade: false };
-}
+};
 
 async function upgradeLockPasswordHash(text) {
   const next = normalizeSettings(state.settings);
@@ -364,7 +372,7 @@ function lockArmed() {
   return !!s && s.appLockEnabled === true && !!s.appLockPasswordHash;
 }
 
-function noteActivity() {
+export function noteActivity() {
   if (!state.locked) state.lastActivityAt = Date.now();
 }
 
@@ -393,7 +401,7 @@ let lockInertElements = [];
 // taking pointers, keys and the focus. The modal overlay alone does not
 // achieve this in WebKit: a modal dialog that was already open underneath
 // still accepts the focus.
-function setPageInert(on) {
+export function setPageInert(on) {
   for (const el of lockInertElements) el.inert = false;
   lockInertElements = [];
   if (!on) return;
@@ -408,7 +416,7 @@ function setPageInert(on) {
 
 // The overlay is a modal dialog: shown with showModal it sits in the top
 // layer above every other dialog, open ones included.
-function lockApp() {
+export let lockApp = function lockApp() {
   state.locked = true;
   const overlay = $('lockOverlay');
   const error = $('lockError');
@@ -422,7 +430,7 @@ function lockApp() {
   requestAnimationFrame(() => {
     if (state.locked) $('lockPasswordInput').focus();
   });
-}
+};
 
 // Wrong passwords: the first few cost nothing, then every further attempt
 // waits 1, 2, 4 ... up to 30 seconds. The count survives a restart of the
@@ -433,13 +441,13 @@ const LOCK_FAILURES_STORAGE_KEY = 'vantrel-terminal-lock-failures';
 
 // Seconds to wait before the next attempt after `failures` wrong passwords
 // in a row.
-function lockRetryDelaySeconds(failures) {
+export function lockRetryDelaySeconds(failures) {
   const over = Math.floor(Number(failures) || 0) - LOCK_FREE_ATTEMPTS;
   if (over < 0) return 0;
   return Math.min(LOCK_MAX_DELAY_SECONDS, 2 ** Math.min(over, 30));
 }
 
-function readLockFailures() {
+export function readLockFailures() {
   try {
     const saved = JSON.parse(window.localStorage.getItem(LOCK_FAILURES_STORAGE_KEY) || 'null');
     if (saved && Number.isInteger(saved.count) && saved.count > 0 && Number.isFinite(saved.at)) return saved;
@@ -449,7 +457,7 @@ function readLockFailures() {
   return { count: 0, at: 0 };
 }
 
-function writeLockFailures(value) {
+export function writeLockFailures(value) {
   try {
     if (value.count > 0) window.localStorage.setItem(LOCK_FAILURES_STORAGE_KEY, JSON.stringify(value));
     else window.localStorage.removeItem(LOCK_FAILURES_STORAGE_KEY);
@@ -459,7 +467,7 @@ function writeLockFailures(value) {
 }
 
 // Milliseconds until the next attempt may be made (0: now).
-function lockWaitMs(now) {
+export function lockWaitMs(now) {
   const failures = readLockFailures();
   const until = failures.at + lockRetryDelaySeconds(failures.count) * 1000;
   // A clock set back must not stretch the wait beyond its length.
@@ -470,7 +478,7 @@ let lockWaitTimer = 0;
 
 // Shows the wait on the panel, counting down, with Unlock disabled until it
 // is over.
-function renderLockWait() {
+export function renderLockWait() {
   clearTimeout(lockWaitTimer);
   lockWaitTimer = 0;
   const button = $('unlockButton');
@@ -491,9 +499,9 @@ function renderLockWait() {
   lockWaitTimer = setTimeout(renderLockWait, Math.min(1000, wait % 1000 || 1000));
 }
 
-let unlockRunning = false;
+export let unlockRunning = false;
 
-async function unlockApp() {
+export async function unlockApp() {
   if (!state.locked || unlockRunning) return;
   if (lockWaitMs(Date.now()) > 0) {
     renderLockWait();
@@ -535,7 +543,7 @@ async function unlockApp() {
   overlay.hidden = true;
   input.value = '';
   state.lastActivityAt = Date.now();
-  callPageFunction('resumeSessionInput');
+  resumeSessionInput();
   if (verdict.upgrade) {
     upgradeLockPasswordHash(text).catch((err) => setStatus(errorText(err)));
   }
@@ -570,15 +578,15 @@ function handleLockedKey(ev) {
   }
 }
 
-function bindSettingsDialog() {
+export function bindSettingsDialog() {
   const form = $('settingsForm');
   if (form) form.addEventListener('submit', (ev) => { saveSettingsFromDialog(ev); });
-  bindOptional('cancelSettings', 'click', 'closeSettingsDialog');
-  bindOptional('aiProvider', 'change', 'applyAIProviderTemplate');
-  bindOptional('clearAIKey', 'click', 'clearAIAPIKey');
-  bindOptional('selectAllDangerRules', 'click', 'setAllDangerRules', () => [true]);
-  bindOptional('clearDangerRules', 'click', 'setAllDangerRules', () => [false]);
-  bindOptional('unlockButton', 'click', 'unlockApp');
+  bindControl('cancelSettings', 'click', closeSettingsDialog);
+  bindControl('aiProvider', 'change', applyAIProviderTemplate);
+  bindControl('clearAIKey', 'click', clearAIAPIKey);
+  bindControl('selectAllDangerRules', 'click', setAllDangerRules, () => [true]);
+  bindControl('clearDangerRules', 'click', setAllDangerRules, () => [false]);
+  bindControl('unlockButton', 'click', unlockApp);
   // Without the keyring methods the key cannot be kept or cleared.
   if ($('clearAIKey') && !hasBridgeMethod('DeleteAIAPIKey')) $('clearAIKey').disabled = true;
   if ($('aiAPIKey') && !hasBridgeMethod('StoreAIAPIKey')) $('aiAPIKey').disabled = true;
@@ -593,4 +601,13 @@ function bindSettingsDialog() {
       if (state.locked) overlay.showModal();
     });
   }
+}
+
+// For the end-to-end tests: wraps one of this module's functions to watch
+// its calls (and puts it back). The page itself never calls it.
+export function replaceForTests(name, fn) {
+  if (name === 'lockApp') lockApp = fn;
+  else if (name === 'verifyPassword') verifyPassword = fn;
+  else if (name === 'sameBytes') sameBytes = fn;
+  else throw new Error('settings.js cannot replace ' + name);
 }

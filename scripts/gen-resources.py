@@ -7,12 +7,11 @@ from xml.sax.saxutils import escape, quoteattr
 
 src, out = sys.argv[1], sys.argv[2]
 
-# Files of npm packages the page loads, as (path under node_modules, served path).
+# Files of npm packages the page loads, as (path under node_modules, served path):
+# the ES module builds, which the page's modules import.
 VENDOR = [
-    ("@xterm/xterm/lib/xterm.js", "vendor/xterm/xterm.js"),
     ("@xterm/xterm/lib/xterm.mjs", "vendor/xterm/xterm.mjs"),
     ("@xterm/xterm/css/xterm.css", "vendor/xterm/xterm.css"),
-    ("@xterm/addon-fit/lib/addon-fit.js", "vendor/xterm/addon-fit.js"),
     ("@xterm/addon-fit/lib/addon-fit.mjs", "vendor/xterm/addon-fit.mjs"),
 ]
 

@@ -2,11 +2,14 @@
 // The script injected into the page before any of its own scripts run. It
 // defines window.vantrelBridge (one promise-returning function per bridge
 // method) and window.vantrelRuntime (subscribe, clipboardWrite,
-// clipboardRead). Calls and their answers travel as JSON text: the page posts
-// {t, id, m, a} to the "vantrel" message handler; the shell answers through
-// window.__vantrelInternal.settle(id, ok, value) and delivers events in
-// batches through window.__vantrelInternal.events([[name, payload], ...]),
-// whose answer is the page's drawing backlog.
+// clipboardRead, provide). Calls and their answers travel as JSON text: the
+// page posts {t, id, m, a} to the "vantrel" message handler; the shell
+// answers through window.__vantrelInternal.settle(id, ok, value) and
+// delivers events in batches through
+// window.__vantrelInternal.events([[name, payload], ...]), whose answer is
+// the page's drawing backlog. What the shell asks of the page (the backlog,
+// whether the window may close) the page answers through the functions it
+// hands over with provide(name, fn).
 namespace vt::shell {
 
 inline constexpr const char* kBridgeScript = R"JS(
@@ -18,6 +21,7 @@ inline constexpr const char* kBridgeScript = R"JS(
   var pending = new Map();
   var nextId = 1;
   var subscribers = new Map();
+  var provided = new Map();
 
   function send(msg) {
     return new Promise(function (resolve, reject) {
@@ -56,7 +60,10 @@ inline constexpr const char* kBridgeScript = R"JS(
       };
     },
     clipboardWrite: function (text) { return send({ t: 'clipboardWrite', text: String(text) }); },
-    clipboardRead: function () { return send({ t: 'clipboardRead' }); }
+    clipboardRead: function () { return send({ t: 'clipboardRead' }); },
+    provide: function (name, fn) {
+      if (typeof fn === 'function') provided.set(String(name), fn);
+    }
   });
 
   var internal;
@@ -82,11 +89,20 @@ inline constexpr const char* kBridgeScript = R"JS(
     // session's new output while its figure is large.
     backlog: function () {
       try {
-        var f = window.vantrelPageBacklog;
+        var f = provided.get('backlog');
         var v = typeof f === 'function' ? f() : 0;
         if (v && typeof v === 'object') return JSON.stringify(v);
         return String(Number(v) || 0);
       } catch (e) { return '0'; }
+    },
+    // 'held' while the page asks its questions before the window closes
+    // (it calls CloseWindow itself when the user agrees), 'close' when the
+    // window may close at once, and also when the page cannot answer.
+    closeRequest: function () {
+      try {
+        var f = provided.get('closeRequest');
+        return typeof f === 'function' ? String(f()) : 'close';
+      } catch (e) { return 'close'; }
     },
     events: function (batch) {
       for (var i = 0; i < batch.length; i++) {

@@ -415,8 +415,7 @@ bool WindowShell::onDeleteEvent(View* v) {
   // CloseWindow once the user agrees. Any other answer (no handler, an
   // error, a page that is gone) closes.
   evaluate(id,
-           "(function(){try{return typeof handleWindowCloseRequest==='function'?"
-           "String(handleWindowCloseRequest()):'close';}catch(e){return 'close';}})()",
+           "window.__vantrelInternal?window.__vantrelInternal.closeRequest():'close'",
            [this, id](std::string answer) {
              auto it = views_.find(id);
              if (it == views_.end()) return;

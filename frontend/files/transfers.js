@@ -8,7 +8,13 @@
 // sends about two events per file, so each event only updates the records,
 // and the status line and the cards are drawn at most once per animation
 // frame, from the newest state.
-'use strict';
+
+import { on } from '../core/events.js';
+import { state } from '../core/state.js';
+import { setStatus } from '../core/ui.js';
+import { $, formatBytes } from '../core/util.js';
+import { activeSession } from '../terminal/session.js';
+import { t } from '../i18n.js';
 
 const TRANSFER_CLEANUP_MS = 8000;
 const TRANSFER_STATUS_RANK = { running: 0, waiting: 1, failed: 2, done: 3 };
@@ -175,7 +181,7 @@ function refreshTransferCallCards() {
 // Runs `start` (which makes the bridge call) with a card for it in the tab
 // that made it. `operation` is what the back end reports ("upload",
 // "download" or "copy"); returns the call's promise.
-function trackTransferCall(session, operation, sourcePath, targetPath, start) {
+export function trackTransferCall(session, operation, sourcePath, targetPath, start) {
   const call = {
     key: 'call-' + (++transferCalls.next),
     session,
@@ -235,7 +241,7 @@ function adoptTransferCall(event) {
 }
 
 // The handler of "transfer:progress".
-function handleTransferProgress(payload) {
+export function handleTransferProgress(payload) {
   const event = payload && typeof payload === 'object' ? payload : {};
   const profileID = transferText(event.profileID);
   // Local terminal tabs have no profile and never match.
@@ -283,7 +289,7 @@ function sortedTransfers(session) {
 // Draws a tab's queue (the selected tab when none is given). Cards are kept
 // per transfer key and updated in place, so a bar's width moves smoothly
 // instead of jumping with a new element every frame.
-function renderTransfers(session) {
+export let renderTransfers = function renderTransfers(session) {
   const tab = session || activeSession();
   const section = $('transferQueue');
   const list = $('transferList');
@@ -311,7 +317,7 @@ function renderTransfers(session) {
     if (list.children[i] !== card) list.insertBefore(card, list.children[i] || null);
   });
   while (list.children.length > cards.length) list.lastElementChild.remove();
-}
+};
 
 // The queue floats over the bottom of the panel, placed against the window
 // (see style.css): it follows the panel's box, and the panes leave it its
@@ -395,3 +401,12 @@ function disposeTransferQueue(sessionOrID) {
   session.sftpState.transfers.clear();
   session.sftpState.transferStatus = '';
 }
+
+// For the end-to-end tests: wraps one of this module's functions to watch
+// its calls (and puts it back). The page itself never calls it.
+export function replaceForTests(name, fn) {
+  if (name === 'renderTransfers') renderTransfers = fn;
+  else throw new Error('files/transfers.js cannot replace ' + name);
+}
+
+on('session-closed', (session) => disposeTransferQueue(session));

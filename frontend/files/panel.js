@@ -1,97 +1,24 @@
 // File panel of an SSH tab: the local pane (left) and the server's pane
 // (right) with their path bars and listings, walking directories, the
-// floating editor for small text files, the path helpers and the date
-// format. What the user does to entries (menu, clipboard, drag and drop) is
-// in file_actions.js. Each tab keeps its own browser state (sftpState, made
-// with the tab in terminal.js).
-'use strict';
+// floating editor for small text files and the date format. The path
+// helpers are in paths.js; what the user does to entries (menu, clipboard,
+// drag and drop) is in actions.js. Each tab keeps its own browser state
+// (sftpState, made with the tab in terminal/session.js).
 
-const FILE_SIDES = ['local', 'remote'];
+import { callBridge } from '../core/bridge.js';
+import { on } from '../core/events.js';
+import { state } from '../core/state.js';
+import { confirmDialog, hideContextMenu, setStatus } from '../core/ui.js';
+import { $, errorText, formatBytes } from '../core/util.js';
+import { bindFileActions, executeFileAction, showContextMenu } from './actions.js';
+import { basename, parentPath } from './paths.js';
+import { renderTransfers } from './transfers.js';
+import { scheduleRepeatedTerminalResize } from '../terminal/fit.js';
+import { activeSession } from '../terminal/session.js';
+import { renderActiveSession } from '../terminal/tabs.js';
+import { t } from '../i18n.js';
 
-// ---------------------------------------------------------------------------
-// Path helpers. Local paths may use "/" or "\" and begin with a drive letter;
-// remote paths use "/" and may be relative to the server's starting
-// directory ("." or "~").
-
-const DRIVE_PATTERN = /^[A-Za-z]:/;
-
-function trimTrailingSlashes(text) {
-  return text.replace(/\/+$/, '');
-}
-
-function parentLocalPath(path) {
-  const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
-  if (p === '') return '/';
-  const drive = DRIVE_PATTERN.test(p) ? p.slice(0, 2) : '';
-  const rest = p.slice(drive.length);
-  if (drive && (rest === '' || rest === '/')) return drive + '/';
-  const cut = rest.lastIndexOf('/');
-  // A bare relative name lies in the current directory; jumping to the root
-  // from there would send Up and Rename somewhere the user never was.
-  if (cut < 0) return drive ? drive + '/' : '.';
-  if (cut === 0) return drive + '/';
-  return drive + rest.slice(0, cut);
-}
-
-function parentRemotePath(path) {
-  const p = String(path === undefined || path === null ? '' : path).replace(/\/{2,}/g, '/');
-  if (p === '') return '.';
-  if (p === '.' || p === '~' || p === '/') return p;
-  const trimmed = trimTrailingSlashes(p);
-  if (trimmed === '') return '/';
-  const cut = trimmed.lastIndexOf('/');
-  if (cut < 0) return '.';
-  if (cut === 0) return '/';
-  return trimmed.slice(0, cut);
-}
-
-function joinLocal(dir, name) {
-  const base = String(dir === undefined || dir === null ? '' : dir).replace(/[\\/]+$/, '');
-  const leaf = String(name === undefined || name === null ? '' : name).replace(/^[\\/]+/, '');
-  if (base === '') {
-    // A directory of slashes only is the root, not "no directory".
-    return String(dir || '') !== '' ? '/' + leaf : leaf;
-  }
-  if (/^[A-Za-z]:$/.test(base)) return base + '\\' + leaf;
-  return base + '/' + leaf;
-}
-
-function joinRemote(dir, name) {
-  const base = String(dir === undefined || dir === null ? '' : dir);
-  const leaf = String(name === undefined || name === null ? '' : name).replace(/^\/+/, '');
-  if (base === '' || base === '.') return leaf;
-  if (base === '/') return '/' + leaf;
-  if (base === '~') return '~/' + leaf;
-  return trimTrailingSlashes(base) + '/' + leaf;
-}
-
-function basename(path) {
-  const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
-  const parts = p.split('/').filter((part) => part !== '');
-  return parts.length ? parts[parts.length - 1] : p;
-}
-
-function normalizePath(path) {
-  const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
-  return p === '' ? '/' : p;
-}
-
-function parentPath(side, path) {
-  return side === 'local' ? parentLocalPath(path) : parentRemotePath(path);
-}
-
-function joinPath(side, dir, name) {
-  return side === 'local' ? joinLocal(dir, name) : joinRemote(dir, name);
-}
-
-// A new name for an entry: one path component. A slash would place it in
-// another directory, NUL cannot be stored, "." and ".." name existing
-// directories. Returns the reason as a translation key, or '' when valid.
-function invalidEntryNameKey(name) {
-  if (name === '.' || name === '..') return 'nameDotInvalid';
-  if (name.includes('/') || name.includes('\0')) return 'nameCharsInvalid';
-  return '';
-}
+export const FILE_SIDES = ['local', 'remote'];
 
 // ---------------------------------------------------------------------------
 // Dates and icons
@@ -109,7 +36,7 @@ function fileDateFormat(locale) {
   return format;
 }
 
-function formatDate(value) {
+export function formatDate(value) {
   if (value === undefined || value === null || value === '') return '';
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return '';
@@ -121,7 +48,7 @@ const ARCHIVE_SUFFIXES = ['.zip', '.gz', '.tar', '.tgz', '.rar', '.7z'];
 const CODE_SUFFIXES = ['js', 'ts', 'go', 'py', 'java', 'c', 'cpp', 'h', 'hpp', 'rs', 'sh', 'css', 'html', 'vue',
   'json', 'yml', 'yaml', 'xml'].map((ext) => '.' + ext);
 
-function fileIconClass(entry) {
+export function fileIconClass(entry) {
   if (entry && entry.isDir) return 'folder-icon';
   const name = String((entry && entry.name) || '').toLowerCase();
   const endsWithAny = (list) => list.some((suffix) => name.endsWith(suffix));
@@ -150,7 +77,7 @@ function withLineEnding(text, ending) {
 // Panel switching and listing
 
 // The session whose file panel is on screen, or null.
-function fileSessionShown() {
+export function fileSessionShown() {
   const session = activeSession();
   return session && session.type === 'ssh' && session.activePanel === 'sftp' ? session : null;
 }
@@ -160,7 +87,7 @@ function setSessionStatus(session, text) {
   setStatus(text);
 }
 
-async function switchPanel(panel) {
+export async function switchPanel(panel) {
   const session = activeSession();
   if (!session || session.type !== 'ssh') return;
   session.activePanel = panel === 'sftp' ? 'sftp' : 'ssh';
@@ -198,7 +125,7 @@ async function ensureSftpLoaded(session) {
   if (failed) throw failed.reason;
 }
 
-async function loadPaneDir(session, side, target) {
+export async function loadPaneDir(session, side, target) {
   if (!session || session.type !== 'ssh') return;
   const pane = session.sftpState[side];
   const raw = target === undefined || target === null || target === '' ? '.' : String(target);
@@ -235,11 +162,11 @@ async function loadPaneDir(session, side, target) {
 }
 
 // Redraws the panel when `session` is the one on screen.
-function renderSftpPanelFor(session) {
+export function renderSftpPanelFor(session) {
   if (session && fileSessionShown() === session) renderSftpPanel();
 }
 
-function showSftpError(session, err) {
+export function showSftpError(session, err) {
   setStatus(errorText(err));
   renderSftpPanelFor(session || fileSessionShown());
 }
@@ -271,11 +198,11 @@ function renderSftpPanel() {
     const label = t(side === 'local' ? 'localPane' : 'remotePane');
     if (wrap.getAttribute('aria-label') !== label) wrap.setAttribute('aria-label', label);
   }
-  callPageFunction('renderTransfers', session);
+  renderTransfers(session);
   renderSftpEditor(session);
 }
 
-function fileRowsBody(side) {
+export function fileRowsBody(side) {
   return $(side + 'Entries');
 }
 
@@ -347,7 +274,7 @@ function paneRowAt(side, index) {
 
 // Scrolls the list so that entry `index` is in view (as little as needed)
 // and returns its row.
-function revealPaneRow(session, side, index) {
+export function revealPaneRow(session, side, index) {
   const wrap = paneListWrap(side);
   const head = wrap.querySelector('thead');
   const headHeight = head ? head.offsetHeight : 0;
@@ -409,7 +336,7 @@ function markPaneRows(session, side) {
   }
 }
 
-function editorIsModified(editor) {
+export function editorIsModified(editor) {
   return editor.path !== '' && editor.content !== editor.savedContent;
 }
 
@@ -440,7 +367,7 @@ async function confirmDiscardEdits(session) {
   return !!yes;
 }
 
-async function openSftpEntry(session, side, entry) {
+export async function openSftpEntry(session, side, entry) {
   if (!session || !entry) return;
   if (entry.isDir) {
     await loadPaneDir(session, side, entry.path);
@@ -468,7 +395,7 @@ async function openSftpEntry(session, side, entry) {
 
 // Saves the editor of `target` (a tab closing with unsaved text), else of
 // the tab shown. True once the text is written.
-async function saveSftpFile(target) {
+export async function saveSftpFile(target) {
   const session = target && target.sftpState ? target : fileSessionShown();
   if (!session) return false;
   const editor = session.sftpState.editor;
@@ -521,7 +448,7 @@ function handleEditorInput() {
 // ---------------------------------------------------------------------------
 // Rows, path bars and keys
 
-function paneEntryAt(session, side, row) {
+export function paneEntryAt(session, side, row) {
   if (!row || !row.dataset || row.dataset.index === undefined) return null;
   return session.sftpState[side].entries[Number(row.dataset.index)] || null;
 }
@@ -531,7 +458,7 @@ function selectPaneEntry(session, side, entry) {
   markPaneRows(session, side);
 }
 
-function runFileTask(session, task) {
+export function runFileTask(session, task) {
   Promise.resolve().then(task).catch((err) => showSftpError(session, err));
 }
 
@@ -569,7 +496,7 @@ function bindPaneList(side) {
     if (!session) return;
     const entry = paneEntryAt(session, side, ev.target.closest('tbody tr'));
     if (entry) selectPaneEntry(session, side, entry);
-    callPageFunction('showContextMenu', session, side, entry, ev.clientX, ev.clientY);
+    showContextMenu(session, side, entry, ev.clientX, ev.clientY);
   });
   wrap.addEventListener('keydown', (ev) => handlePaneKey(side, ev));
 }
@@ -627,9 +554,9 @@ function handlePaneKey(side, ev) {
   } else if (action === 'menu') {
     const row = index >= 0 ? revealPaneRow(session, side, index) : null;
     const rect = (row || ev.currentTarget).getBoundingClientRect();
-    callPageFunction('showContextMenu', session, side, entry, rect.left + 24, rect.top + rect.height / 2);
+    showContextMenu(session, side, entry, rect.left + 24, rect.top + rect.height / 2);
   } else {
-    runFileTask(session, () => callPageFunction('executeFileAction', action, side, entry));
+    runFileTask(session, () => executeFileAction(action, side, entry));
   }
 }
 
@@ -684,7 +611,7 @@ function bindPathBar(side) {
   });
 }
 
-function bindFileBrowser() {
+export function bindFileBrowser() {
   for (const side of FILE_SIDES) {
     bindPaneList(side);
     bindPathBar(side);
@@ -705,5 +632,7 @@ function bindFileBrowser() {
       runFileTask(fileSessionShown(), saveSftpFile);
     }
   });
-  callPageFunction('bindFileActions');
+  bindFileActions();
 }
+
+on('file-panel-shown', () => renderSftpPanel());

@@ -4,7 +4,19 @@
 // between the panes and from the desktop, and the overwrite question asked
 // before anything is replaced. Every operation ends by listing the touched
 // panes again.
-'use strict';
+
+import { callBridge, runtime } from '../core/bridge.js';
+import { confirmDialog, promptDialog, setStatus, showMenu } from '../core/ui.js';
+import { $, errorText } from '../core/util.js';
+import {
+  FILE_SIDES, fileRowsBody, fileSessionShown, loadPaneDir, openSftpEntry, paneEntryAt, renderSftpPanelFor,
+  runFileTask, showSftpError,
+} from './panel.js';
+import {
+  basename, invalidEntryNameKey, joinPath, joinRemote, normalizePath, parentPath, trimTrailingSlashes,
+} from './paths.js';
+import { trackTransferCall } from './transfers.js';
+import { t } from '../i18n.js';
 
 const FILE_MENU_MARGIN_X = 220;
 const FILE_MENU_MARGIN_Y = 260;
@@ -32,7 +44,7 @@ function contextActions(session, side, entry) {
   return actions;
 }
 
-function showContextMenu(session, side, entry, x, y) {
+export function showContextMenu(session, side, entry, x, y) {
   if (!session) return;
   const entries = contextActions(session, side, entry).map((action) => ({
     id: action.id,
@@ -48,7 +60,7 @@ function showContextMenu(session, side, entry, x, y) {
       document.activeElement.classList.contains('sftp-list-wrap')) first.focus();
 }
 
-async function executeFileAction(action, side, entry) {
+export async function executeFileAction(action, side, entry) {
   const session = fileSessionShown();
   if (!session) return;
   const sftp = session.sftpState;
@@ -240,8 +252,7 @@ function uploadWithOverwritePrompt(session, source, target) {
 // A bridge call that moves data, with its card in the transfer queue from
 // the moment it is made (it may wait behind other transfers).
 function transferCall(session, operation, source, target, start) {
-  const track = pageFunction('trackTransferCall');
-  return track ? track(session, operation, source, target, start) : start();
+  return trackTransferCall(session, operation, source, target, start);
 }
 
 // --- what a copy left out
@@ -256,7 +267,7 @@ const SOURCE_KEPT_NOTE = /^source kept\b/;
 const NOTE_NAMES_SHOWN = 3;
 
 // { notes, skipped: source paths left out, kept: whether the source stayed }
-function transferOutcome(answer) {
+export function transferOutcome(answer) {
   const notes = Array.isArray(answer) ? answer.map((n) => String(n)) : [];
   const skipped = [];
   let kept = false;
@@ -270,7 +281,7 @@ function transferOutcome(answer) {
 
 // The status line after a copy: the done text, or what was left out (how
 // many, and the first names) and the other notes.
-function reportTransferNotes(outcome, doneKey) {
+export function reportTransferNotes(outcome, doneKey) {
   if (!outcome || outcome.notes.length === 0) return;
   const parts = [];
   if (outcome.skipped.length) {
@@ -316,7 +327,7 @@ async function removeAllBut(side, session, dir, keep, remove) {
 }
 
 // Copies or moves, and answers with the outcome (transferOutcome).
-async function copyOrMove(session, sourceSide, targetSide, source, target, action, overwrite) {
+export async function copyOrMove(session, sourceSide, targetSide, source, target, action, overwrite) {
   const id = session.profileID;
   const move = action === 'cut';
   if (sourceSide === 'local' && targetSide === 'local') {
@@ -521,7 +532,7 @@ function bindDropZone(side) {
   });
 }
 
-function bindFileActions() {
+export function bindFileActions() {
   for (const side of FILE_SIDES) bindDropZone(side);
   const rt = runtime();
   if (rt && typeof rt.subscribe === 'function') rt.subscribe('window:drop', handleWindowDrop);

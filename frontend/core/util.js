@@ -1,0 +1,39 @@
+// Small helpers every region uses: the element look-up, failure texts and
+// the number and text formats.
+
+export function $(id) {
+  return document.getElementById(id);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// The text shown for a failure: an error object's message, else the value.
+export function errorText(err) {
+  if (err && typeof err === 'object' && typeof err.message === 'string' && err.message !== '') {
+    return err.message;
+  }
+  return String(err);
+}
+
+export function formatBytes(value) {
+  const n = Number(value === undefined || value === null ? 0 : value) || 0;
+  if (n < 1024) return n + ' B';
+  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
+  if (n < 1024 * 1024 * 1024) return (n / (1024 * 1024)).toFixed(1) + ' MB';
+  return (n / (1024 * 1024 * 1024)).toFixed(1) + ' GB';
+}
+
+export function shortID(id) {
+  return String(id === undefined || id === null ? '' : id).slice(0, 8);
+}
+
+export function escapeHTML(value) {
+  if (value === undefined || value === null) return '';
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}

@@ -1,0 +1,188 @@
+// The page's entry module: the document's translations, the sidebar toggle,
+// the page-wide keys, and the start-up sequence that binds every control to
+// the region that implements it.
+
+import { hasBridgeMethod, provideToShell, runtime } from './core/bridge.js';
+import { state, storeLocale } from './core/state.js';
+import { bindControl, hideContextMenu, renderVersion, setStatus } from './core/ui.js';
+import { $, errorText } from './core/util.js';
+import { bindFileBrowser, switchPanel } from './files/panel.js';
+import { handleTransferProgress } from './files/transfers.js';
+import { scheduleRepeatedTerminalResize, scheduleTerminalResize } from './terminal/fit.js';
+import { handleTerminalData, pageBacklog } from './terminal/output.js';
+import { handleTerminalExit, handleTerminalStatus, openTerminal, reconnectActiveSession } from './terminal/session.js';
+import { renderActiveSession, renderSessionTabs } from './terminal/tabs.js';
+import { renderAIControls, submitAIMessage, toggleAIDrawer, updateAIStatus } from './ai.js';
+import { handleWindowCloseRequest } from './closing.js';
+import { PRODUCT_URL, t } from './i18n.js';
+import { bindProfileEditor, openProfileDialog } from './profile_editor.js';
+import { loadProfiles, renderProfiles } from './profiles.js';
+import { bindSettingsDialog, loadSettings, noteActivity, openSettingsDialog, renderDangerRules } from './settings.js';
+
+// ---------------------------------------------------------------------------
+// Translations applied to the document
+
+export function applyI18n() {
+  document.documentElement.lang = state.locale === 'zh' ? 'zh-CN' : 'en';
+  document.title = t('title');
+  for (const el of document.querySelectorAll('[data-i18n]')) {
+    el.textContent = t(el.dataset.i18n);
+  }
+  for (const el of document.querySelectorAll('[data-i18n-title]')) {
+    const text = t(el.dataset.i18nTitle);
+    el.title = text;
+    if (el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
+  }
+  for (const el of document.querySelectorAll('[data-i18n-placeholder]')) {
+    el.placeholder = t(el.dataset.i18nPlaceholder);
+  }
+  const lang = $('languageToggle');
+  if (lang) lang.textContent = t('langButton');
+
+  renderProfiles();
+  renderSessionTabs();
+  renderActiveSession();
+  renderDangerRules();
+  renderAIControls();
+  renderVersion();
+}
+
+export function toggleLanguage() {
+  state.locale = state.locale === 'zh' ? 'en' : 'zh';
+  storeLocale(state.locale);
+  applyI18n();
+}
+
+// ---------------------------------------------------------------------------
+// Sidebar, context menu, page-wide keys
+
+export function toggleSidebar() {
+  const sidebar = $('sidebar');
+  const collapsed = !sidebar.classList.contains('collapsed');
+  sidebar.classList.toggle('collapsed', collapsed);
+  $('app').classList.toggle('sidebar-collapsed', collapsed);
+  $('toggleSidebar').textContent = collapsed ? '›' : '‹';
+  scheduleRepeatedTerminalResize();
+}
+
+function handleDocumentKeydown(ev) {
+  const key = typeof ev.key === 'string' ? ev.key : '';
+  if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && key.toLowerCase() === 'k') {
+    ev.preventDefault();
+    const search = $('profileSearch');
+    search.focus();
+    search.select();
+    return;
+  }
+  if (key === 'Escape') {
+    hideContextMenu();
+    if (document.activeElement === $('profileSearch')) $('profileSearch').blur();
+  }
+}
+
+function handleDocumentClick(ev) {
+  const menu = $('contextMenu');
+  if (menu && !menu.hidden && !menu.contains(ev.target)) hideContextMenu();
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+function subscribeBridgeEvents() {
+  const rt = runtime();
+  if (!rt || typeof rt.subscribe !== 'function') return;
+  rt.subscribe('terminal:data', handleTerminalData);
+  rt.subscribe('terminal:status', handleTerminalStatus);
+  rt.subscribe('terminal:exit', handleTerminalExit);
+  rt.subscribe('transfer:progress', (payload) => handleTransferProgress(payload));
+}
+
+function watchSizes() {
+  window.addEventListener('resize', () => scheduleRepeatedTerminalResize());
+  if (typeof ResizeObserver === 'function') {
+    state.resizeObserver = new ResizeObserver(() => scheduleTerminalResize());
+    state.resizeObserver.observe($('terminalHosts'));
+  }
+}
+
+function startPage() {
+  // 1-2. Events, what the window shell asks of the page, and size watching.
+  subscribeBridgeEvents();
+  provideToShell('backlog', pageBacklog);
+  provideToShell('closeRequest', handleWindowCloseRequest);
+  watchSizes();
+
+  // 3. Profile editor (its module binds the form's own controls).
+  bindControl('newProfile', 'click', openProfileDialog, () => [null]);
+  bindProfileEditor();
+
+  // 4. Terminal buttons and the profile search.
+  $('localTerminal').addEventListener('click', () => {
+    openTerminal('local').catch((err) => setStatus(errorText(err)));
+  });
+  $('reconnectTerminal').addEventListener('click', () => {
+    reconnectActiveSession().catch((err) => setStatus(errorText(err)));
+  });
+  $('profileSearch').addEventListener('input', () => renderProfiles());
+
+  // 5. AI drawer, when the back end can answer it.
+  if (hasBridgeMethod('RequestAICommand')) {
+    bindControl('aiToggle', 'click', toggleAIDrawer);
+    bindControl('aiClose', 'click', toggleAIDrawer, () => [false]);
+    bindControl('aiForm', 'submit', submitAIMessage, (ev) => [ev]);
+    bindControl('aiSessionSelect', 'change', updateAIStatus);
+  } else {
+    $('aiToggle').disabled = true;
+  }
+
+  // 6. Settings dialog and lock.
+  bindControl('settingsButton', 'click', openSettingsDialog);
+  bindSettingsDialog();
+
+  // 7. User activity for the idle lock.
+  for (const name of ['pointerdown', 'keydown', 'wheel', 'touchstart']) {
+    document.addEventListener(name, () => noteActivity(), { passive: true, capture: true });
+  }
+
+  // 8. Language and sidebar.
+  $('languageToggle').addEventListener('click', toggleLanguage);
+  $('toggleSidebar').addEventListener('click', toggleSidebar);
+
+  // 9. Panel buttons and the file browser.
+  for (const button of document.querySelectorAll('#panelTabs [data-panel]')) {
+    button.addEventListener('click', () => {
+      Promise.resolve()
+        .then(() => switchPanel(button.dataset.panel))
+        .catch((err) => setStatus(errorText(err)));
+    });
+  }
+  bindFileBrowser();
+
+  // 10. Page-wide keys and clicks.
+  document.addEventListener('keydown', handleDocumentKeydown);
+  document.addEventListener('click', handleDocumentClick);
+  window.addEventListener('blur', hideContextMenu);
+  // The splash shows the address; the window only ever shows this page.
+  $('splashLink').href = PRODUCT_URL;
+  $('splashLink').textContent = PRODUCT_URL.replace(/^https?:\/\//, '');
+  $('splashLink').addEventListener('click', (ev) => ev.preventDefault());
+
+  // 11. Labels, language, regions without a session.
+  renderVersion();
+  applyI18n();
+  renderActiveSession();
+
+  // 12. Settings and profiles load side by side.
+  if (hasBridgeMethod('GetSettings')) {
+    Promise.resolve().then(loadSettings).catch((err) => setStatus(errorText(err)));
+  }
+  if (hasBridgeMethod('ListProfiles')) {
+    Promise.resolve().then(loadProfiles).catch((err) => setStatus(errorText(err)));
+  }
+}
+
+if (document.readyState === 'loading') {
+  document.addEventListener('DOMContentLoaded', startPage);
+} else {
+  startPage();
+}

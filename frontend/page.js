@@ -1,0 +1,54 @@
+// What the end-to-end tests and the page benchmarks reach of the page: every
+// module's exports, and the seams that swap a binding. The harness runs each
+// test script with these names in scope (tests/e2e/harness.mjs), so a script
+// reads `state` or calls `activeSession()` as the page's own code does. The
+// page itself never imports this module; an import of it gets the same
+// module instances as the page, since each module URL is loaded only once.
+
+import { replaceForTests as replaceInBridge } from './core/bridge.js';
+import { replaceForTests as replaceInUI } from './core/ui.js';
+import { replaceForTests as replaceInTransfers } from './files/transfers.js';
+import { replaceForTests as replaceInOutput } from './terminal/output.js';
+import { replaceForTests as replaceInGuard } from './guard.js';
+import { replaceForTests as replaceInSettings } from './settings.js';
+
+export * from './core/bridge.js';
+export * from './core/events.js';
+export * from './core/state.js';
+export * from './core/ui.js';
+export * from './core/util.js';
+export * from './files/actions.js';
+export * from './files/panel.js';
+export * from './files/paths.js';
+export * from './files/transfers.js';
+export * from './terminal/clipboard.js';
+export * from './terminal/fit.js';
+export * from './terminal/input.js';
+export * from './terminal/output.js';
+export * from './terminal/session.js';
+export * from './terminal/tabs.js';
+export * from './terminal/widget.js';
+export * from './terminal/xterm_internals.js';
+export * from './ai.js';
+export * from './closing.js';
+export * from './guard.js';
+export * from './i18n.js';
+export * from './main.js';
+export * from './profile_editor.js';
+export * from './profiles.js';
+export * from './settings.js';
+
+// The bindings a test may assign (`backend = () => fake`), each with the
+// seam of the module that owns it: called as seam(name, newValue).
+export const replaceable = {
+  backend: replaceInBridge,
+  runtime: replaceInBridge,
+  setStatus: replaceInUI,
+  renderTransfers: replaceInTransfers,
+  flushTerminalOutput: replaceInOutput,
+  appendTerminal: replaceInOutput,
+  guardTerminalInput: replaceInGuard,
+  lockApp: replaceInSettings,
+  verifyPassword: replaceInSettings,
+  sameBytes: replaceInSettings,
+};

@@ -1,0 +1,358 @@
+// A terminal session's life in the page: opening one (under a temporary id
+// until the back end's answer names it, with the events that arrive before
+// that held and replayed), its status and exit events, reconnecting and
+// closing.
+
+import { callBridge } from '../core/bridge.js';
+import { emit } from '../core/events.js';
+import { state } from '../core/state.js';
+import { setStatus } from '../core/ui.js';
+import { $ } from '../core/util.js';
+import { scheduleRepeatedTerminalResize, scheduleTerminalResize, terminalGridSize } from './fit.js';
+import { flushPendingInput, resetTrackedLine } from './input.js';
+import { handleTerminalData } from './output.js';
+import { renderActiveSession, renderSessionTabs } from './tabs.js';
+import { createTerminalWidget } from './widget.js';
+import { t } from '../i18n.js';
+
+// Early events held for ids whose OpenTerminal answer has not arrived yet.
+const EARLY_EVENT_LIMIT_CHARS = 64 * 1024 * 1024;
+
+const PENDING_PREFIX = 'pending-';
+
+// Events that name a session id the page does not know yet. The back end
+// publishes a session's first status (and sometimes output) before the
+// OpenTerminal answer carrying its id reaches the page; they are held while
+// an OpenTerminal call runs and replayed once the id is known.
+export const earlyTerminalEvents = new Map();
+let earlyTerminalChars = 0;
+let openTerminalCalls = 0;
+
+export function isPendingSessionID(id) {
+  return String(id).startsWith(PENDING_PREFIX);
+}
+
+export function activeSession() {
+  return state.sessions.get(state.activeSessionID) || null;
+}
+
+function newSftpState() {
+  const pane = (path) => ({ currentPath: path, entries: [], loading: false, selected: null });
+  return {
+    local: pane(''),
+    remote: pane('.'),
+    localQuickPaths: [],
+    clipboard: null,
+    editor: { side: '', path: '', name: '', content: '' },
+    transferStatus: '',
+    transfers: new Map(),
+    transferCleanupTimers: new Map(),
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+export async function openTerminal(type) {
+  const kind = type === 'ssh' ? 'ssh' : 'local';
+  let profileID = '';
+  let title = t('localTitle');
+  let subtitle = '';
+  if (kind === 'ssh') {
+    const profile = state.activeProfile;
+    if (!profile) {
+      setStatus(t('selectProfile'));
+      return;
+    }
+    profileID = String(profile.id || '');
+    title = String(profile.name || '');
+    const port = Number(profile.port) > 0 ? Number(profile.port) : 22;
+    subtitle = String(profile.username || '') + '@' + String(profile.host || '') + ':' + port;
+  }
+  const connectingText = t('connecting', { name: title });
+  setStatus(connectingText);
+
+  const tempID = PENDING_PREFIX + Date.now() + '-' + Math.random().toString(16).slice(2);
+  const session = createSession(tempID, { type: kind, profileID, title, subtitle });
+  session.statusText = connectingText;
+  renderSessionTabs();
+  renderActiveSession();
+  emit('sessions-changed');
+  scheduleRepeatedTerminalResize();
+
+  const size = terminalGridSize(session);
+  openTerminalCalls++;
+  let realID;
+  try {
+    realID = await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
+    if (typeof realID !== 'string' || realID === '') throw 'invalid session id from OpenTerminal';
+  } catch (err) {
+    finishOpenTerminalCall();
+    closeSessionLocal(tempID);
+    throw err;
+  }
+
+  if (state.sessions.get(tempID) !== session) {
+    // The tab was closed while the call ran: close the session it created.
+    earlyTerminalEvents.delete(realID);
+    finishOpenTerminalCall();
+    callBridge('CloseTerminal', realID).catch(() => {});
+    return;
+  }
+
+  replacePendingSessionID(tempID, realID);
+  session.status = kind === 'ssh' ? 'connecting' : 'running';
+  // No text of its own: the session's "Session <id>" text is shown, drawn
+  // in the page's current language (see sessionStatusText).
+  session.statusText = null;
+  session.lastCols = 0;
+  session.lastRows = 0;
+  renderSessionTabs();
+  renderActiveSession();
+  scheduleTerminalResize();
+
+  replayEarlyTerminalEvents(session);
+  finishOpenTerminalCall();
+  // Keys typed into a local tab before its id arrived.
+  if (kind === 'local' && state.sessions.get(realID) === session) flushPendingInput(session);
+}
+
+function finishOpenTerminalCall() {
+  openTerminalCalls = Math.max(0, openTerminalCalls - 1);
+  if (openTerminalCalls === 0) {
+    earlyTerminalEvents.clear();
+    earlyTerminalChars = 0;
+  }
+}
+
+export function holdEarlyTerminalEvent(kind, id, payload) {
+  if (openTerminalCalls === 0 || !id) return;
+  const size = kind === 'data' && typeof payload.data === 'string' ? payload.data.length : 0;
+  if (earlyTerminalChars + size > EARLY_EVENT_LIMIT_CHARS) return;
+  earlyTerminalChars += size;
+  let list = earlyTerminalEvents.get(id);
+  if (!list) {
+    list = [];
+    earlyTerminalEvents.set(id, list);
+  }
+  list.push({ kind, payload });
+}
+
+// Replays held events in arrival order. A held status that repeats the status
+// the page has just set is skipped, so the tab keeps its "Session ..." text.
+function replayEarlyTerminalEvents(session) {
+  const list = earlyTerminalEvents.get(session.id);
+  if (!list) return;
+  earlyTerminalEvents.delete(session.id);
+  for (const { kind, payload } of list) {
+    if (state.sessions.get(session.id) !== session) return;
+    if (kind === 'data') handleTerminalData(payload);
+    else if (kind === 'status') {
+      if (payload.status && String(payload.status) === session.status) continue;
+      handleTerminalStatus(payload);
+    } else if (kind === 'exit') handleTerminalExit(payload);
+  }
+}
+
+export function createSession(id, opts) {
+  const host = document.createElement('div');
+  host.id = 'terminal-' + id;
+  host.className = 'terminal-host';
+  host.tabIndex = 0;
+  $('terminalHosts').appendChild(host);
+
+  const session = {
+    id,
+    profileID: opts.profileID || '',
+    type: opts.type,
+    title: opts.title,
+    subtitle: opts.subtitle || '',
+    status: 'connecting',
+    statusText: null,
+    activePanel: 'ssh',
+    term: null,
+    host,
+    pendingTerminal: [],
+    flushing: false,
+    terminalBacklogBytes: 0,
+    pendingInput: [],
+    pendingResize: null,
+    resizeTimer: 0,
+    lastCols: 0,
+    lastRows: 0,
+    terminalOutputTail: '',
+    inputLine: '',
+    // The shell may hold text the guard has not seen (history recall, Tab
+    // completion, cursor movement): an Enter then also checks the screen.
+    lineUncertain: false,
+    // Where the cursor stood when typing on an empty line began (the end of
+    // the prompt), or null.
+    lineStart: null,
+    sftpState: newSftpState(),
+    // Page-internal bookkeeping.
+    inputQueue: [],
+    inputBusy: false,
+    widgetInflight: 0,
+    backlogShown: false,
+    syncOpen: false,
+    syncOpenedAt: 0,
+    syncQuietTimer: 0,
+    repaintDue: false,
+    awaitingDraw: false,
+    drawWaitTimer: 0,
+    backlogShownAt: 0,
+    lastOutputAt: -Infinity,
+    disposed: false,
+  };
+  state.sessions.set(id, session);
+  state.sessionOrder.push(id);
+  state.activeSessionID = id;
+
+  $('splash').hidden = true;
+  $('terminalHosts').hidden = false;
+  for (const other of $('terminalHosts').children) other.classList.toggle('active', other === host);
+  createTerminalWidget(session);
+  return session;
+}
+
+function replacePendingSessionID(oldID, newID) {
+  const session = state.sessions.get(oldID);
+  if (!session) return;
+  state.sessions.delete(oldID);
+  session.id = newID;
+  state.sessions.set(newID, session);
+  session.host.id = 'terminal-' + newID;
+  state.sessionOrder = state.sessionOrder.map((id) => (id === oldID ? newID : id));
+  if (state.activeSessionID === oldID) state.activeSessionID = newID;
+  renderSessionTabs();
+  renderActiveSession();
+  emit('sessions-changed');
+}
+
+// ---------------------------------------------------------------------------
+// Status and exit
+
+function terminalStatusText(payload) {
+  const status = String(payload.status || '');
+  const message = String(payload.message || '').trim();
+  if (status === 'reconnecting') return (t('reconnecting') + ' ' + message).trim();
+  if (status === 'reconnected') return t('reconnected');
+  if (status === 'failed') return t('reconnectFailed') + ': ' + message;
+  return message || status || '';
+}
+
+export function handleTerminalStatus(payload) {
+  if (!payload) return;
+  const id = String(payload.sessionID || '');
+  const session = state.sessions.get(id);
+  if (!session) {
+    holdEarlyTerminalEvent('status', id, payload);
+    return;
+  }
+  if (payload.status) session.status = String(payload.status);
+  session.statusText = terminalStatusText(payload);
+  // The shell the guard's line described is gone with the connection.
+  if (session.status === 'reconnecting' || session.status === 'failed' || session.status === 'reconnected') {
+    resetTrackedLine(session);
+  }
+  if (session.status === 'reconnected' || session.status === 'running') flushPendingInput(session);
+  renderSessionTabs();
+  if (state.activeSessionID === session.id) {
+    renderActiveSession();
+    setStatus(session.statusText);
+  }
+}
+
+export function handleTerminalExit(payload) {
+  if (!payload) return;
+  const id = String(payload.sessionID || '');
+  const session = state.sessions.get(id);
+  if (!session) {
+    holdEarlyTerminalEvent('exit', id, payload);
+    return;
+  }
+  const error = payload.error ? String(payload.error) : '';
+  session.status = error ? 'failed' : 'closed';
+  const code = payload.code === undefined || payload.code === null ? 0 : payload.code;
+  session.statusText = error || 'Exited with ' + code;
+  resetTrackedLine(session);
+  if (session.type === 'local' || session.manualClose) {
+    closeSessionLocal(session.id);
+  } else {
+    renderSessionTabs();
+    renderActiveSession();
+  }
+  setStatus(session.statusText);
+}
+
+// ---------------------------------------------------------------------------
+// Closing and reconnecting
+
+export async function closeSession(id) {
+  const session = state.sessions.get(id);
+  if (!session) return;
+  session.manualClose = true;
+  // A temporary id names no back-end session yet; openTerminal closes the
+  // session when its answer arrives and finds the tab gone.
+  const call = isPendingSessionID(session.id)
+    ? Promise.resolve()
+    : callBridge('CloseTerminal', session.id).catch(() => {});
+  closeSessionLocal(session.id);
+  setStatus(t('closed'));
+  await call;
+}
+
+export function closeSessionLocal(id) {
+  const session = state.sessions.get(id);
+  if (!session) return;
+  session.disposed = true;
+  if (session.resizeTimer) clearTimeout(session.resizeTimer);
+  session.resizeTimer = 0;
+  for (const timer of session.sftpState.transferCleanupTimers.values()) clearTimeout(timer);
+  session.sftpState.transferCleanupTimers.clear();
+  emit('session-closed', session);
+  session.pendingTerminal = [];
+  session.terminalBacklogBytes = 0;
+  clearTimeout(session.syncQuietTimer);
+  clearTimeout(session.drawWaitTimer);
+  if (session.term) {
+    try {
+      session.term.dispose();
+    } catch (_) {
+      // A widget that fails to dispose is dropped all the same.
+    }
+    session.term = null;
+  }
+  session.host.remove();
+  state.sessions.delete(id);
+  state.sessionOrder = state.sessionOrder.filter((x) => x !== id);
+
+  let reselected = false;
+  if (state.activeSessionID === id) {
+    const next = state.sessionOrder.length ? state.sessionOrder[state.sessionOrder.length - 1] : '';
+    state.activeSessionID = next;
+    reselected = !!next;
+    if (!next) {
+      $('terminalHosts').hidden = true;
+      $('sftpPanel').hidden = true;
+      $('sessionHeader').hidden = true;
+      $('splash').hidden = false;
+    }
+  }
+  renderSessionTabs();
+  renderActiveSession();
+  emit('sessions-changed');
+  if (reselected) scheduleRepeatedTerminalResize();
+}
+
+export async function reconnectActiveSession() {
+  const session = activeSession();
+  if (!session || session.type !== 'ssh') return;
+  session.status = 'reconnecting';
+  session.statusText = t('reconnecting');
+  resetTrackedLine(session);
+  renderSessionTabs();
+  renderActiveSession();
+  setStatus(session.statusText);
+  await callBridge('ReconnectTerminal', session.id);
+}

@@ -1,0 +1,164 @@
+// The session tabs and the regions around the terminal: the tab strip, the
+// session's header and title, and which of terminal, file panel and splash
+// is on screen.
+
+import { emit } from '../core/events.js';
+import { state } from '../core/state.js';
+import { setStatus } from '../core/ui.js';
+import { $, errorText, shortID } from '../core/util.js';
+import { scheduleRepeatedTerminalResize } from './fit.js';
+import { activeSession, closeSession, isPendingSessionID } from './session.js';
+import { t } from '../i18n.js';
+
+// The title shown for a session. Local tabs follow the page language.
+function sessionDisplayTitle(session) {
+  return session.type === 'local' ? t('localTitle') : session.title;
+}
+
+export function sessionHost(subtitle) {
+  const match = /@([^:]+)(?::\d+)?$/.exec(String(subtitle || ''));
+  return match ? match[1] : '';
+}
+
+export function sessionTabLabel(session) {
+  let label = sessionDisplayTitle(session);
+  const host = sessionHost(session.subtitle);
+  if (host) label += ' · ' + host;
+  if (session.profileID) {
+    const same = state.sessionOrder
+      .map((id) => state.sessions.get(id))
+      .filter((s) => s && s.profileID === session.profileID);
+    if (same.length > 1) label += ' #' + (same.indexOf(session) + 1);
+  }
+  return label;
+}
+
+// "Session <first 8 characters of the id>"; empty under a temporary id.
+function sessionIDText(session) {
+  return isPendingSessionID(session.id) ? '' : t('session', { id: shortID(session.id) });
+}
+
+export function sessionStatusText(session) {
+  return session.statusText || sessionIDText(session);
+}
+
+function sessionTooltip(session) {
+  return [sessionDisplayTitle(session), session.subtitle || '', session.id]
+    .join(' · ')
+    .replace(/\s*·\s*·\s*/g, ' · ');
+}
+
+// ---------------------------------------------------------------------------
+// Tabs and regions
+
+export function renderSessionTabs() {
+  state.sessionOrder = state.sessionOrder.filter((id) => state.sessions.has(id));
+  $('sessionTabsBar').hidden = state.sessionOrder.length === 0;
+  const strip = $('sessionTabs');
+  const tabs = [];
+  for (const id of state.sessionOrder) {
+    const session = state.sessions.get(id);
+    const tab = document.createElement('button');
+    tab.type = 'button';
+    tab.className = 'session-tab' + (id === state.activeSessionID ? ' active' : '');
+    tab.title = sessionTooltip(session);
+    tab.dataset.sessionId = id;
+
+    const label = document.createElement('span');
+    label.className = 'session-tab-title';
+    label.textContent = sessionTabLabel(session);
+    const close = document.createElement('span');
+    close.className = 'session-tab-close';
+    close.dataset.sessionId = id;
+    close.setAttribute('role', 'button');
+    close.setAttribute('aria-label', 'Close');
+    close.textContent = '×';
+    const status = document.createElement('span');
+    status.className = 'session-tab-status';
+    status.textContent = session.status;
+    tab.append(label, close, status);
+
+    tab.addEventListener('click', (ev) => {
+      const closeMark = ev.target.closest('.session-tab-close');
+      if (closeMark) {
+        // Whoever listens asks first where closing would lose work.
+        const id = closeMark.dataset.sessionId;
+        if (!emit('tab-close-requested', id)) closeSession(id).catch((err) => setStatus(errorText(err)));
+      } else {
+        setActiveSession(tab.dataset.sessionId);
+      }
+    });
+    tabs.push(tab);
+  }
+  strip.replaceChildren(...tabs);
+  const active = strip.querySelector('.session-tab.active');
+  if (active && typeof active.scrollIntoView === 'function') active.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  emit('session-tabs-drawn');
+}
+
+export function setActiveSession(id) {
+  if (!state.sessions.has(id)) return;
+  state.activeSessionID = id;
+  renderSessionTabs();
+  renderActiveSession();
+  emit('sessions-changed');
+  scheduleRepeatedTerminalResize();
+}
+
+// The focus moves into the terminal only when no other control holds it
+// (a field, a dialog, the AI prompt), so status events never steal it.
+function focusTerminalIfFree(session) {
+  if (!session.term) return;
+  const current = document.activeElement;
+  const free = !current || current === document.body || current === document.documentElement ||
+    $('terminalHosts').contains(current) || $('sessionTabsBar').contains(current) ||
+    (current.closest && current.closest('#sidebar .sidebar-actions, #sessionHeader'));
+  if (free) session.term.focus();
+}
+
+export function renderActiveSession() {
+  const session = activeSession();
+  const workspace = document.querySelector('.workspace');
+  workspace.classList.toggle('no-session', !session);
+  $('sessionTabsBar').hidden = state.sessionOrder.length === 0;
+
+  if (!session) {
+    $('activeTitle').textContent = t('title');
+    $('sessionTitle').textContent = t('title');
+    $('sessionSubtitle').textContent = '';
+    $('splash').hidden = false;
+    $('sessionHeader').hidden = true;
+    $('panelTabs').hidden = true;
+    $('reconnectTerminal').hidden = true;
+    $('terminalHosts').hidden = true;
+    $('sftpPanel').hidden = true;
+    setStatus(t('ready'));
+    return;
+  }
+
+  const title = sessionDisplayTitle(session);
+  $('activeTitle').textContent = title;
+  $('sessionTitle').textContent = title;
+  $('sessionSubtitle').textContent = session.subtitle || sessionIDText(session);
+  setStatus(sessionStatusText(session));
+
+  const isSSH = session.type === 'ssh';
+  $('splash').hidden = true;
+  $('sessionHeader').hidden = false;
+  $('panelTabs').hidden = !isSSH;
+  $('reconnectTerminal').hidden = !(isSSH && (session.status === 'reconnecting' || session.status === 'failed'));
+  for (const button of document.querySelectorAll('#panelTabs [data-panel]')) {
+    const panel = button.dataset.panel;
+    button.textContent = t(panel === 'sftp' ? 'sftpPanel' : 'sshPanel');
+    button.classList.toggle('active', panel === session.activePanel);
+  }
+
+  const onTerminal = !isSSH || session.activePanel !== 'sftp';
+  $('terminalHosts').hidden = !onTerminal;
+  $('sftpPanel').hidden = onTerminal;
+  for (const host of $('terminalHosts').children) {
+    host.classList.toggle('active', onTerminal && host === session.host);
+  }
+  if (onTerminal) focusTerminalIfFree(session);
+  else emit('file-panel-shown', session);
+}

@@ -1,0 +1,102 @@
+// Every place the page reaches into xterm.js's private fields. Each helper
+// names what it relies on and, when that is not there (another xterm.js
+// version), leaves the widget's own behaviour alone or answers so that the
+// caller takes its fallback. package.json pins the exact version they were
+// written against.
+
+// xterm.js 6 brings its scroll bar in line with the buffer on every line
+// that scrolls: during a flood that is tens of thousands of scroll-position
+// writes per second, which in this web view costs more than parsing the
+// output itself. One update per animation frame shows exactly the same, so
+// the widget's per-line sync is folded into one per frame. Relies on
+// `_core._viewport._sync`.
+export function coalesceViewportSync(term) {
+  runOncePerFrame(term._core && term._core._viewport, '_sync');
+}
+
+// The widget moves its hidden input field to the cursor (where an input
+// method shows its composition) after every cursor move: during a flood,
+// hundreds of style changes a second, each a relayout. Once per animation
+// frame puts it in the same place. Relies on `_core._syncTextArea`.
+export function coalesceTextAreaSync(term) {
+  runOncePerFrame(term._core, '_syncTextArea');
+}
+
+// Makes owner[name] (a method without arguments) run at most once per
+// animation frame; the frame's run sees the latest state.
+function runOncePerFrame(owner, name) {
+  if (!owner || typeof owner[name] !== 'function') return;
+  const run = owner[name].bind(owner);
+  let frame = 0;
+  owner[name] = () => {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      try {
+        run();
+      } catch (_) {
+        // The widget was disposed in between: nothing left to update.
+      }
+    });
+  };
+}
+
+// xterm.js 6 redraws the selection after every line that scrolls, and a
+// selection redraw repaints every row at once, even when nothing is
+// selected and even inside a synchronized-output bracket. During a flood
+// that is a full repaint at every frame. Redrawing is needed only while a
+// selection exists, and once more after it is gone (to take its highlight
+// away); every other request is dropped. Relies on
+// `_core._selectionService.refresh` and its `hasSelection`.
+export function skipIdleSelectionRedraw(term) {
+  const selection = term._core && term._core._selectionService;
+  if (!selection || typeof selection.refresh !== 'function' || !('hasSelection' in selection)) return;
+  const refresh = selection.refresh.bind(selection);
+  let shown = false;
+  selection.refresh = (...args) => {
+    const has = !!selection.hasSelection;
+    if (!has && !shown) return;
+    shown = has;
+    refresh(...args);
+  };
+}
+
+// The widget parses a write in a task of its own after a zero-delay timer,
+// and then goes on through everything queued for up to 12 ms: under a
+// flood in one tab, another tab's echo waits behind such steps, and the
+// page has no say in their length. Written to an empty queue right after
+// a keystroke, though, the widget parses at once (its own way to keep
+// typing quick). The page asks for that for every write made while nothing
+// of the session waits in the widget, so a write is parsed inside the pass
+// that makes it: the pass's budget then bounds the step, and a quiet tab's
+// output is parsed when it arrives. Relies on
+// `_core._writeBuffer.handleUserInput`; without it the widget keeps its own
+// scheduling, and WIDGET_INFLIGHT_LIMIT bounds what waits there.
+export function parseNextWriteAtOnce(term) {
+  const queue = term._core && term._core._writeBuffer;
+  if (queue && typeof queue.handleUserInput === 'function') queue.handleUserInput();
+}
+
+// xterm.js marks what comes from keys, pastes and the mouse as user input
+// just before handing it out as data; its own replies carry no mark.
+// Calls `listener` at each mark. Relies on `_core.coreService.onUserInput`;
+// answers false (and never calls `listener`) without it.
+export function onUserInput(term, listener) {
+  const service = term._core && term._core.coreService;
+  if (!service || typeof service.onUserInput !== 'function') return false;
+  service.onUserInput(listener);
+  return true;
+}
+
+// The size of one cell as the renderer lays it out, or null before the
+// renderer has measured. Relies on `_core._renderService.dimensions.css.cell`;
+// null without it.
+export function measuredCellSize(term) {
+  try {
+    const cell = term._core._renderService.dimensions.css.cell;
+    if (cell.width > 0 && cell.height > 0) return { width: cell.width, height: cell.height };
+  } catch (_) {
+    return null;
+  }
+  return null;
+}
