@@ -29,7 +29,7 @@ const drawScript = `
       'px;width:' + area.width + 'px;height:' + area.height + 'px';
     document.body.appendChild(host);
     const grid = state.sessions.get(state.activeSessionID).term;
-    term = new window.Terminal({ cols: grid.cols, rows: grid.rows, scrollback, cursorBlink: true, convertEol: true,
+    term = new Terminal({ cols: grid.cols, rows: grid.rows, scrollback, cursorBlink: true, convertEol: true,
       fontFamily: '"JetBrains Mono", Menlo, Consolas, monospace', fontSize: 13,
       theme: { background: '#06111f', foreground: '#f8fbff' } });
     term.open(host);

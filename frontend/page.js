@@ -37,6 +37,8 @@ export * from './main.js';
 export * from './profile_editor.js';
 export * from './profiles.js';
 export * from './settings.js';
+// The widget class, for benchmarks that measure a bare widget.
+export { Terminal } from './vendor/xterm/xterm.mjs';
 
 // The bindings a test may assign (`backend = () => fake`), each with the
 // seam of the module that owns it: called as seam(name, newValue).

@@ -15,7 +15,7 @@
 //   on kTransferWorkers threads of their own: they last as long as their
 //   data takes, and on the call pool a few of them would hold up every
 //   listing and settings call behind them. Transfers beyond that wait their
-//   turn in order; the page keeps the same count (transfer_queue.js) and
+//   turn in order; the page keeps the same count (files/transfers.js) and
 //   shows those as waiting from the moment it makes the call. Their threads (and the threads they start) run a few
 //   nice steps below the rest: a tree of thousands of files keeps both
 //   cores busy together with the server, and the page and the window must

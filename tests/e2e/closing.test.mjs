@@ -279,8 +279,8 @@ test('an idle shell closes the window at once, and a page that does not answer c
     await openLocalTab(d);
     if (hang) {
       // The page's script thread stops answering for a minute.
-      await d.executeScript(`window.handleWindowCloseRequest = () => {
-        const end = Date.now() + 60000; while (Date.now() < end) {} return 'held'; };`);
+      await d.executeScript(`window.vantrelRuntime.provide('closeRequest', () => {
+        const end = Date.now() + 60000; while (Date.now() < end) {} return 'held'; });`);
     }
     pressWindowClose();
     // A second press while the first is unanswered: the user means it.

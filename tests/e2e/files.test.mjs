@@ -301,7 +301,7 @@ test('path helpers, dates and icons', async () => {
       skipped: ['s/x'], kept: true }],
   ];
   const got = await d.executeScript(
-    'return arguments[0].map(([fn, args]) => window[fn](...args));', cases);
+    'return arguments[0].map(([fn, args]) => window.__vantrelPage[fn](...args));', cases);
   assert.deepEqual(got, cases.map((c) => c[2]));
 
   // The status line names the first three left out, and the other notes.

@@ -111,6 +111,7 @@ export async function launchApp(envHandle, { home, extraEnv = {} } = {}) {
     'WebDriver session',
   );
   await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000, implicit: 0 });
+  withPageScope(driver);
   await waitUntil(
     () => driver.executeScript('return document.readyState === "complete" && !!window.vantrelBridge'),
     15000,
@@ -123,6 +124,57 @@ export async function launchApp(envHandle, { home, extraEnv = {} } = {}) {
       try { await withTimeout(driver.quit(), 15000, 'WebDriver quit'); } catch {}
     },
   };
+}
+
+// The page is ES modules and defines no globals: a test script reaches it
+// through frontend/page.js, which re-exports every module's names. Every
+// script given to this driver runs with those names in scope, as if it were
+// page code: `state.sessions`, `activeSession()`, and assignments to the
+// bindings page.js lists as replaceable (`backend = () => fake`), which go
+// through the owning module's seam. The page's module namespace is kept in
+// window.__vantrelPage, imported on first use in each document once it has
+// loaded (an import made while the page's own modules were still loading
+// has been seen to leave page.js's bindings uninitialized in this web
+// view). A script run before that sees no page names, as a page that is
+// still loading would not have them either.
+const PAGE_SCOPE_PRELUDE = `
+  const args = arguments, self = this;
+  const scope = new Proxy(Object.create(null), {
+    has: (_, name) => typeof name === 'string' && !!window.__vantrelPage && name in window.__vantrelPage,
+    get: (_, name) => (name === Symbol.unscopables ? undefined : window.__vantrelPage[name]),
+    set: (_, name, value) => {
+      const seam = window.__vantrelPage.replaceable[name];
+      if (!seam) throw new TypeError('a test script cannot assign the page binding ' + String(name));
+      seam(name, value);
+      return true;
+    },
+  });
+  let script;
+  with (scope) {
+    script = function () {
+`;
+
+function inPageScope(script, async) {
+  const body = typeof script === 'function' ? `return (${script}).apply(null, arguments);` : String(script);
+  const run = async
+    // An asynchronous script answers through its callback; a promise
+    // returned here would answer for it.
+    ? `if (window.__vantrelPage || document.readyState !== 'complete') return script.apply(self, args);
+       import('./page.js').then((page) => { window.__vantrelPage = page; script.apply(self, args); },
+         (err) => args[args.length - 1]({ pageImportError: String(err) }));`
+    : `if (window.__vantrelPage || document.readyState !== 'complete') return script.apply(self, args);
+       return import('./page.js').then((page) => { window.__vantrelPage = page; return script.apply(self, args); });`;
+  return `${PAGE_SCOPE_PRELUDE}${body}
+    };
+  }
+  ${run}`;
+}
+
+function withPageScope(driver) {
+  const sync = driver.executeScript.bind(driver);
+  const async = driver.executeAsyncScript.bind(driver);
+  driver.executeScript = (script, ...args) => sync(inPageScope(script, false), ...args);
+  driver.executeAsyncScript = (script, ...args) => async(inPageScope(script, true), ...args);
 }
 
 export function withTimeout(promise, ms, what) {

@@ -1,6 +1,6 @@
 // Page-level helpers shared by the page's end-to-end tests and the page-draw
-// benchmark. They reach the page's own globals (state, backend, ...) through
-// WebDriver scripts.
+// benchmark. They reach the page's own names (state, backend, ...) through
+// WebDriver scripts, which the harness runs with frontend/page.js in scope.
 import { Key } from 'selenium-webdriver';
 import { waitInPage } from './harness.mjs';
 
