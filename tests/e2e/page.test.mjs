@@ -46,6 +46,18 @@ test('a local tab runs a command and shows its output; a second tab can be selec
   assert.deepEqual(shown, { active: first, hosts: ['terminal-' + first], tabActive: first });
 });
 
+// The page is modules: what it shares goes through imports, and the window
+// shell's questions through vantrelRuntime.provide. Names beginning with
+// "__" are the shell's internals and the tests' own objects.
+test('the page puts nothing on window beyond what the window shell defines', async () => {
+  const added = await app.driver.executeScript(`const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const blank = new Set(Object.getOwnPropertyNames(frame.contentWindow));
+    frame.remove();
+    return Object.getOwnPropertyNames(window).filter((name) => !blank.has(name) && !name.startsWith('__')).sort();`);
+  assert.deepEqual(added, ['vantrelBridge', 'vantrelRuntime']);
+});
+
 test('exit closes a local tab and reports the exit code', async () => {
   const d = app.driver;
   const id = await openLocalTab(d);
@@ -158,6 +170,36 @@ test('a selection follows output that scrolls, and its highlight goes when it is
   await d.executeScript('state.sessions.get(arguments[0]).term.clearSelection();', id);
   await waitInPage(d, `return state.sessions.get(arguments[0]).host.querySelectorAll('.xterm-selection div').length === 0;`,
     3000, 'highlight gone', id);
+});
+
+// Each hook in terminal/xterm_internals.js quietly keeps the widget's own
+// behaviour when the private field it relies on is gone, so an xterm.js
+// version that moved one would only show as a slower page. This names the
+// hook that lost its hold.
+test('every reach into xterm.js internals still takes hold on a live widget', async () => {
+  const d = app.driver;
+  const id = await openLocalTab(d);
+  const held = await d.executeScript(`const term = state.sessions.get(arguments[0]).term;
+    const core = term._core || {};
+    // Replaced by the page: an own function other than the class's method.
+    const wrapped = (o, name) => !!o && typeof o[name] === 'function' && o[name] !== Object.getPrototypeOf(o)[name];
+    const callable = (o, name) => !!o && typeof o[name] === 'function';
+    return {
+      coalesceViewportSync: wrapped(core._viewport, '_sync'),
+      coalesceTextAreaSync: wrapped(core, '_syncTextArea'),
+      skipIdleSelectionRedraw: wrapped(core._selectionService, 'refresh'),
+      parseNextWriteAtOnce: callable(core._writeBuffer, 'handleUserInput'),
+      onUserInput: callable(core.coreService, 'onUserInput'),
+      measuredCellSize: measuredCellSize(term) !== null,
+    };`, id);
+  assert.deepEqual(held, {
+    coalesceViewportSync: true,
+    coalesceTextAreaSync: true,
+    skipIdleSelectionRedraw: true,
+    parseNextWriteAtOnce: true,
+    onUserInput: true,
+    measuredCellSize: true,
+  });
 });
 
 test('a 10 MB flood keeps the page responsive and reports the backlog', async () => {
