@@ -44,7 +44,11 @@ install: program
 package: program
 	cd $(BUILD) && cpack -G DEB
 
-bench: build
+# The benchmarks are left out of the other builds; this one switches them on
+# in the build folder and builds them before running.
+bench: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_BENCH=ON
+	cmake --build $(BUILD) -j$(JOBS)
 	bash scripts/run-benchmarks.sh
 
 # Fuzzes the SFTP packet codec for FUZZ_SECONDS (default 300); not part of test.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints the figures of every benchmark. Assumes `make build` ran.
+# Prints the figures of every benchmark. Assumes `make bench` built them
+# (the benchmarks are left out of the other builds).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # Every bench_* program runs at its default size; bench_sftp_throughput moves
