@@ -29,4 +29,12 @@ inline std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A name in a listing that would lead out of the listed directory, or
+// nowhere. Servers never send these; a broken or hostile one might, and a
+// recursive walk must then stop rather than touch another directory.
+inline bool unsafeName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+         name.find('\0') != std::string_view::npos;
+}
+
 }  // namespace vt::pathtext

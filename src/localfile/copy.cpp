@@ -231,12 +231,6 @@ Status copyDirFd(int srcFd, const struct stat& srcSt, const std::string& shown, 
   return setModTime(-1, target, srcSt);
 }
 
-Status validateDestructivePath(const std::string& path) {
-  if (blank(path)) return fail("path is required");
-  if (path == "/" || path == ".") return fail("refusing to delete root path");
-  return ok();
-}
-
 // What stands at the target, and the guards that hold whether a copy or a
 // rename comes next: an existing target without overwrite is refused, and
 // a directory about to be replaced must not hold the source.

@@ -15,6 +15,14 @@ namespace vt::localfile::detail {
 using pathtext::trimmed;
 inline bool blank(std::string_view s) { return trimmed(s).empty(); }
 
+// Refuses the paths no delete, move or replace may act on: nothing, the
+// root, the current folder.
+inline Status validateDestructivePath(const std::string& path) {
+  if (blank(path)) return fail("path is required");
+  if (path == "/" || path == ".") return fail("refusing to delete root path");
+  return ok();
+}
+
 using pathtext::parentOf;
 using pathtext::baseOf;
 

@@ -44,12 +44,6 @@ models::FileEntry fileEntry(const std::string& dir, const std::string& name, con
   return e;
 }
 
-Status validateDestructivePath(const std::string& path) {
-  if (blank(path)) return fail("path is required");
-  if (path == "/" || path == ".") return fail("refusing to delete root path");
-  return ok();
-}
-
 Status writeAll(int fd, const std::string& data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {

@@ -21,13 +21,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A name in a listing that would lead out of the listed directory, or
-// nowhere. Servers never send these; a broken or hostile one might, and a
-// recursive walk must then stop rather than touch another directory.
-bool unsafeName(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-         name.find('\0') != std::string_view::npos;
-}
+using pathtext::unsafeName;
 
 Status badNameError(const std::string& dir, std::string_view name) {
   return fail("server listed an invalid name in " + dir + ": \"" + toValidUTF8(name) + "\"");

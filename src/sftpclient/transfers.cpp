@@ -590,11 +590,7 @@ namespace vt::sftpclient {
 
 namespace {
 
-// A name in a listing that would lead out of the listed folder, or nowhere.
-bool unsafeName(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-         name.find('\0') != std::string_view::npos;
-}
+using pathtext::unsafeName;
 
 // One recursive transfer's shared state. The walk itself (folders,
 // listings, notes) runs on the transfer's thread; the copies of its files

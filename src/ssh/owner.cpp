@@ -23,7 +23,7 @@ namespace {
 // per few hundred kilobytes instead of one per 4 KiB. None of them waits.
 constexpr int kLooksPerTurn = 64;
 
-std::string libsshError(ssh_session s) {
+std::string sessionError(ssh_session s) {
   const char* e = s ? ssh_get_error(s) : nullptr;
   // Taking in the server's reply to a keepalive records the refusal that
   // OpenSSH answers it with as the session's last error; that is no failure
@@ -91,7 +91,7 @@ struct ConnectionOwner::Core {
     return !s || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
   }
   Error lostError() const {
-    std::string why = libsshError(session());
+    std::string why = sessionError(session());
     return Error{ErrorKind::Generic, "ssh: " + (why.empty() ? std::string("connection lost") : why)};
   }
 

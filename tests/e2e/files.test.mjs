@@ -18,7 +18,7 @@ import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { startEnv, launchApp, waitInPage, screenshot, sleep } from './harness.mjs';
+import { startEnv, launchApp, waitInPage, waitUntil, screenshot, sleep } from './harness.mjs';
 import { textOf, openSshProfileTab } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
@@ -757,8 +757,10 @@ test('downloads go through the save chooser', live, async () => {
   // The chooser's answer stands in for the user's choice in the dialog.
   await d.executeScript('window.__chooser = () => arguments[0];', chosen);
   await menuAction('remote', 'get.txt', 'download');
-  await waitStatus(`Directory loaded: ${await panePath('local')}`);
-  assert.equal(fs.readFileSync(chosen, 'utf8'), 'download me\n');
+  // The file itself, not the status line: the transfer queue may write its
+  // own line over the pane's "Directory loaded" before a poll sees it.
+  await waitUntil(() => fs.existsSync(chosen) && fs.readFileSync(chosen, 'utf8') === 'download me\n', 15000,
+    'the downloaded file');
   assert.deepEqual(await d.executeScript('return window.__fileCalls.filter((c) => c[0] === "PickDownloadPath");'),
     [['PickDownloadPath', 'get.txt']]);
 

@@ -35,7 +35,7 @@ struct Target {
   int lastCols = 0;
 };
 
-class MethodTableContract : public testing::Test {
+class MethodTableContract : public ::testing::Test {
  protected:
   void SetUp() override {
     table.add("ResizeTerminal", &target, &Target::Resize);
@@ -126,7 +126,7 @@ class RecordingSecrets : public secret::Store {
   std::vector<std::string> deleted;
 };
 
-class ProfileBridge : public testing::Test {
+class ProfileBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = getenv("TMPDIR");

@@ -21,7 +21,7 @@ namespace {
 
 using vt::testing::TempDir;
 
-Result<Json> readDoc(const std::string& dir) {
+Result<Json> tryReadDoc(const std::string& dir) {
   std::ifstream in(dir + "/config.json", std::ios::binary);
   if (!in) return fail("cannot open config.json");
   std::stringstream ss;
@@ -36,7 +36,7 @@ class FileWatcher {
   explicit FileWatcher(std::string dir) : dir_(std::move(dir)) {
     t_ = std::thread([this] {
       while (!stop_) {
-        auto d = readDoc(dir_);
+        auto d = tryReadDoc(dir_);
         reads_++;
         if (!d || !d->is_object() || !d->contains("settings")) bad_++;
       }
@@ -136,7 +136,7 @@ TEST(StoreConcurrency, WritersAndReadersTogether) {
   std::map<std::string, std::string> want;
   for (const auto& m : expected) want.insert(m.begin(), m.end());
 
-  auto doc = readDoc(tmp.path());
+  auto doc = tryReadDoc(tmp.path());
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   EXPECT_EQ(hostsById((*doc)["profiles"]), want);
   EXPECT_EQ((*doc)["settings"]["fontSize"], 10 + 25);
@@ -182,7 +182,7 @@ TEST(StoreConcurrency, TwoInstancesNeverTearTheFile) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(watcher.bad(), 0) << "of " << watcher.reads() << " reads";
 
-  auto doc = readDoc(tmp.path());
+  auto doc = tryReadDoc(tmp.path());
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   std::set<std::string> onDisk;
   for (const auto& p : (*doc)["profiles"]) onDisk.insert(p["id"].get<std::string>());

@@ -5,7 +5,7 @@
 namespace vt::models {
 namespace {
 
-constexpr int64_t kT = 1709288430;
+constexpr int64_t kSortT = 1709288430;
 
 FileEntry entry(const std::string& name, Time t, bool dir = false) {
   FileEntry e;
@@ -29,20 +29,20 @@ TEST(SortFileEntries, Order) {
     std::vector<std::string> want;  // paths
   } cases[] = {
       {"empty", {}, {}},
-      {"same second: lower-cased name", {entry("b", Time::fromUnix(kT)), entry("A", Time::fromUnix(kT))},
+      {"same second: lower-cased name", {entry("b", Time::fromUnix(kSortT)), entry("A", Time::fromUnix(kSortT))},
        {"/x/A", "/x/b"}},
-      {"newest first", {entry("a", Time::fromUnix(kT)), entry("z", Time::fromUnix(kT + 1))}, {"/x/z", "/x/a"}},
+      {"newest first", {entry("a", Time::fromUnix(kSortT)), entry("z", Time::fromUnix(kSortT + 1))}, {"/x/z", "/x/a"}},
       {"older folder after newer file",
-       {entry("dir", Time::fromUnix(kT - 10), true), entry("file", Time::fromUnix(kT))},
+       {entry("dir", Time::fromUnix(kSortT - 10), true), entry("file", Time::fromUnix(kSortT))},
        {"/x/file", "/x/dir"}},
-      {"nanoseconds count", {entry("a", Time::fromUnix(kT, 1)), entry("b", Time::fromUnix(kT, 2))},
+      {"nanoseconds count", {entry("a", Time::fromUnix(kSortT, 1)), entry("b", Time::fromUnix(kSortT, 2))},
        {"/x/b", "/x/a"}},
       {"same instant in other zones ties on name",
-       {entry("b", Time{kT, 0, 3600}), entry("a", Time{kT, 0, -7200})},
+       {entry("b", Time{kSortT, 0, 3600}), entry("a", Time{kSortT, 0, -7200})},
        {"/x/a", "/x/b"}},
-      {"non-ASCII lower-casing", {entry("\xC3\x89t\xC3\xA9", Time::fromUnix(kT)), entry("\xC3\xA9" "a", Time::fromUnix(kT))},
+      {"non-ASCII lower-casing", {entry("\xC3\x89t\xC3\xA9", Time::fromUnix(kSortT)), entry("\xC3\xA9" "a", Time::fromUnix(kSortT))},
        {"/x/\xC3\xA9" "a", "/x/\xC3\x89t\xC3\xA9"}},  // "éa" < "été"
-      {"byte order after lower-casing", {entry("_x", Time::fromUnix(kT)), entry("B", Time::fromUnix(kT))},
+      {"byte order after lower-casing", {entry("_x", Time::fromUnix(kSortT)), entry("B", Time::fromUnix(kSortT))},
        {"/x/_x", "/x/B"}},  // '_' (0x5F) < 'b' (0x62) although 'B' (0x42) < '_'
   };
   for (auto& c : cases) {
@@ -55,7 +55,7 @@ TEST(SortFileEntries, StableForEqualKeys) {
   // Equal time and equal lower-cased name: incoming order kept.
   std::vector<FileEntry> in;
   for (int i = 0; i < 50; i++) {
-    FileEntry e = entry(i % 2 ? "Same" : "same", Time::fromUnix(kT));
+    FileEntry e = entry(i % 2 ? "Same" : "same", Time::fromUnix(kSortT));
     e.Path = std::to_string(i);
     in.push_back(e);
   }

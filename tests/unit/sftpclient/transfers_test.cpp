@@ -33,7 +33,7 @@ using vt::testing::readFile;
 using vt::testing::writeFile;
 using vt::testing::writeUserFile;
 
-Profile profileFor(int port) {
+Profile transferProfile(int port) {
   Profile p;
   p.ID = "p1";
   p.Name = "p1";
@@ -55,7 +55,7 @@ struct Rig {
     service = std::make_unique<Service>(
         [port](const std::string& id) -> Result<Profile> {
           if (id != "p1") return vt::fail("profile not found");
-          return profileFor(port);
+          return transferProfile(port);
         },
         &secrets, kh.path() + "/known_hosts", [this](const std::string& name, vt::Json payload) {
           EXPECT_EQ(name, vt::sftpclient::kTransferEvent);
@@ -92,7 +92,7 @@ std::set<std::string> listNames(const std::string& dir) {
   return out;
 }
 
-void setTime(const std::string& path, time_t t) {
+void setTimeFollowing(const std::string& path, time_t t) {
   timespec ts[2] = {{t, 0}, {t, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
 }
@@ -167,7 +167,7 @@ TEST_P(TransfersTest, RoundTripKeepsContentsModeTimeAndReportsProgress) {
     const std::string up = path(std::string(c.name) + ".up");
     const std::string down = path(std::string(c.name) + ".down");
     writeUserFile(src, data, 0640);
-    setTime(src, when);
+    setTimeFollowing(src, when);
     writeUserFile(up, "old remote contents");  // replaced without asking
     writeFile(down, "old local contents");
 
@@ -728,7 +728,7 @@ TEST_F(RefusingServerTest, WithoutSetstatTransfersArriveAndNameWhatWasNotKept) {
   start(vt::testing::kSftpNoSetstat);
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   writeUserFile(path("src"), "new data", 0640);
-  setTime(path("src"), 1600000000);
+  setTimeFollowing(path("src"), 1600000000);
   ::mkdir(path("tree").c_str(), 0755);
   vt::testing::chownToTestUser(path("tree"));
   writeUserFile(path("tree/f"), "f");

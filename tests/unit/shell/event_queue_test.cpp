@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 30s;
+constexpr auto kQueueWait = 30s;
 // Long enough to see a publisher that should wait still waiting.
 constexpr auto kStillWaiting = 100ms;
 
@@ -67,7 +67,7 @@ class Publisher {
     return done.load() < n;
   }
   bool waitDone(int n) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + kQueueWait;
     while (done.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return done.load() >= n;
   }
@@ -82,7 +82,7 @@ class Publisher {
 template <class F>
 bool returnsAtOnce(F fn) {
   auto f = std::async(std::launch::async, fn);
-  return f.wait_for(kWait) == std::future_status::ready;
+  return f.wait_for(kQueueWait) == std::future_status::ready;
 }
 
 TEST(EventQueueTest, AFloodingSessionWaitsAndNothingElseDoes) {

@@ -22,12 +22,12 @@ namespace vt::shell {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 30s;
+constexpr auto kResizeWait = 30s;
 
 using Secrets = vt::testing::MemorySecrets;
 
 // Stands in for the window: events and answers, as the page would get them.
-class Page : public app::ShellContext {
+class ResizePage : public app::ShellContext {
  public:
   void publish(const std::string& name, const Json& payload) override {
     std::lock_guard lk(mu_);
@@ -52,18 +52,18 @@ class Page : public app::ShellContext {
   }
   bool waitOutput(const std::string& sid, const std::string& text) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return data_[sid].find(text) != std::string::npos; });
+    return cv_.wait_for(lk, kResizeWait, [&] { return data_[sid].find(text) != std::string::npos; });
   }
   bool waitStatus(const std::string& sid, const std::string& status) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] {
+    return cv_.wait_for(lk, kResizeWait, [&] {
       auto& l = statuses_[sid];
       return std::find(l.begin(), l.end(), status) != l.end();
     });
   }
   bool waitAnswers(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return answers_ >= n; });
+    return cv_.wait_for(lk, kResizeWait, [&] { return answers_ >= n; });
   }
   std::string data(const std::string& sid) {
     std::lock_guard lk(mu_);
@@ -125,7 +125,7 @@ class ResizeOrder : public ::testing::Test {
   }
 
   vt::testing::TempDir dir_;
-  Page page_;
+  ResizePage page_;
   Secrets* secrets_ = nullptr;
   std::unique_ptr<app::App> app_;
   std::unique_ptr<BridgeTransport> transport_;
