@@ -8,6 +8,7 @@
 const APP_VERSION = '1.0';
 const TOAST_MS = 3200;
 
+/** @type {PageState} */
 const state = {
   profiles: [],
   activeProfile: null,
@@ -29,6 +30,20 @@ const state = {
   resizeFrame: 0,
 };
 
+// An element of the page by id: of its own type for an id in index.html
+// (types/page-elements.d.ts), else an HTMLElement or null.
+/**
+ * @template {keyof PageElements} K
+ * @overload
+ * @param {K} id
+ * @returns {PageElements[K]}
+ */
+/**
+ * @overload
+ * @param {string} id
+ * @returns {HTMLElement | null}
+ */
+/** @param {string} id */
 function $(id) {
   return document.getElementById(id);
 }
@@ -44,6 +59,7 @@ function runtime() {
 
 // True when the back end offers the named method. Parts of the back end that
 // are not there yet simply lack their methods; the page must not call them.
+/** @param {BridgeMethodName} name */
 function hasBridgeMethod(name) {
   const table = backend();
   return !!table && typeof table[name] === 'function';
@@ -51,25 +67,42 @@ function hasBridgeMethod(name) {
 
 // Calls a bridge method; a missing method or a synchronous throw becomes a
 // rejected promise like any other failure.
+/**
+ * @template {BridgeMethodName} M
+ * @param {M} name
+ * @param {Parameters<VantrelBridge[M]>} args
+ * @returns {Promise<Awaited<ReturnType<VantrelBridge[M]>>>}
+ */
 function callBridge(name, ...args) {
   const table = backend();
   if (!table || typeof table[name] !== 'function') {
     return Promise.reject('bridge method is not available: ' + name);
   }
   try {
-    return Promise.resolve(table[name](...args));
+    // Still a call on the table: the cast's parentheses keep `this`.
+    return Promise.resolve(
+      /** @type {(...a: Parameters<VantrelBridge[M]>) => ReturnType<VantrelBridge[M]>} */ (table[name])(...args));
   } catch (err) {
     return Promise.reject(err);
   }
 }
 
 // A page-script function defined by another page script, or null when that
-// script is not part of this build.
+// script is not part of this build. Found by name, so unchecked: its
+// arguments and its answer are whatever the caller makes of them.
+/**
+ * @param {string} name
+ * @returns {((...args: any[]) => any) | null}
+ */
 function pageFunction(name) {
-  const fn = window[name];
-  return typeof fn === 'function' ? fn : null;
+  const fn = /** @type {Record<string, unknown>} */ (/** @type {unknown} */ (window))[name];
+  return typeof fn === 'function' ? /** @type {(...args: any[]) => any} */ (fn) : null;
 }
 
+/**
+ * @param {string} name
+ * @param {...unknown} args
+ */
 function callPageFunction(name, ...args) {
   const fn = pageFunction(name);
   return fn ? fn(...args) : undefined;
@@ -79,13 +112,15 @@ function callPageFunction(name, ...args) {
 // Helpers
 
 // The text shown for a failure: an error object's message, else the value.
+/** @param {unknown} err */
 function errorText(err) {
-  if (err && typeof err === 'object' && typeof err.message === 'string' && err.message !== '') {
+  if (err && typeof err === 'object' && 'message' in err && typeof err.message === 'string' && err.message !== '') {
     return err.message;
   }
   return String(err);
 }
 
+/** @param {number | null | undefined} value */
 function formatBytes(value) {
   const n = Number(value === undefined || value === null ? 0 : value) || 0;
   if (n < 1024) return n + ' B';
@@ -94,10 +129,12 @@ function formatBytes(value) {
   return (n / (1024 * 1024 * 1024)).toFixed(1) + ' GB';
 }
 
+/** @param {string | null | undefined} id */
 function shortID(id) {
   return String(id === undefined || id === null ? '' : id).slice(0, 8);
 }
 
+/** @param {unknown} value */
 function escapeHTML(value) {
   if (value === undefined || value === null) return '';
   return String(value)
@@ -111,6 +148,7 @@ function escapeHTML(value) {
 // ---------------------------------------------------------------------------
 // Status line, toast, version
 
+/** @param {string | null | undefined} text */
 function setStatus(text) {
   const el = $('status');
   if (!el) return;
@@ -123,6 +161,10 @@ function setStatus(text) {
   }
 }
 
+/**
+ * @param {string} message
+ * @param {'ok' | 'error'} kind
+ */
 function showToast(message, kind) {
   const toast = $('toast');
   if (!toast) return;
@@ -155,16 +197,17 @@ function renderVersion() {
 function applyI18n() {
   document.documentElement.lang = state.locale === 'zh' ? 'zh-CN' : 'en';
   document.title = t('title');
-  for (const el of document.querySelectorAll('[data-i18n]')) {
-    el.textContent = t(el.dataset.i18n);
+  // The attributes hold text keys (index.html's are checked with the texts).
+  for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-i18n]'))) {
+    el.textContent = t(/** @type {TextKey} */ (el.dataset.i18n));
   }
-  for (const el of document.querySelectorAll('[data-i18n-title]')) {
-    const text = t(el.dataset.i18nTitle);
+  for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-i18n-title]'))) {
+    const text = t(/** @type {TextKey} */ (el.dataset.i18nTitle));
     el.title = text;
     if (el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
   }
-  for (const el of document.querySelectorAll('[data-i18n-placeholder]')) {
-    el.placeholder = t(el.dataset.i18nPlaceholder);
+  for (const el of /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (document.querySelectorAll('[data-i18n-placeholder]'))) {
+    el.placeholder = t(/** @type {TextKey} */ (el.dataset.i18nPlaceholder));
   }
   const lang = $('languageToggle');
   if (lang) lang.textContent = t('langButton');
@@ -189,18 +232,32 @@ function toggleLanguage() {
 
 let appDialogQueue = Promise.resolve();
 
+/**
+ * @param {AppDialogOptions} [options]
+ * @returns {Promise<AppDialogAnswer>}
+ */
 function showAppDialog(options) {
   const opts = options || {};
+  /** @type {() => Promise<AppDialogAnswer>} */
   const run = () => new Promise((resolve) => openAppDialog(opts, resolve));
   const answer = appDialogQueue.then(run, run);
   appDialogQueue = answer.then(() => undefined, () => undefined);
   return answer;
 }
 
+/**
+ * @param {string} message
+ * @param {AppDialogOptions} [options]
+ */
 function confirmDialog(message, options) {
   return showAppDialog(Object.assign({}, options || {}, { message, input: false }));
 }
 
+/**
+ * @param {string} message
+ * @param {string | null} [defaultValue]
+ * @param {AppDialogOptions} [options]
+ */
 function promptDialog(message, defaultValue, options) {
   return showAppDialog(Object.assign({}, options || {}, {
     message,
@@ -209,6 +266,10 @@ function promptDialog(message, defaultValue, options) {
   }));
 }
 
+/**
+ * @param {AppDialogOptions} opts
+ * @param {(answer: AppDialogAnswer) => void} resolve
+ */
 function openAppDialog(opts, resolve) {
   const overlay = $('appDialogOverlay');
   const titleEl = $('appDialogTitle');
@@ -221,7 +282,7 @@ function openAppDialog(opts, resolve) {
   // "Save"); choosing it resolves the dialog with 'alternate'.
   const alternateBtn = $('appDialogAlternate');
   const inputMode = opts.input === true;
-  const present = (v) => v !== undefined && v !== null && v !== '';
+  const present = (/** @type {unknown} */ v) => v !== undefined && v !== null && v !== '';
 
   titleEl.textContent = present(opts.title) ? String(opts.title) : t('dialogTitle');
   messageEl.textContent = present(opts.message) ? String(opts.message) : '';
@@ -235,10 +296,10 @@ function openAppDialog(opts, resolve) {
     alternateBtn.textContent = alternate ? String(opts.alternateLabel) : '';
   }
 
-  const previousFocus = document.activeElement;
+  const previousFocus = /** @type {(Element & HTMLOrSVGElement) | null} */ (document.activeElement);
   let done = false;
 
-  const finish = (confirmed) => {
+  const finish = (/** @type {boolean | 'alternate'} */ confirmed) => {
     if (done) return;
     done = true;
     cancelBtn.removeEventListener('click', onCancel);
@@ -261,10 +322,10 @@ function openAppDialog(opts, resolve) {
   const onCancel = () => finish(false);
   const onConfirm = () => finish(true);
   const onAlternate = () => finish('alternate');
-  const onOverlayClick = (ev) => {
+  const onOverlayClick = (/** @type {MouseEvent} */ ev) => {
     if (ev.target === overlay) finish(false);
   };
-  const onKey = (ev) => {
+  const onKey = (/** @type {KeyboardEvent} */ ev) => {
     if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
@@ -318,6 +379,13 @@ function hideContextMenu() {
 // Fills the page's single context menu with entries {label, action, danger}
 // and shows it at (x, y), kept `margin` pixels clear of the right and bottom
 // edges. Each entry hides the menu before its action runs.
+/**
+ * @param {MenuEntry[]} entries
+ * @param {number} x
+ * @param {number} y
+ * @param {number} marginX
+ * @param {number} marginY
+ */
 function showMenu(entries, x, y, marginX, marginY) {
   const menu = $('contextMenu');
   menu.replaceChildren();
@@ -342,6 +410,7 @@ function showMenu(entries, x, y, marginX, marginY) {
   menu.hidden = false;
 }
 
+/** @param {KeyboardEvent} ev */
 function handleDocumentKeydown(ev) {
   const key = typeof ev.key === 'string' ? ev.key : '';
   if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && key.toLowerCase() === 'k') {
@@ -357,14 +426,21 @@ function handleDocumentKeydown(ev) {
   }
 }
 
+/** @param {MouseEvent} ev */
 function handleDocumentClick(ev) {
   const menu = $('contextMenu');
-  if (menu && !menu.hidden && !menu.contains(ev.target)) hideContextMenu();
+  if (menu && !menu.hidden && !menu.contains(/** @type {Node | null} */ (ev.target))) hideContextMenu();
 }
 
 // Binds `handler` to `event` of element `id` when the page script that
 // implements it is present; otherwise the control is disabled, so a part of
 // the program that is not built yet never calls into nothing.
+/**
+ * @param {string} id
+ * @param {string} event
+ * @param {string} fnName
+ * @param {(ev: Event) => unknown[]} [argsFn]
+ */
 function bindOptional(id, event, fnName, argsFn) {
   const el = $(id);
   if (!el) return;
@@ -373,7 +449,7 @@ function bindOptional(id, event, fnName, argsFn) {
     if ('disabled' in el) el.disabled = true;
     return;
   }
-  el.addEventListener(event, (ev) => {
+  el.addEventListener(event, (/** @type {Event} */ ev) => {
     Promise.resolve()
       .then(() => fn(...(argsFn ? argsFn(ev) : [])))
       .catch((err) => setStatus(errorText(err)));
@@ -443,7 +519,7 @@ function startPage() {
   $('toggleSidebar').addEventListener('click', toggleSidebar);
 
   // 9. Panel buttons and the file browser.
-  for (const button of document.querySelectorAll('#panelTabs [data-panel]')) {
+  for (const button of /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('#panelTabs [data-panel]'))) {
     button.addEventListener('click', () => {
       Promise.resolve()
         .then(() => callPageFunction('switchPanel', button.dataset.panel))

@@ -6,6 +6,7 @@
 // with the tab in terminal.js).
 'use strict';
 
+/** @type {FileSide[]} */
 const FILE_SIDES = ['local', 'remote'];
 
 // ---------------------------------------------------------------------------
@@ -15,10 +16,12 @@ const FILE_SIDES = ['local', 'remote'];
 
 const DRIVE_PATTERN = /^[A-Za-z]:/;
 
+/** @param {string} text */
 function trimTrailingSlashes(text) {
   return text.replace(/\/+$/, '');
 }
 
+/** @param {string} path */
 function parentLocalPath(path) {
   const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
   if (p === '') return '/';
@@ -33,6 +36,7 @@ function parentLocalPath(path) {
   return drive + rest.slice(0, cut);
 }
 
+/** @param {string} path */
 function parentRemotePath(path) {
   const p = String(path === undefined || path === null ? '' : path).replace(/\/{2,}/g, '/');
   if (p === '') return '.';
@@ -45,6 +49,10 @@ function parentRemotePath(path) {
   return trimmed.slice(0, cut);
 }
 
+/**
+ * @param {string} dir
+ * @param {string} name
+ */
 function joinLocal(dir, name) {
   const base = String(dir === undefined || dir === null ? '' : dir).replace(/[\\/]+$/, '');
   const leaf = String(name === undefined || name === null ? '' : name).replace(/^[\\/]+/, '');
@@ -56,6 +64,10 @@ function joinLocal(dir, name) {
   return base + '/' + leaf;
 }
 
+/**
+ * @param {string} dir
+ * @param {string} name
+ */
 function joinRemote(dir, name) {
   const base = String(dir === undefined || dir === null ? '' : dir);
   const leaf = String(name === undefined || name === null ? '' : name).replace(/^\/+/, '');
@@ -65,21 +77,32 @@ function joinRemote(dir, name) {
   return trimTrailingSlashes(base) + '/' + leaf;
 }
 
+/** @param {string} path */
 function basename(path) {
   const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
   const parts = p.split('/').filter((part) => part !== '');
   return parts.length ? parts[parts.length - 1] : p;
 }
 
+/** @param {string} path */
 function normalizePath(path) {
   const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
   return p === '' ? '/' : p;
 }
 
+/**
+ * @param {FileSide} side
+ * @param {string} path
+ */
 function parentPath(side, path) {
   return side === 'local' ? parentLocalPath(path) : parentRemotePath(path);
 }
 
+/**
+ * @param {FileSide} side
+ * @param {string} dir
+ * @param {string} name
+ */
 function joinPath(side, dir, name) {
   return side === 'local' ? joinLocal(dir, name) : joinRemote(dir, name);
 }
@@ -87,6 +110,10 @@ function joinPath(side, dir, name) {
 // A new name for an entry: one path component. A slash would place it in
 // another directory, NUL cannot be stored, "." and ".." name existing
 // directories. Returns the reason as a translation key, or '' when valid.
+/**
+ * @param {string} name
+ * @returns {TextKey | ''}
+ */
 function invalidEntryNameKey(name) {
   if (name === '.' || name === '..') return 'nameDotInvalid';
   if (name.includes('/') || name.includes('\0')) return 'nameCharsInvalid';
@@ -96,8 +123,10 @@ function invalidEntryNameKey(name) {
 // ---------------------------------------------------------------------------
 // Dates and icons
 
+/** @type {Map<string, Intl.DateTimeFormat>} */
 const fileDateFormats = new Map();
 
+/** @param {string} locale */
 function fileDateFormat(locale) {
   let format = fileDateFormats.get(locale);
   if (!format) {
@@ -109,6 +138,7 @@ function fileDateFormat(locale) {
   return format;
 }
 
+/** @param {string | null | undefined} value */
 function formatDate(value) {
   if (value === undefined || value === null || value === '') return '';
   const date = new Date(value);
@@ -121,10 +151,11 @@ const ARCHIVE_SUFFIXES = ['.zip', '.gz', '.tar', '.tgz', '.rar', '.7z'];
 const CODE_SUFFIXES = ['js', 'ts', 'go', 'py', 'java', 'c', 'cpp', 'h', 'hpp', 'rs', 'sh', 'css', 'html', 'vue',
   'json', 'yml', 'yaml', 'xml'].map((ext) => '.' + ext);
 
+/** @param {FileEntry | null} entry */
 function fileIconClass(entry) {
   if (entry && entry.isDir) return 'folder-icon';
   const name = String((entry && entry.name) || '').toLowerCase();
-  const endsWithAny = (list) => list.some((suffix) => name.endsWith(suffix));
+  const endsWithAny = (/** @type {string[]} */ list) => list.some((suffix) => name.endsWith(suffix));
   if (endsWithAny(IMAGE_SUFFIXES)) return 'image-icon';
   if (endsWithAny(ARCHIVE_SUFFIXES)) return 'archive-icon';
   if (endsWithAny(CODE_SUFFIXES)) return 'code-icon';
@@ -136,11 +167,16 @@ function fileIconClass(entry) {
 // is noted when it is opened and put back when it is saved, so saving
 // changes only the lines that were edited.
 
+/** @param {string} text */
 function detectLineEnding(text) {
   const match = /\r\n|\r|\n/.exec(text);
   return match ? match[0] : '\n';
 }
 
+/**
+ * @param {string} text
+ * @param {string} ending
+ */
 function withLineEnding(text, ending) {
   const lf = String(text).replace(/\r\n|\r/g, '\n');
   return ending === '\n' ? lf : lf.split('\n').join(ending);
@@ -155,11 +191,16 @@ function fileSessionShown() {
   return session && session.type === 'ssh' && session.activePanel === 'sftp' ? session : null;
 }
 
+/**
+ * @param {Session} session
+ * @param {string} text
+ */
 function setSessionStatus(session, text) {
   session.statusText = text;
   setStatus(text);
 }
 
+/** @param {string | undefined} panel */
 async function switchPanel(panel) {
   const session = activeSession();
   if (!session || session.type !== 'ssh') return;
@@ -177,6 +218,7 @@ async function switchPanel(panel) {
   }
 }
 
+/** @param {Session} session */
 async function ensureSftpLoaded(session) {
   if (!session || session.type !== 'ssh') return;
   const sftp = session.sftpState;
@@ -198,6 +240,11 @@ async function ensureSftpLoaded(session) {
   if (failed) throw failed.reason;
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {string} target
+ */
 async function loadPaneDir(session, side, target) {
   if (!session || session.type !== 'ssh') return;
   const pane = session.sftpState[side];
@@ -235,10 +282,15 @@ async function loadPaneDir(session, side, target) {
 }
 
 // Redraws the panel when `session` is the one on screen.
+/** @param {Session | null} session */
 function renderSftpPanelFor(session) {
   if (session && fileSessionShown() === session) renderSftpPanel();
 }
 
+/**
+ * @param {Session | null} session
+ * @param {unknown} err
+ */
 function showSftpError(session, err) {
   setStatus(errorText(err));
   renderSftpPanelFor(session || fileSessionShown());
@@ -253,7 +305,7 @@ function renderSftpPanel() {
   const sftp = session.sftpState;
   $('remotePaneTitle').textContent = t('remotePane') + ': ' + (session.subtitle || session.title || '');
   for (const side of FILE_SIDES) {
-    const input = $(side + 'PathInput');
+    const input = /** @type {HTMLInputElement} */ ($(side + 'PathInput'));
     const pane = sftp[side];
     const shown = pane.loading ? t('loading') : pane.currentPath;
     if (input.placeholder !== (pane.loading ? shown : '')) input.placeholder = pane.loading ? shown : '';
@@ -275,12 +327,20 @@ function renderSftpPanel() {
   renderSftpEditor(session);
 }
 
+// A pane's rows, with what they were last drawn from.
+/**
+ * @typedef {HTMLTableSectionElement & {__entries?: FileEntry[], __session?: string, __locale?: string,
+ *   __start?: number, __end?: number}} FileRowsBody
+ */
+
+/** @param {FileSide} side */
 function fileRowsBody(side) {
-  return $(side + 'Entries');
+  return /** @type {FileRowsBody} */ ($(side + 'Entries'));
 }
 
+/** @param {FileSide} side */
 function paneListWrap(side) {
-  return document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
+  return /** @type {HTMLDivElement} */ (document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]'));
 }
 
 // Long listings are drawn as a window of rows around the visible part, with
@@ -293,6 +353,10 @@ const FILE_ROWS_ALL_UP_TO = 400;
 const FILE_ROWS_OVERSCAN = 40;
 
 // The range of entry indexes to draw for the list's scroll position.
+/**
+ * @param {FileSide} side
+ * @param {number} count
+ */
 function paneRowWindow(side, count) {
   if (count <= FILE_ROWS_ALL_UP_TO) return { start: 0, end: count };
   const wrap = paneListWrap(side);
@@ -302,6 +366,7 @@ function paneRowWindow(side, count) {
   return { start, end: Math.min(count, first + visible + FILE_ROWS_OVERSCAN) };
 }
 
+/** @param {number} height */
 function spacerRow(height) {
   const row = document.createElement('tr');
   row.className = 'file-spacer';
@@ -316,6 +381,10 @@ function spacerRow(height) {
 // Rebuilds a pane's rows when its listing changed (or another tab's is
 // shown, or the drawn window moved); otherwise only the selection and cut
 // marks are brought up to date, which keeps a click in a long listing cheap.
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 function renderPaneEntries(session, side) {
   const body = fileRowsBody(side);
   const pane = session.sftpState[side];
@@ -337,6 +406,10 @@ function renderPaneEntries(session, side) {
 }
 
 // The drawn row of entry `index`, or null when it lies outside the window.
+/**
+ * @param {FileSide} side
+ * @param {number} index
+ */
 function paneRowAt(side, index) {
   const body = fileRowsBody(side);
   const start = body.__start || 0;
@@ -347,6 +420,11 @@ function paneRowAt(side, index) {
 
 // Scrolls the list so that entry `index` is in view (as little as needed)
 // and returns its row.
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {number} index
+ */
 function revealPaneRow(session, side, index) {
   const wrap = paneListWrap(side);
   const head = wrap.querySelector('thead');
@@ -362,6 +440,10 @@ function revealPaneRow(session, side, index) {
   return row;
 }
 
+/**
+ * @param {FileEntry} entry
+ * @param {number} index
+ */
 function buildEntryRow(entry, index) {
   const row = document.createElement('tr');
   row.className = 'file-row';
@@ -386,6 +468,10 @@ function buildEntryRow(entry, index) {
   return row;
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 function markPaneRows(session, side) {
   const body = fileRowsBody(side);
   const sftp = session.sftpState;
@@ -409,10 +495,12 @@ function markPaneRows(session, side) {
   }
 }
 
+/** @param {SftpEditor} editor */
 function editorIsModified(editor) {
   return editor.path !== '' && editor.content !== editor.savedContent;
 }
 
+/** @param {Session} session */
 function renderSftpEditor(session) {
   const editor = session.sftpState.editor;
   const panel = $('sftpEditorPanel');
@@ -431,6 +519,7 @@ function renderSftpEditor(session) {
 // Opening and the editor
 
 // Asks before unsaved text would be dropped. True when it may go.
+/** @param {Session} session */
 async function confirmDiscardEdits(session) {
   const editor = session.sftpState.editor;
   if (!editorIsModified(editor)) return true;
@@ -440,6 +529,11 @@ async function confirmDiscardEdits(session) {
   return !!yes;
 }
 
+/**
+ * @param {Session | null} session
+ * @param {FileSide} side
+ * @param {FileEntry | null} entry
+ */
 async function openSftpEntry(session, side, entry) {
   if (!session || !entry) return;
   if (entry.isDir) {
@@ -468,6 +562,7 @@ async function openSftpEntry(session, side, entry) {
 
 // Saves the editor of `target` (a tab closing with unsaved text), else of
 // the tab shown. True once the text is written.
+/** @param {Session} [target] */
 async function saveSftpFile(target) {
   const session = target && target.sftpState ? target : fileSessionShown();
   if (!session) return false;
@@ -521,20 +616,35 @@ function handleEditorInput() {
 // ---------------------------------------------------------------------------
 // Rows, path bars and keys
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {HTMLElement | null} row
+ */
 function paneEntryAt(session, side, row) {
   if (!row || !row.dataset || row.dataset.index === undefined) return null;
   return session.sftpState[side].entries[Number(row.dataset.index)] || null;
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {FileEntry} entry
+ */
 function selectPaneEntry(session, side, entry) {
   session.sftpState[side].selected = entry;
   markPaneRows(session, side);
 }
 
+/**
+ * @param {Session | null} session
+ * @param {() => unknown} task
+ */
 function runFileTask(session, task) {
   Promise.resolve().then(task).catch((err) => showSftpError(session, err));
 }
 
+/** @param {FileSide} side */
 function bindPaneList(side) {
   const wrap = paneListWrap(side);
   const body = fileRowsBody(side);
@@ -552,28 +662,32 @@ function bindPaneList(side) {
 
   body.addEventListener('click', (ev) => {
     const session = fileSessionShown();
-    const row = ev.target.closest('tr');
+    const row = /** @type {Element} */ (ev.target).closest('tr');
     const entry = session && paneEntryAt(session, side, row);
-    if (!entry) return;
+    if (!session || !entry) return;
     selectPaneEntry(session, side, entry);
   });
   body.addEventListener('dblclick', (ev) => {
     const session = fileSessionShown();
-    const entry = session && paneEntryAt(session, side, ev.target.closest('tr'));
-    if (!entry) return;
+    const entry = session && paneEntryAt(session, side, /** @type {Element} */ (ev.target).closest('tr'));
+    if (!session || !entry) return;
     runFileTask(session, () => openSftpEntry(session, side, entry));
   });
   wrap.addEventListener('contextmenu', (ev) => {
     ev.preventDefault();
     const session = fileSessionShown();
     if (!session) return;
-    const entry = paneEntryAt(session, side, ev.target.closest('tbody tr'));
+    const entry = paneEntryAt(session, side, /** @type {Element} */ (ev.target).closest('tbody tr'));
     if (entry) selectPaneEntry(session, side, entry);
     callPageFunction('showContextMenu', session, side, entry, ev.clientX, ev.clientY);
   });
   wrap.addEventListener('keydown', (ev) => handlePaneKey(side, ev));
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 function paneKeyTarget(session, side) {
   const pane = session.sftpState[side];
   const selectedPath = pane.selected ? pane.selected.path : null;
@@ -583,6 +697,10 @@ function paneKeyTarget(session, side) {
 // The keys of a file manager's list: arrows, Home/End and Page keys move the
 // selection, Enter opens, Backspace goes up, Delete asks to delete, F2
 // renames; the menu key (or Shift+F10) opens the context menu.
+/**
+ * @param {FileSide} side
+ * @param {KeyboardEvent} ev
+ */
 function handlePaneKey(side, ev) {
   if (ev.target !== ev.currentTarget || ev.altKey || ev.ctrlKey || ev.metaKey) return;
   const session = fileSessionShown();
@@ -590,7 +708,8 @@ function handlePaneKey(side, ev) {
   const pane = session.sftpState[side];
   const count = pane.entries.length;
   const index = paneKeyTarget(session, side);
-  const page = Math.max(1, Math.floor(ev.currentTarget.clientHeight / 32) - 1);
+  const list = /** @type {HTMLElement} */ (ev.currentTarget);
+  const page = Math.max(1, Math.floor(list.clientHeight / 32) - 1);
   let next = null;
   switch (ev.key) {
     case 'ArrowDown': next = index < 0 ? 0 : Math.min(count - 1, index + 1); break;
@@ -626,15 +745,17 @@ function handlePaneKey(side, ev) {
     runFileTask(session, () => openSftpEntry(session, side, entry));
   } else if (action === 'menu') {
     const row = index >= 0 ? revealPaneRow(session, side, index) : null;
-    const rect = (row || ev.currentTarget).getBoundingClientRect();
+    const rect = (row || list).getBoundingClientRect();
     callPageFunction('showContextMenu', session, side, entry, rect.left + 24, rect.top + rect.height / 2);
   } else {
     runFileTask(session, () => callPageFunction('executeFileAction', action, side, entry));
   }
 }
 
+/** @param {FileSide} side */
 function bindPathBar(side) {
-  for (const button of document.querySelectorAll('#sftpPanel .path-bar button[data-pane="' + side + '"]')) {
+  const buttons = /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('#sftpPanel .path-bar button[data-pane="' + side + '"]'));
+  for (const button of buttons) {
     button.addEventListener('click', () => {
       const session = fileSessionShown();
       if (!session) return;
@@ -643,7 +764,7 @@ function bindPathBar(side) {
       runFileTask(session, () => loadPaneDir(session, side, target));
     });
   }
-  const input = $(side + 'PathInput');
+  const input = /** @type {HTMLInputElement} */ ($(side + 'PathInput'));
   // From the user's first touch until Enter, Escape or leaving the field,
   // the field is the user's: redraws leave it alone. A field showing the
   // loading text is emptied first, so what is typed is not appended to it.
