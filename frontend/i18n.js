@@ -438,8 +438,13 @@ export const translations = {
 // Translation lookup: current language, then English, then the key itself.
 // Placeholders are replaced literally (split/join, so "$&" and braces in a
 // value are inserted unchanged); a placeholder without a parameter stays.
+/**
+ * @param {TextKey} key
+ * @param {Record<string, unknown>} [params]
+ */
 export function t(key, params) {
-  const table = translations[state.locale] || translations.en;
+  const tables = /** @type {Record<string, Record<TextKey, string> | undefined>} */ (translations);
+  const table = tables[state.locale] || translations.en;
   let text = table[key];
   if (text === undefined || text === null || text === '') text = translations.en[key];
   if (text === undefined || text === null || text === '') text = key;

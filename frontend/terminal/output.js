@@ -406,8 +406,12 @@ export function pageBacklog() {
 
 // For the end-to-end tests: wraps one of this module's functions to watch
 // its calls (and puts it back). The page itself never calls it.
+/**
+ * @param {string} name
+ * @param {unknown} fn
+ */
 export function replaceForTests(name, fn) {
-  if (name === 'flushTerminalOutput') flushTerminalOutput = fn;
-  else if (name === 'appendTerminal') appendTerminal = fn;
+  if (name === 'flushTerminalOutput') flushTerminalOutput = /** @type {typeof flushTerminalOutput} */ (fn);
+  else if (name === 'appendTerminal') appendTerminal = /** @type {typeof appendTerminal} */ (fn);
   else throw new Error('terminal/output.js cannot replace ' + name);
 }
