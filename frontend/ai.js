@@ -307,7 +307,10 @@ export function aiSettingsReady() {
   return ai.enabled && !!ai.baseURL && !!ai.model && ai.apiKeyConfigured;
 }
 
-/** @param {Session | undefined} session */
+/**
+ * @param {Session | undefined} session
+ * @returns {session is Session}
+ */
 function aiSessionAlive(session) {
   return !!session && state.sessions.get(session.id) === session;
 }

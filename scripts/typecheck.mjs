@@ -4,20 +4,12 @@
 // declarations (types/bridge.d.ts) must name the methods of the back end's
 // method table with their argument counts, and `tsc -p tsconfig.json`
 // (checkJs over frontend/, nothing emitted) must find no error.
-//
-// The terminal view's modules (frontend/terminal/) have no annotations yet.
-// Their errors are counted by kind and shown with --all, but do not fail the
-// check; every other file must be clean. Annotating them ends this: remove
-// their entry from PENDING.
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const PENDING = ['frontend/terminal/'];
-
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
-const showAll = process.argv.includes('--all');
 
 const fresh = spawnSync(process.execPath, [join(root, 'scripts', 'gen-page-elements.mjs'), '--check'], { stdio: 'inherit' });
 if (fresh.status !== 0) process.exit(1);
@@ -67,30 +59,12 @@ if (tsc.error) {
 const diagnostics = [];
 for (const line of (tsc.stdout + tsc.stderr).split('\n')) {
   if (line.trim() === '') continue;
-  if (/^\s/.test(line) && diagnostics.length > 0) diagnostics[diagnostics.length - 1].text += '\n' + line;
-  else diagnostics.push({ text: line, file: (/^([^(\s]+)\(\d+,\d+\): /.exec(line) || [])[1] || '' });
+  if (/^\s/.test(line) && diagnostics.length > 0) diagnostics[diagnostics.length - 1] += '\n' + line;
+  else diagnostics.push(line);
 }
-const pending = diagnostics.filter((d) => PENDING.some((p) => d.file === p || (p.endsWith('/') && d.file.startsWith(p))));
-const failing = diagnostics.filter((d) => !pending.includes(d));
-
-if (pending.length > 0) {
-  const byFile = new Map();
-  for (const d of pending) {
-    const kinds = byFile.get(d.file) || new Map();
-    const code = (/error (TS\d+)/.exec(d.text) || [])[1] || 'other';
-    kinds.set(code, (kinds.get(code) || 0) + 1);
-    byFile.set(d.file, kinds);
-  }
-  for (const [file, kinds] of byFile) {
-    const total = [...kinds.values()].reduce((a, b) => a + b, 0);
-    const list = [...kinds].sort((a, b) => b[1] - a[1]).map(([code, n]) => `${code} x${n}`).join(', ');
-    console.log(`typecheck: ${file} not annotated yet: ${total} errors left (${list})`);
-  }
-  if (showAll) for (const d of pending) console.log(d.text);
-}
-for (const d of failing) console.error(d.text);
-if (failing.length > 0 || (tsc.status !== 0 && diagnostics.length === 0)) {
-  console.error(`typecheck: ${failing.length} error(s)`);
+for (const d of diagnostics) console.error(d);
+if (diagnostics.length > 0 || tsc.status !== 0) {
+  console.error(`typecheck: ${diagnostics.length} error(s)` + (diagnostics.length ? '' : `, tsc exited with ${tsc.status}`));
   process.exit(1);
 }
-console.log('typecheck: no errors' + (pending.length ? ' outside ' + PENDING.join(', ') : ''));
+console.log('typecheck: no errors');

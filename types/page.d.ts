@@ -4,6 +4,7 @@
 // the type check follow them from module to module.
 
 type XTerminal = import('@xterm/xterm').Terminal;
+type XBufferLine = import('@xterm/xterm').IBufferLine;
 
 /** The two sides of a tab's file panel. */
 type FileSide = 'local' | 'remote';
@@ -98,6 +99,18 @@ interface PendingInput {
   resolve: (sent: boolean) => void;
   reject: (err: unknown) => void;
 }
+
+/** The payloads of the session events the page holds for an id it does not know yet. */
+interface HeldTerminalPayloads {
+  data: TerminalDataEvent;
+  status: TerminalStatusEvent;
+  exit: TerminalExitEvent;
+}
+
+/** A held session event (terminal/session.js earlyTerminalEvents). */
+type HeldTerminalEvent = {
+  [K in keyof HeldTerminalPayloads]: { kind: K; payload: HeldTerminalPayloads[K] };
+}[keyof HeldTerminalPayloads];
 
 /** A terminal tab and its back-end session (terminal/session.js createSession). */
 interface Session {
