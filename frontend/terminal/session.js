@@ -300,7 +300,7 @@ export function handleTerminalExit(payload) {
   const error = payload.error ? String(payload.error) : '';
   session.status = error ? 'failed' : 'closed';
   const code = payload.code === undefined || payload.code === null ? 0 : payload.code;
-  session.statusText = error || 'Exited with ' + code;
+  session.statusText = error || t('exitedWith', { code });
   resetTrackedLine(session);
   if (session.type === 'local' || session.manualClose) {
     closeSessionLocal(session.id);

@@ -77,7 +77,7 @@ export function renderSessionTabs() {
     close.className = 'session-tab-close';
     close.dataset.sessionId = id;
     close.setAttribute('role', 'button');
-    close.setAttribute('aria-label', 'Close');
+    close.setAttribute('aria-label', t('closeTabTitle'));
     close.textContent = '×';
     const status = document.createElement('span');
     status.className = 'session-tab-status';
