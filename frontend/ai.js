@@ -57,11 +57,13 @@ const AI_UNSAFE_COMMAND = /[\x00-\x1f\x7f-\x9f]/;
 
 // A quoted value keeps its quotes, so the text around it still reads as
 // what it was (a JSON object, a shell assignment).
+/** @param {string} value */
 function redactedValue(value) {
   const quote = value[0] === '"' || value[0] === "'" ? value[0] : '';
   return quote + '[redacted]' + quote;
 }
 
+/** @param {string | null | undefined} text */
 export function redactTerminalContext(text) {
   return String(text === undefined || text === null ? '' : text)
     .replace(AI_PRIVATE_KEY_BLOCK, '[redacted-private-key]')
@@ -94,6 +96,10 @@ function newScreenLine() {
   return { line: '', col: 0, pending: '', inString: false };
 }
 
+/**
+ * @param {ScreenLine} screen
+ * @param {string} text
+ */
 function screenLineWrite(screen, text) {
   let line = screen.line;
   if (screen.col > line.length) line += ' '.repeat(screen.col - line.length);
@@ -102,6 +108,11 @@ function screenLineWrite(screen, text) {
 }
 
 // Acts on the control sequence `ESC [ params final` for the cursor's line.
+/**
+ * @param {ScreenLine} screen
+ * @param {string} params
+ * @param {string} final
+ */
 function screenLineCSI(screen, params, final) {
   const first = params === '' ? 0 : Number.parseInt(params.split(';')[0], 10) || 0;
   const count = Math.max(1, first);
@@ -126,6 +137,11 @@ function screenLineCSI(screen, params, final) {
 
 // Feeds raw output into `screen`; returns the lines it completed, each with
 // its line break. `keep` bounds the line the cursor is on.
+/**
+ * @param {ScreenLine} screen
+ * @param {string} data
+ * @param {number} keep
+ */
 function screenLineFeed(screen, data, keep) {
   const text = screen.pending + data;
   screen.pending = '';
@@ -224,19 +240,19 @@ function screenLineFeed(screen, data, keep) {
 }
 
 // Raw output as the screen shows it, in one piece.
+/** @param {string | null | undefined} raw */
 export function screenText(raw) {
   const screen = newScreenLine();
   const text = String(raw === undefined || raw === null ? '' : raw);
   return screenLineFeed(screen, text, Math.max(1, text.length)) + screen.line;
 }
 
-// Older name of the cleaning step, for callers that strip a whole text.
-function stripANSI(text) {
-  return screenText(text);
-}
-
 // The last `count` UTF-16 units of `text`, never starting on the second half
 // of a surrogate pair.
+/**
+ * @param {string} text
+ * @param {number} count
+ */
 function lastCharacters(text, count) {
   if (text.length <= count) return text;
   let start = text.length - count;
@@ -254,6 +270,10 @@ function aiContextLimit() {
 // The tail holds the completed lines as the screen shows them; the line the
 // cursor is on stays open in `aiScreen`, as a later carriage return or
 // backspace may still change it.
+/**
+ * @param {Session} session
+ * @param {string} data
+ */
 export function appendTerminalOutputTail(session, data) {
   if (!session || !data) return;
   const keep = aiContextLimit() + AI_TAIL_MARGIN;
@@ -275,6 +295,7 @@ export function appendTerminalOutputTail(session, data) {
 // The context sent with a request: the tail with the cursor's line,
 // redacted as a whole (a secret may have come in two chunks), then cut to
 // the limit.
+/** @param {Session} session */
 export function aiTerminalContext(session) {
   const open = session.aiScreen ? session.aiScreen.line : '';
   const text = redactTerminalContext((session.terminalOutputTail || '') + open);
@@ -286,6 +307,10 @@ export function aiSettingsReady() {
   return ai.enabled && !!ai.baseURL && !!ai.model && ai.apiKeyConfigured;
 }
 
+/**
+ * @param {Session | undefined} session
+ * @returns {session is Session}
+ */
 function aiSessionAlive(session) {
   return !!session && state.sessions.get(session.id) === session;
 }
@@ -335,14 +360,17 @@ export function renderAIControls() {
   updateAIStatus();
 }
 
+/** @param {AIPlanCommand} command */
 function aiCommandNote(command) {
   if (command.blocked) return t('aiBlocked') + ': ' + command.blockedReason;
   if (command.unsafe) return t('aiCommandUnsafe');
   return [command.reason, command.risk].filter((part) => part).join(' · ');
 }
 
+// Only for a message that has a plan.
+/** @param {AIMessage} message */
 function renderAIPlan(message) {
-  const plan = message.plan;
+  const plan = /** @type {AIPlan} */ (message.plan);
   const section = document.createElement('section');
   section.className = 'ai-plan';
   const heading = document.createElement('strong');
@@ -418,11 +446,17 @@ function nextAIMessageID() {
 
 // Shapes the back end's answer into a plan, screening every command with the
 // guard's rules as they are now; the service's own "blocked" is not trusted.
+/**
+ * @param {AICommandResponse | null | undefined} response
+ * @returns {AIPlan}
+ */
 function normalizeAIPlan(response) {
+  /** @type {Partial<AICommandResponse>} */
   const answer = response && typeof response === 'object' ? response : {};
   const list = Array.isArray(answer.commands) ? answer.commands : [];
   const commands = [];
   for (const item of list) {
+    /** @type {Partial<AICommand>} */
     const raw = item && typeof item === 'object' ? item : {};
     const command = String(raw.command === undefined || raw.command === null ? '' : raw.command).trim();
     if (command === '') continue;
@@ -440,6 +474,7 @@ function normalizeAIPlan(response) {
   return { summary: answer.summary ? String(answer.summary) : '', commands };
 }
 
+/** @param {Event} [ev] */
 export async function submitAIMessage(ev) {
   if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
   if (!aiSettingsReady()) {
@@ -457,6 +492,7 @@ export async function submitAIMessage(ev) {
   prompt.value = '';
   state.aiMessages.push({ id: nextAIMessageID(), role: 'user', text });
   // The plan belongs to this session: its commands are sent nowhere else.
+  /** @type {AIMessage} */
   const waiting = { id: nextAIMessageID(), role: 'assistant', text: t('aiThinking'), session };
   state.aiMessages.push(waiting);
   state.aiPending = true;
@@ -484,6 +520,7 @@ export async function submitAIMessage(ev) {
 
 // The plan's session when it is still open and the drawer targets it; else
 // the reason on the status line and null.
+/** @param {AIMessage} message */
 function aiPlanSession(message) {
   const session = message.session;
   if (!aiSessionAlive(session)) {
@@ -500,12 +537,17 @@ function aiPlanSession(message) {
 // Whether the guard knows what is on the session's shell line; after a
 // history recall, a completion or a cursor move it does not, and a command
 // is not typed onto a line that may hold anything.
+/** @param {Session} session */
 function aiLineKnown(session) {
   if (!session.lineUncertain) return true;
   setStatus(t('aiLineNotEmpty'));
   return false;
 }
 
+/**
+ * @param {number} messageID
+ * @param {number} index
+ */
 export async function executeAICommand(messageID, index) {
   const message = state.aiMessages.find((m) => m.id === messageID && m.plan);
   if (!message) return;
@@ -513,7 +555,8 @@ export async function executeAICommand(messageID, index) {
     setStatus(t('aiSelectSessionFirst'));
     return;
   }
-  const command = message.plan.commands[index];
+  // Found with its plan.
+  const command = /** @type {AIPlan} */ (message.plan).commands[index];
   if (!command || !command.command || command.blocked || command.unsafe || command.executed) return;
   let session = aiPlanSession(message);
   if (!session || !aiLineKnown(session)) return;
@@ -541,6 +584,7 @@ export async function executeAICommand(messageID, index) {
   setStatus(t('aiExecuted'));
 }
 
+/** @param {boolean} [open] */
 export function toggleAIDrawer(open) {
   state.aiDrawerOpen = typeof open === 'boolean' ? open : !state.aiDrawerOpen;
   renderAIControls();

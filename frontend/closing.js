@@ -22,6 +22,7 @@ function askBeforeClosingOn() {
 // The program in a local tab's foreground when it is not the shell; empty
 // when the shell is idle, for SSH tabs, and when the back end cannot tell
 // (a question that cannot be answered must not keep a tab open).
+/** @param {Session | null | undefined} session */
 async function foregroundProgram(session) {
   if (!session || session.type === 'ssh' || isPendingSessionID(session.id)) return '';
   if (!hasBridgeMethod('TerminalForegroundProgram')) return '';
@@ -35,6 +36,7 @@ async function foregroundProgram(session) {
 
 // Unsaved editor text of one tab: Save, Discard or Cancel. True when the
 // tab may go (saved or discarded), false when it stays.
+/** @param {Session} session */
 async function settleUnsavedEdits(session) {
   const editor = session && session.sftpState ? session.sftpState.editor : null;
   if (!editor || !editorIsModified(editor)) return true;
@@ -57,6 +59,7 @@ async function settleUnsavedEdits(session) {
 }
 
 // The tab's close mark.
+/** @param {string} id */
 async function requestCloseSession(id) {
   const session = state.sessions.get(id);
   if (!session || session.closeAsking) return;
@@ -105,6 +108,7 @@ async function openWork() {
   return { sessions, programs, transfers: transfers.size };
 }
 
+/** @param {{sessions: number, programs: number, transfers: number}} work */
 function openWorkText(work) {
   const parts = [];
   if (work.sessions) parts.push(t('closeCountSessions', { count: work.sessions }));

@@ -17,6 +17,14 @@ const GUARD_RM_RECURSIVE_FORCE = String.raw`rm\s+(?=.*(?:-[^\s]*r[^\s]*f|-[^\s]*
 // `readCommandLine`) and catches spellings of the same command that the
 // pattern cannot: split options, global options before a subcommand, aliases
 // of the subcommand.
+/**
+ * @param {string} id
+ * @param {string} label
+ * @param {string} source
+ * @param {string} [flags]
+ * @param {(command: ShellCommand) => boolean} [widen]
+ * @returns {DangerRule}
+ */
 function dangerRule(id, label, source, flags, widen) {
   return { id, label, pattern: new RegExp(source, flags === undefined ? 'i' : flags), widen: widen || null };
 }
@@ -24,6 +32,7 @@ function dangerRule(id, label, source, flags, widen) {
 // rm given both a recursive and a force option, in any spelling rm takes:
 // one run (-rf, -Rf, -fr), separate words (-r -f) or long names and their
 // abbreviations (--rec, --force).
+/** @param {ShellCommand} command */
 function rmRecursiveForce(command) {
   if (command.name !== 'rm') return false;
   const options = commandOptions(command.args);
@@ -37,6 +46,7 @@ const RM_EVERYTHING_TARGETS = new Set(['/', '/*', '*', './*']);
 
 // The tools whose rules name a subcommand, with their options that take a
 // value, so `git -C dir reset` and `kubectl -n x delete` reach the subcommand.
+/** @typedef {{value?: string, long?: string[]}} OptionSpec */
 const GIT_GLOBAL_OPTIONS = { value: 'Cc', long: ['git-dir', 'work-tree', 'namespace', 'super-prefix', 'config-env'] };
 const DOCKER_GLOBAL_OPTIONS = { value: 'Hcl', long: ['host', 'context', 'config', 'log-level', 'tlscacert', 'tlscert', 'tlskey'] };
 const COMPOSE_GLOBAL_OPTIONS = {
@@ -58,11 +68,17 @@ const SYSTEMCTL_OPTIONS = {
 
 // The words after a tool's global options: [subcommand, its arguments...];
 // empty when the command is another tool.
+/**
+ * @param {ShellCommand} command
+ * @param {string} tool
+ * @param {OptionSpec} options
+ */
 function subcommandWords(command, tool, options) {
   if (command.name !== tool) return [];
   return command.args.slice(skipOptions(command.args, 0, options));
 }
 
+/** @param {ShellCommand} command */
 function dockerContainerRemoveArgs(command) {
   const words = subcommandWords(command, 'docker', DOCKER_GLOBAL_OPTIONS);
   if (words[0] === 'rm') return words.slice(1);
@@ -71,6 +87,7 @@ function dockerContainerRemoveArgs(command) {
 }
 
 // The arguments after "down" of docker compose or docker-compose, else null.
+/** @param {ShellCommand} command */
 function composeDownArgs(command) {
   let words = null;
   if (command.name === 'docker-compose') words = command.args;
@@ -85,6 +102,12 @@ function composeDownArgs(command) {
 
 // A flag given alone, in a run of one-letter flags that the subcommand
 // accepts, or as its long name (optionally "=true").
+/**
+ * @param {string[]} args
+ * @param {string} letter
+ * @param {string} runLetters
+ * @param {string} longName
+ */
 function hasFlag(args, letter, runLetters, longName) {
   const run = new RegExp('^-[' + runLetters + ']*' + letter + '[' + runLetters + ']*$');
   for (const word of args) {
@@ -94,6 +117,7 @@ function hasFlag(args, letter, runLetters, longName) {
   return false;
 }
 
+/** @param {ShellCommand} command */
 function systemctlVerb(command) {
   return subcommandWords(command, 'systemctl', SYSTEMCTL_OPTIONS)[0] || '';
 }
@@ -102,6 +126,7 @@ function systemctlVerb(command) {
 // docker rm's -f may stand right after the subcommand (its most common form)
 // or after other arguments; git clean's f, d and x may come in any order
 // within one option run.
+/** @type {DangerRuleGroup[]} */
 export const dangerCommandGroups = [
   {
     id: 'files',
@@ -209,6 +234,7 @@ export const dangerCommandGroups = [
   },
 ];
 
+/** @type {Map<string, DangerRule>} */
 export const dangerRulesByID = new Map();
 for (const group of dangerCommandGroups) {
   for (const rule of group.rules) dangerRulesByID.set(rule.id, rule);
@@ -219,6 +245,7 @@ export function selectedDangerRuleIDs() {
   const stored = state.settings && Array.isArray(state.settings.blockedCommandRuleIDs)
     ? state.settings.blockedCommandRuleIDs
     : [];
+  /** @type {string[]} */
   const ids = [];
   for (const value of stored) {
     const id = String(value);
@@ -227,6 +254,7 @@ export function selectedDangerRuleIDs() {
   return ids;
 }
 
+/** @param {string} text */
 function stripTerminalPasteMarkers(text) {
   return String(text).split('\x1b[200~').join('').split('\x1b[201~').join('');
 }
@@ -242,7 +270,9 @@ function stripTerminalPasteMarkers(text) {
 const SHELL_MAX_NESTING = 32;
 
 // Decodes the escapes of a $'...' word (the ones that can spell a name).
+/** @param {string} body */
 function decodeAnsiCQuoted(body) {
+  /** @type {Record<string, string>} */
   const simple = { n: '\n', t: '\t', r: '\r', a: '\x07', b: '\b', e: '\x1b', E: '\x1b', f: '\f', v: '\v' };
   return body.replace(/\\(x[0-9a-fA-F]{1,2}|u[0-9a-fA-F]{1,4}|U[0-9a-fA-F]{1,8}|[0-7]{1,3}|c.|.)/gs, (all, esc) => {
     const kind = esc[0];
@@ -258,6 +288,13 @@ function decodeAnsiCQuoted(body) {
 
 // The end of a $(( )) or ${ } starting at `i` (the index after its opening
 // characters), counting nested openers; -1 when it does not close.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @param {string} open
+ * @param {string} close
+ * @param {number} depth
+ */
 function skipBalanced(text, i, open, close, depth) {
   for (; i < text.length; i++) {
     if (text[i] === '\\') i++;
@@ -267,12 +304,26 @@ function skipBalanced(text, i, open, close, depth) {
   return -1;
 }
 
+// What readShellText gathers: the commands' words, where the first quote
+// that never closes starts (-1: none), and what the text leaves pending.
+/** @typedef {{commands: string[][], unclosedAt: number, continued: '' | 'quote' | 'backslash'}} ShellTextReading */
+
 // Reads shell text from `i` into `out.commands` (each a list of word
 // values). With `closer` ")" it stops after the parenthesis that closes a
 // $( or <( and returns {end, closed}. Redirections and their targets are
 // left out of the words; comments are skipped.
+/**
+ * @param {string} text
+ * @param {number} i
+ * @param {string} closer
+ * @param {ShellTextReading} out
+ * @param {number} depth
+ * @returns {{end: number, closed: boolean}}
+ */
 function readShellText(text, i, closer, out, depth) {
+  /** @type {string[]} */
   let words = [];
+  /** @type {string | null} */
   let word = null;
   let redirectTarget = false;
   let parens = 0;
@@ -288,14 +339,14 @@ function readShellText(text, i, closer, out, depth) {
     words = [];
     redirectTarget = false;
   };
-  const append = (piece) => { word = (word === null ? '' : word) + piece; };
-  const unclosed = (at) => {
+  const append = (/** @type {string} */ piece) => { word = (word === null ? '' : word) + piece; };
+  const unclosed = (/** @type {number} */ at) => {
     if (out.unclosedAt < 0) out.unclosedAt = at;
     if (!out.continued) out.continued = 'quote';
   };
   // A command substitution (or process substitution) from `at`, whose body
   // starts at `bodyStart`: its commands are read as commands of their own.
-  const substitution = (at, bodyStart) => {
+  const substitution = (/** @type {number} */ at, /** @type {number} */ bodyStart) => {
     if (depth >= SHELL_MAX_NESTING) {
       append(text.slice(at));
       return text.length;
@@ -305,7 +356,7 @@ function readShellText(text, i, closer, out, depth) {
     append(text.slice(at, inner.end));
     return inner.end;
   };
-  const backticks = (at) => {
+  const backticks = (/** @type {number} */ at) => {
     let end = at + 1;
     while (end < text.length && text[end] !== '`') end += text[end] === '\\' ? 2 : 1;
     if (end >= text.length) {
@@ -314,6 +365,7 @@ function readShellText(text, i, closer, out, depth) {
     }
     const body = text.slice(at + 1, end).replace(/\\([`$\\])/g, '$1');
     if (depth < SHELL_MAX_NESTING) {
+      /** @type {ShellTextReading} */
       const inner = { commands: [], unclosedAt: -1, continued: '' };
       readShellText(body, 0, '', inner, depth + 1);
       out.commands.push(...inner.commands);
@@ -321,7 +373,7 @@ function readShellText(text, i, closer, out, depth) {
     append(text.slice(at, end + 1));
     return Math.min(end + 1, text.length);
   };
-  const dollar = (at) => {
+  const dollar = (/** @type {number} */ at) => {
     const next = text[at + 1];
     if (next === "'") {
       let end = at + 2;
@@ -358,7 +410,7 @@ function readShellText(text, i, closer, out, depth) {
     append('$');
     return at + 1;
   };
-  const doubleQuoted = (at, bodyStart) => {
+  const doubleQuoted = (/** @type {number} */ at, /** @type {number} */ bodyStart) => {
     append('');
     let k = bodyStart;
     while (k < text.length) {
@@ -458,6 +510,11 @@ const SHELL_ASSIGNMENT = /^[A-Za-z_][A-Za-z0-9_]*(?:\[[^\]]*\])?\+?=/;
 // lists the one-letter options that take a value (attached, or else the next
 // word), `known.long` the long ones that take the next word when written
 // without "=". A "--" ends the options and is skipped.
+/**
+ * @param {string[]} words
+ * @param {number} i
+ * @param {OptionSpec} known
+ */
 function skipOptions(words, i, known) {
   const value = (known && known.value) || '';
   const long = (known && known.long) || [];
@@ -482,9 +539,13 @@ function skipOptions(words, i, known) {
 
 // Options and operands of an argument list: one-letter options (each letter
 // of a run), long option names (without dashes and value), and the rest.
+/** @param {string[]} args */
 function commandOptions(args) {
+  /** @type {Set<string>} */
   const short = new Set();
+  /** @type {string[]} */
   const long = [];
+  /** @type {string[]} */
   const operands = [];
   let ended = false;
   for (const word of args) {
@@ -498,6 +559,7 @@ function commandOptions(args) {
 
 // Commands that run the command named after their own options. Each returns
 // the index of that command word, or -1 when the wrapper runs nothing.
+/** @type {Record<string, (words: string[], i: number) => number>} */
 const COMMAND_WRAPPERS = {
   command: (words, i) => {
     const next = skipOptions(words, i, {});
@@ -537,6 +599,10 @@ const COMMAND_WRAPPERS = {
 // The command a list of words runs: {name, args, text}, its name without
 // directories and in lower case, its arguments as the shell passes them;
 // null when it runs none.
+/**
+ * @param {string[]} words
+ * @returns {ShellCommand | null}
+ */
 function commandOfWords(words) {
   let i = 0;
   for (let rounds = 0; rounds < 64 && i < words.length; rounds++) {
@@ -562,8 +628,10 @@ function commandOfWords(words) {
 // open at its end, else empty.
 // find runs the command after -exec (and its kin) for each file it finds,
 // up to a ";" or "+" word.
+/** @param {ShellCommand} command */
 function findExecCommands(command) {
   if (command.name !== 'find') return [];
+  /** @type {ShellCommand[]} */
   const found = [];
   const args = command.args;
   for (let i = 0; i < args.length; i++) {
@@ -577,8 +645,15 @@ function findExecCommands(command) {
   return found;
 }
 
+/** @typedef {{texts: string[], commands: ShellCommand[], continued: string}} CommandLineReading */
+
+/** @type {{line: string, reading: CommandLineReading} | {line: null, reading: null}} */
 let lastCommandLineReading = { line: null, reading: null };
 
+/**
+ * @param {string} line
+ * @returns {CommandLineReading}
+ */
 function readCommandLine(line) {
   // Enter asks twice about the same line (its rules, then what it leaves
   // pending); a pasted block asks once per line.
@@ -587,6 +662,7 @@ function readCommandLine(line) {
   let continued = '';
   let text = line;
   for (let reading = 0; reading < 16; reading++) {
+    /** @type {ShellTextReading} */
     const out = { commands: [], unclosedAt: -1, continued: '' };
     readShellText(text, 0, '', out, 0);
     if (reading === 0) continued = out.continued;
@@ -610,13 +686,22 @@ function readCommandLine(line) {
   return reading;
 }
 
+/**
+ * @param {DangerRule} rule
+ * @param {CommandLineReading} reading
+ */
 function dangerRuleMatches(rule, reading) {
   if (reading.texts.some((text) => rule.pattern.test(text))) return true;
-  return !!rule.widen && reading.commands.some((command) => rule.widen(command));
+  const widen = rule.widen;
+  return !!widen && reading.commands.some((command) => widen(command));
 }
 
 // The first ticked rule, in the stored order, that matches the line or any
 // command within it; null when none does.
+/**
+ * @param {string | null | undefined} command
+ * @returns {DangerRule | null}
+ */
 export function blockedCommandMatch(command) {
   const trimmed = String(command === undefined || command === null ? '' : command).trim();
   if (trimmed === '') return null;
@@ -625,7 +710,7 @@ export function blockedCommandMatch(command) {
   const reading = readCommandLine(trimmed);
   for (const id of ids) {
     const rule = dangerRulesByID.get(id);
-    if (dangerRuleMatches(rule, reading)) return rule;
+    if (rule && dangerRuleMatches(rule, reading)) return rule;
   }
   return null;
 }
@@ -638,6 +723,7 @@ export function blockedCommandMatch(command) {
 // every further line (each line is still checked on its own).
 const GUARD_CONTINUED_LIMIT = 16384;
 
+/** @param {string} line */
 function continuedCommandText(line) {
   if (line.length > GUARD_CONTINUED_LIMIT) return '';
   const continued = readCommandLine(line).continued;
@@ -646,6 +732,7 @@ function continuedCommandText(line) {
   return '';
 }
 
+/** @param {string} line */
 function dropLastCharacter(line) {
   if (line === '') return line;
   const last = line.charCodeAt(line.length - 1);
@@ -660,13 +747,17 @@ function dropLastCharacter(line) {
 // end), checked joined to the next line. On a refusal, `command` is the
 // refused command (trimmed), and `line` and `continued` are as they were
 // before the text.
+/**
+ * @param {Session | null} session
+ * @param {string} text
+ */
 export function inspectTerminalInput(session, text) {
   const before = session && typeof session.inputLine === 'string' ? session.inputLine : '';
   const continuedBefore = session && typeof session.inputContinued === 'string' ? session.inputContinued : '';
   let continued = continuedBefore;
   let line = before;
   for (const c of stripTerminalPasteMarkers(text)) {
-    const code = c.codePointAt(0);
+    const code = /** @type {number} */ (c.codePointAt(0));
     if (c === '\r' || c === '\n') {
       const command = continued + line;
       if (blockedCommandMatch(command)) {
@@ -694,16 +785,24 @@ export function inspectTerminalInput(session, text) {
 }
 
 // Status line and dialog; completes when the user has closed the dialog.
+/** @param {string} command */
 export async function showBlockedCommand(command) {
   const message = t('commandBlockedMessage', { command: String(command === undefined || command === null ? '' : command).trim() });
   setStatus(message);
   await confirmDialog(message, { title: t('commandBlockedTitle'), confirmLabel: t('ok') });
 }
 
+/** @typedef {{allowed: boolean, text: string}} GuardVerdict */
+
 // Returns {allowed, text}: whether the text may be sent, and the text to send
 // (unchanged). The inspection runs to its end at once, so chunks update the
 // line in the order they arrive; only a refusal returns a promise, settled
 // when the dialog closes. A refused chunk is dropped whole.
+/**
+ * @param {Session | null} session
+ * @param {string} text
+ * @returns {GuardVerdict | Promise<GuardVerdict>}
+ */
 export let guardTerminalInput = function guardTerminalInput(session, text) {
   if (!session || text === undefined || text === null || text === '') return { allowed: true, text };
   const verdict = inspectTerminalInput(session, text);
@@ -720,7 +819,11 @@ export let guardTerminalInput = function guardTerminalInput(session, text) {
 
 // For the end-to-end tests: wraps one of this module's functions to watch
 // its calls (and puts it back). The page itself never calls it.
+/**
+ * @param {string} name
+ * @param {unknown} fn
+ */
 export function replaceForTests(name, fn) {
-  if (name === 'guardTerminalInput') guardTerminalInput = fn;
+  if (name === 'guardTerminalInput') guardTerminalInput = /** @type {typeof guardTerminalInput} */ (fn);
   else throw new Error('guard.js cannot replace ' + name);
 }

@@ -59,6 +59,7 @@ export const translations = {
     localTitle: 'Local terminal',
     session: 'Session {id}',
     closed: 'Closed',
+    exitedWith: 'Exited with {code}',
     reconnect: 'Reconnect',
     reconnecting: 'Reconnecting...',
     reconnected: 'Reconnected',
@@ -272,6 +273,7 @@ export const translations = {
     localTitle: '本地终端',
     session: '会话 {id}',
     closed: '已关闭',
+    exitedWith: '已退出，退出码 {code}',
     reconnect: '重新连接',
     reconnecting: '正在重连...',
     reconnected: '已重新连接',
@@ -438,8 +440,13 @@ export const translations = {
 // Translation lookup: current language, then English, then the key itself.
 // Placeholders are replaced literally (split/join, so "$&" and braces in a
 // value are inserted unchanged); a placeholder without a parameter stays.
+/**
+ * @param {TextKey} key
+ * @param {Record<string, unknown>} [params]
+ */
 export function t(key, params) {
-  const table = translations[state.locale] || translations.en;
+  const tables = /** @type {Record<string, Record<TextKey, string> | undefined>} */ (translations);
+  const table = tables[state.locale] || translations.en;
   let text = table[key];
   if (text === undefined || text === null || text === '') text = translations.en[key];
   if (text === undefined || text === null || text === '') text = key;

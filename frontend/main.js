@@ -25,16 +25,17 @@ import { bindSettingsDialog, loadSettings, noteActivity, openSettingsDialog, ren
 export function applyI18n() {
   document.documentElement.lang = state.locale === 'zh' ? 'zh-CN' : 'en';
   document.title = t('title');
-  for (const el of document.querySelectorAll('[data-i18n]')) {
-    el.textContent = t(el.dataset.i18n);
+  // The attributes hold text keys (index.html's are checked with the texts).
+  for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-i18n]'))) {
+    el.textContent = t(/** @type {TextKey} */ (el.dataset.i18n));
   }
-  for (const el of document.querySelectorAll('[data-i18n-title]')) {
-    const text = t(el.dataset.i18nTitle);
+  for (const el of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('[data-i18n-title]'))) {
+    const text = t(/** @type {TextKey} */ (el.dataset.i18nTitle));
     el.title = text;
     if (el.hasAttribute('aria-label')) el.setAttribute('aria-label', text);
   }
-  for (const el of document.querySelectorAll('[data-i18n-placeholder]')) {
-    el.placeholder = t(el.dataset.i18nPlaceholder);
+  for (const el of /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement>} */ (document.querySelectorAll('[data-i18n-placeholder]'))) {
+    el.placeholder = t(/** @type {TextKey} */ (el.dataset.i18nPlaceholder));
   }
   const lang = $('languageToggle');
   if (lang) lang.textContent = t('langButton');
@@ -65,6 +66,7 @@ export function toggleSidebar() {
   scheduleRepeatedTerminalResize();
 }
 
+/** @param {KeyboardEvent} ev */
 function handleDocumentKeydown(ev) {
   const key = typeof ev.key === 'string' ? ev.key : '';
   if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && key.toLowerCase() === 'k') {
@@ -80,9 +82,10 @@ function handleDocumentKeydown(ev) {
   }
 }
 
+/** @param {MouseEvent} ev */
 function handleDocumentClick(ev) {
   const menu = $('contextMenu');
-  if (menu && !menu.hidden && !menu.contains(ev.target)) hideContextMenu();
+  if (menu && !menu.hidden && !menu.contains(/** @type {Node | null} */ (ev.target))) hideContextMenu();
 }
 
 // ---------------------------------------------------------------------------
@@ -149,7 +152,7 @@ function startPage() {
   $('toggleSidebar').addEventListener('click', toggleSidebar);
 
   // 9. Panel buttons and the file browser.
-  for (const button of document.querySelectorAll('#panelTabs [data-panel]')) {
+  for (const button of /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('#panelTabs [data-panel]'))) {
     button.addEventListener('click', () => {
       Promise.resolve()
         .then(() => switchPanel(button.dataset.panel))

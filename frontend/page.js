@@ -54,3 +54,16 @@ export const replaceable = {
   verifyPassword: replaceInSettings,
   sameBytes: replaceInSettings,
 };
+
+// Any binding of `replaceable`, through the seam of its module. Declared
+// here, it is also what page.js exports under the name the modules' own
+// seams share, which `export *` would leave ambiguous and so not export.
+/**
+ * @param {keyof typeof replaceable} name
+ * @param {unknown} value
+ */
+export function replaceForTests(name, value) {
+  const seam = replaceable[name];
+  if (!seam) throw new Error('page.js cannot replace ' + name);
+  seam(name, value);
+}

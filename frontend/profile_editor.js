@@ -9,6 +9,8 @@ import { $, errorText } from './core/util.js';
 import { t } from './i18n.js';
 import { loadProfiles, normalizePriority, priorityLabel, renderProfiles } from './profiles.js';
 
+/** @typedef {'password' | 'privateKey' | 'passphrase'} SecretField */
+/** @type {SecretField[]} */
 const SECRET_FIELDS = ['password', 'privateKey', 'passphrase'];
 const SECRET_SHOWN_MARK = '◌';
 const SECRET_HIDDEN_MARK = '◉';
@@ -24,8 +26,10 @@ export function profileForm() {
   return $('profileForm');
 }
 
+/** @param {string} name */
 function profileFormField(name) {
-  return profileForm().elements.namedItem(name);
+  // Each name of the form belongs to one field (no radio groups).
+  return /** @type {HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement} */ (profileForm().elements.namedItem(name));
 }
 
 export function bindProfileEditor() {
@@ -43,8 +47,9 @@ export function bindProfileEditor() {
   $('testProfile').addEventListener('click', () => {
     testProfileConnection().catch((err) => setStatus(errorText(err)));
   });
-  for (const button of document.querySelectorAll('[data-secret-toggle]')) {
-    button.addEventListener('click', () => toggleSecretVisibility(button.dataset.secretToggle));
+  for (const button of /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('[data-secret-toggle]'))) {
+    // The attribute names a secret field; toggleSecretVisibility checks it.
+    button.addEventListener('click', () => toggleSecretVisibility(/** @type {SecretField} */ (button.dataset.secretToggle)));
   }
   renderSecretToggles();
   $('authType').addEventListener('change', updateAuthFields);
@@ -56,6 +61,7 @@ export function bindProfileEditor() {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
+/** @param {Profile | null} [profile] */
 export async function openProfileDialog(profile) {
   const form = profileForm();
   const dialog = $('profileDialog');
@@ -90,6 +96,7 @@ export async function openProfileDialog(profile) {
     }
     // The editor was opened again while the secret was on its way.
     if (opening !== profileEditorOpening) return;
+    /** @type {Partial<SecretPayload>} */
     const s = secret && typeof secret === 'object' ? secret : {};
     for (const name of SECRET_FIELDS) $(name).value = typeof s[name] === 'string' ? s[name] : '';
   }
@@ -113,10 +120,11 @@ function cancelProfileDialog() {
 // disabled, so they are neither checked nor submitted.
 function updateAuthFields() {
   const chosen = $('authType').value || 'password';
-  for (const row of document.querySelectorAll('#profileForm [data-auth-field]')) {
+  for (const row of /** @type {NodeListOf<HTMLElement>} */ (document.querySelectorAll('#profileForm [data-auth-field]'))) {
     const shown = row.dataset.authField === chosen;
     row.hidden = !shown;
-    for (const field of row.querySelectorAll('input, textarea, select')) field.disabled = !shown;
+    const fields = /** @type {NodeListOf<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>} */ (row.querySelectorAll('input, textarea, select'));
+    for (const field of fields) field.disabled = !shown;
   }
 }
 
@@ -127,10 +135,15 @@ function updatePriorityOutput() {
   $('priorityValue').textContent = priorityLabel(value);
 }
 
+/**
+ * @param {SecretField} name
+ * @returns {HTMLButtonElement | null}
+ */
 function secretToggleButton(name) {
   return document.querySelector('#profileForm [data-secret-toggle="' + name + '"]');
 }
 
+/** @param {SecretField} name */
 function isSecretVisible(name) {
   const field = $(name);
   if (!field) return false;
@@ -139,14 +152,19 @@ function isSecretVisible(name) {
   return field.tagName === 'TEXTAREA' ? !field.classList.contains('masked') : field.type !== 'password';
 }
 
+/**
+ * @param {SecretField} name
+ * @param {boolean} visible
+ */
 function setSecretVisible(name, visible) {
   const field = $(name);
   if (!field) return;
   if (field.tagName === 'TEXTAREA') field.classList.toggle('masked', !visible);
-  else field.type = visible ? 'text' : 'password';
+  else /** @type {HTMLInputElement} */ (field).type = visible ? 'text' : 'password';
   renderSecretToggle(name);
 }
 
+/** @param {SecretField} name */
 function renderSecretToggle(name) {
   const button = secretToggleButton(name);
   if (!button) return;
@@ -162,6 +180,7 @@ export function renderSecretToggles() {
   for (const name of SECRET_FIELDS) renderSecretToggle(name);
 }
 
+/** @param {SecretField} name */
 export function toggleSecretVisibility(name) {
   if (!SECRET_FIELDS.includes(name)) return;
   setSecretVisible(name, !isSecretVisible(name));
@@ -190,14 +209,16 @@ async function loadPrivateKeyFile() {
 
 // The Profile and the SecretPayload from the enabled fields of the form. Only
 // the chosen authentication type's secret fields carry text.
+/** @param {HTMLFormElement} form */
 function profilePayloadFromForm(form) {
   const data = new FormData(form);
-  const text = (name) => {
+  const text = (/** @type {string} */ name) => {
     const value = data.get(name);
     return typeof value === 'string' ? value : '';
   };
   const authType = text('authType') || 'password';
   const portText = text('port').trim();
+  /** @type {BridgeInput<Profile>} */
   const profile = {
     name: text('name').trim(),
     host: text('host').trim(),
@@ -219,6 +240,10 @@ function profilePayloadFromForm(form) {
 // ---------------------------------------------------------------------------
 // Test, save, delete
 
+/**
+ * @param {string} kind
+ * @param {string | null | undefined} message
+ */
 function setProfileTestStatus(kind, message) {
   const el = $('profileTestStatus');
   const text = message === undefined || message === null ? '' : String(message);
@@ -240,7 +265,7 @@ async function testProfileConnection() {
   setProfileTestStatus('running', running);
   setStatus(running);
 
-  const report = (kind, message) => {
+  const report = (/** @type {string} */ kind, /** @type {string} */ message) => {
     if (opening === profileEditorOpening) setProfileTestStatus(kind, message);
     setStatus(message);
   };
@@ -290,6 +315,7 @@ async function saveProfileFromDialog() {
   renderProfiles();
 }
 
+/** @param {Profile} profile */
 export async function deleteProfile(profile) {
   const name = String(profile.name || '');
   const yes = await confirmDialog(t('deleteConfirm', { name }), { title: t('deleteTitle') });

@@ -16,16 +16,19 @@ export async function loadProfiles() {
   renderProfiles();
 }
 
+/** @param {Profile} profile */
 function profilePort(profile) {
   return Number(profile.port) > 0 ? Number(profile.port) : 22;
 }
 
+/** @param {Profile} profile */
 function profileSearchText(profile) {
   const tags = Array.isArray(profile.tags) ? profile.tags.map((tag) => String(tag)).join(' ') : '';
   return [profile.name || '', profile.host || '', profilePort(profile), profile.username || '',
     profile.authType || '', tags].join(' ').toLowerCase();
 }
 
+/** @param {Profile | null} profile */
 function profileInitials(profile) {
   const source = String((profile && (profile.name || '').trim()) || (profile && profile.host) || '').trim();
   if (!source) return 'SSH';
@@ -39,6 +42,7 @@ function profileInitials(profile) {
   return initials.toUpperCase();
 }
 
+/** @param {number | string | null | undefined} value */
 export function normalizePriority(value) {
   let n = Number(value === undefined || value === null || value === '' ? 1 : value);
   if (!Number.isFinite(n) || n === 0) n = 1;
@@ -47,14 +51,17 @@ export function normalizePriority(value) {
   return Math.floor(n + 0.5);
 }
 
+/** @param {number | string | null | undefined} value */
 export function priorityLabel(value) {
   return '\u{1F31F} ' + normalizePriority(value);
 }
 
+/** @param {Profile} profile */
 function profileAddress(profile) {
   return String(profile.username || '') + '@' + String(profile.host || '') + ':' + profilePort(profile);
 }
 
+/** @param {Profile} profile */
 export function selectProfile(profile) {
   state.activeProfile = profile;
   $('activeTitle').textContent = String(profile.name || '');
@@ -139,6 +146,7 @@ export function renderProfiles() {
 // In the collapsed sidebar only the badges show; the row's tooltip text is
 // then shown in a floating label beside the sidebar while the row is
 // pointed at or holds the focus.
+/** @param {HTMLElement} row */
 function bindCollapsedRowLabel(row) {
   const show = () => showProfileRowLabel(row);
   row.addEventListener('mouseenter', show);
@@ -160,6 +168,7 @@ export function profileRowLabel() {
   return label;
 }
 
+/** @param {HTMLElement} row */
 function showProfileRowLabel(row) {
   if (!$('sidebar').classList.contains('collapsed')) return;
   const label = profileRowLabel();
@@ -175,6 +184,11 @@ function hideProfileRowLabel() {
 }
 
 // Edit and Delete run the editor's functions on the row's profile.
+/**
+ * @param {HTMLButtonElement} button
+ * @param {(profile: Profile) => unknown} fn
+ * @param {Profile} profile
+ */
 function bindProfileAction(button, fn, profile) {
   button.addEventListener('click', () => {
     Promise.resolve().then(() => fn(profile)).catch((err) => setStatus(errorText(err)));

@@ -10,16 +10,25 @@ import { resumeSessionInput } from './terminal/input.js';
 import { dangerCommandGroups, selectedDangerRuleIDs } from './guard.js';
 import { t } from './i18n.js';
 
+/** @type {Record<string, {labelKey: TextKey, baseURL: string, model: string}>} */
 const aiProviderTemplates = {
   custom: { labelKey: 'aiProviderCustom', baseURL: 'https://api.openai.com/v1', model: '' },
   deepseek: { labelKey: 'aiProviderDeepSeek', baseURL: 'https://api.deepseek.com', model: 'deepseek-v4-pro' },
   openai: { labelKey: 'aiProviderOpenAI', baseURL: 'https://api.openai.com/v1', model: 'gpt-5.5' },
 };
 
+/**
+ * @param {unknown} value
+ * @param {number} fallback
+ */
 function positiveNumber(value, fallback) {
   return typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : fallback;
 }
 
+/**
+ * @param {Partial<AISettings> | null | undefined} value
+ * @returns {AISettings}
+ */
 function normalizeAISettings(value) {
   const ai = value && typeof value === 'object' ? value : {};
   const provider = ai.provider ? String(ai.provider) : 'custom';
@@ -36,6 +45,10 @@ function normalizeAISettings(value) {
   };
 }
 
+/**
+ * @param {Partial<AppSettings> | null | undefined} value
+ * @returns {PageSettings}
+ */
 export function normalizeSettings(value) {
   const s = value && typeof value === 'object' ? value : {};
   return {
@@ -74,6 +87,7 @@ export async function loadSettings() {
 // ---------------------------------------------------------------------------
 // Settings dialog
 
+/** @param {DangerRule} rule */
 function dangerRuleLabelText(rule) {
   return rule.label;
 }
@@ -112,9 +126,10 @@ export function renderDangerRules() {
 
 function dangerRuleBoxes() {
   const list = $('dangerRulesList');
-  return list ? Array.from(list.querySelectorAll('input[name="blockedCommandRuleIDs"]')) : [];
+  return list ? Array.from(/** @type {NodeListOf<HTMLInputElement>} */ (list.querySelectorAll('input[name="blockedCommandRuleIDs"]'))) : [];
 }
 
+/** @param {boolean} ticked */
 function setAllDangerRules(ticked) {
   for (const box of dangerRuleBoxes()) box.checked = !!ticked;
 }
@@ -138,7 +153,7 @@ function renderAIKeyStatus() {
   // Kept as the element's translation key too, so a change of language
   // rewrites it like every other fixed text.
   status.dataset.i18n = normalizeSettings(state.settings).ai.apiKeyConfigured ? 'aiKeyConfigured' : 'aiKeyMissing';
-  status.textContent = t(status.dataset.i18n);
+  status.textContent = t(/** @type {TextKey} */ (status.dataset.i18n));
 }
 
 async function populateAISettings() {
@@ -191,6 +206,11 @@ function closeSettingsDialog() {
 
 // The larger of `floor` and the field's number; `fallback` for an empty or
 // unreadable field.
+/**
+ * @param {'appLockTimeoutSeconds' | 'aiMaxContextBytes'} id
+ * @param {number} floor
+ * @param {number} fallback
+ */
 function numberField(id, floor, fallback) {
   const raw = String($(id).value).trim();
   const value = raw === '' ? NaN : Number(raw);
@@ -198,6 +218,7 @@ function numberField(id, floor, fallback) {
   return Math.max(floor, Math.round(value));
 }
 
+/** @param {Event} [ev] */
 async function saveSettingsFromDialog(ev) {
   if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
   let keyFailure = null;
@@ -284,12 +305,14 @@ const LOCK_SALT_BYTES = 16;
 // A config file edited by hand must not freeze the page for minutes.
 const LOCK_HASH_MAX_ITERATIONS = 10000000;
 
+/** @param {Uint8Array} bytes */
 function bytesToBase64(bytes) {
   let text = '';
   for (const b of bytes) text += String.fromCharCode(b);
   return btoa(text);
 }
 
+/** @param {string} text */
 function base64ToBytes(text) {
   const raw = atob(text);
   const bytes = new Uint8Array(raw.length);
@@ -297,29 +320,41 @@ function base64ToBytes(text) {
   return bytes;
 }
 
+/**
+ * @param {string} text
+ * @param {Uint8Array<ArrayBuffer>} salt
+ * @param {number} iterations
+ */
 async function pbkdf2SHA256(text, salt, iterations) {
   const key = await crypto.subtle.importKey('raw', new TextEncoder().encode(String(text)), 'PBKDF2', false, ['deriveBits']);
   const bits = await crypto.subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-256', salt, iterations }, key, 256);
   return new Uint8Array(bits);
 }
 
+/** @param {string} text */
 async function legacyPasswordHash(text) {
   const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(String(text)));
   return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+/** @param {string} text */
 export async function hashPassword(text) {
   const salt = crypto.getRandomValues(new Uint8Array(LOCK_SALT_BYTES));
   const hash = await pbkdf2SHA256(text, salt, LOCK_HASH_ITERATIONS);
   return [LOCK_HASH_SCHEME, String(LOCK_HASH_ITERATIONS), bytesToBase64(salt), bytesToBase64(hash)].join('$');
 }
 
+/** @param {string} hex */
 function hexToBytes(hex) {
   const bytes = new Uint8Array(hex.length >> 1);
   for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(hex.substr(i * 2, 2), 16);
   return bytes;
 }
 
+/**
+ * @param {Uint8Array} a
+ * @param {Uint8Array} b
+ */
 export let sameBytes = function sameBytes(a, b) {
   if (a.length !== b.length) return false;
   let diff = 0;
@@ -329,6 +364,11 @@ export let sameBytes = function sameBytes(a, b) {
 
 // {ok, upgrade}: whether the text is the password of the stored hash, and
 // whether that hash is of the old unsalted kind that should be replaced.
+/**
+ * @param {string} text
+ * @param {string | null | undefined} stored
+ * @returns {Promise<{ok: boolean, upgrade: boolean}>}
+ */
 export let verifyPassword = async function verifyPassword(text, stored) {
   const hash = String(stored || '');
   const parts = hash.split('$');
@@ -358,6 +398,7 @@ export let verifyPassword = async function verifyPassword(text, stored) {
   return { ok: false, upgrade: false };
 };
 
+/** @param {string} text */
 async function upgradeLockPasswordHash(text) {
   const next = normalizeSettings(state.settings);
   next.appLockPasswordHash = await hashPassword(text);
@@ -389,24 +430,28 @@ function syncLockTimer() {
 
 function checkIdleLock() {
   if (!lockArmed() || state.locked) return;
-  const limitMs = Math.max(10, Number(state.settings.appLockTimeoutSeconds) || 0) * 1000;
+  // Armed, so the settings are there.
+  const settings = /** @type {PageSettings} */ (state.settings);
+  const limitMs = Math.max(10, Number(settings.appLockTimeoutSeconds) || 0) * 1000;
   if (Date.now() - state.lastActivityAt >= limitMs) lockApp();
 }
 
 // Elements made inert by the lock, and only those: unlocking must not wake
 // what something else put to sleep.
+/** @type {HTMLElement[]} */
 let lockInertElements = [];
 
 // Everything beside the lock overlay, on every level up to the body, stops
 // taking pointers, keys and the focus. The modal overlay alone does not
 // achieve this in WebKit: a modal dialog that was already open underneath
 // still accepts the focus.
+/** @param {boolean} on */
 export function setPageInert(on) {
   for (const el of lockInertElements) el.inert = false;
   lockInertElements = [];
   if (!on) return;
-  for (let node = $('lockOverlay'); node && node.parentElement && node !== document.body; node = node.parentElement) {
-    for (const sibling of node.parentElement.children) {
+  for (let node = /** @type {HTMLElement} */ ($('lockOverlay')); node && node.parentElement && node !== document.body; node = node.parentElement) {
+    for (const sibling of /** @type {HTMLCollectionOf<HTMLElement>} */ (node.parentElement.children)) {
       if (sibling === node || sibling.inert || sibling.tagName === 'SCRIPT') continue;
       sibling.inert = true;
       lockInertElements.push(sibling);
@@ -441,12 +486,14 @@ const LOCK_FAILURES_STORAGE_KEY = 'vantrel-terminal-lock-failures';
 
 // Seconds to wait before the next attempt after `failures` wrong passwords
 // in a row.
+/** @param {number} failures */
 export function lockRetryDelaySeconds(failures) {
   const over = Math.floor(Number(failures) || 0) - LOCK_FREE_ATTEMPTS;
   if (over < 0) return 0;
   return Math.min(LOCK_MAX_DELAY_SECONDS, 2 ** Math.min(over, 30));
 }
 
+/** @returns {{count: number, at: number}} */
 export function readLockFailures() {
   try {
     const saved = JSON.parse(window.localStorage.getItem(LOCK_FAILURES_STORAGE_KEY) || 'null');
@@ -457,6 +504,7 @@ export function readLockFailures() {
   return { count: 0, at: 0 };
 }
 
+/** @param {{count: number, at: number}} value */
 export function writeLockFailures(value) {
   try {
     if (value.count > 0) window.localStorage.setItem(LOCK_FAILURES_STORAGE_KEY, JSON.stringify(value));
@@ -467,6 +515,7 @@ export function writeLockFailures(value) {
 }
 
 // Milliseconds until the next attempt may be made (0: now).
+/** @param {number} now */
 export function lockWaitMs(now) {
   const failures = readLockFailures();
   const until = failures.at + lockRetryDelaySeconds(failures.count) * 1000;
@@ -558,6 +607,7 @@ function lockPanelFocusables() {
 // dialog's own key listener underneath, not to a terminal. The lock panel's
 // own keys are handled here; typing into its field is the default action,
 // which still happens.
+/** @param {KeyboardEvent} ev */
 function handleLockedKey(ev) {
   if (!state.locked) return;
   ev.stopImmediatePropagation();
@@ -571,7 +621,7 @@ function handleLockedKey(ev) {
     ev.preventDefault();
     const items = lockPanelFocusables();
     if (items.length === 0) return;
-    const at = items.indexOf(document.activeElement);
+    const at = items.indexOf(/** @type {HTMLInputElement | HTMLButtonElement} */ (document.activeElement));
     const step = ev.shiftKey ? -1 : 1;
     const next = at < 0 ? 0 : (at + step + items.length) % items.length;
     items[next].focus();
@@ -591,7 +641,7 @@ export function bindSettingsDialog() {
   if ($('clearAIKey') && !hasBridgeMethod('DeleteAIAPIKey')) $('clearAIKey').disabled = true;
   if ($('aiAPIKey') && !hasBridgeMethod('StoreAIAPIKey')) $('aiAPIKey').disabled = true;
 
-  for (const type of ['keydown', 'keypress', 'keyup']) window.addEventListener(type, handleLockedKey, true);
+  for (const type of /** @type {const} */ (['keydown', 'keypress', 'keyup'])) window.addEventListener(type, handleLockedKey, true);
   const overlay = $('lockOverlay');
   if (overlay) {
     // Escape must not close the lock; should the dialog close anyway, it
@@ -605,9 +655,13 @@ export function bindSettingsDialog() {
 
 // For the end-to-end tests: wraps one of this module's functions to watch
 // its calls (and puts it back). The page itself never calls it.
+/**
+ * @param {string} name
+ * @param {unknown} fn
+ */
 export function replaceForTests(name, fn) {
-  if (name === 'lockApp') lockApp = fn;
-  else if (name === 'verifyPassword') verifyPassword = fn;
-  else if (name === 'sameBytes') sameBytes = fn;
+  if (name === 'lockApp') lockApp = /** @type {typeof lockApp} */ (fn);
+  else if (name === 'verifyPassword') verifyPassword = /** @type {typeof verifyPassword} */ (fn);
+  else if (name === 'sameBytes') sameBytes = /** @type {typeof sameBytes} */ (fn);
   else throw new Error('settings.js cannot replace ' + name);
 }

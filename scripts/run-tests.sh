@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the tests.
 #
-#   scripts/run-tests.sh          `make test`: the normal build, the unit and
-#                                 integration tests (ctest), the end-to-end
-#                                 tests of the real app under Xvfb and the
-#                                 installation and Debian package checks.
+#   scripts/run-tests.sh          `make test`: the page's type check, the
+#                                 normal build, the unit and integration
+#                                 tests (ctest), the end-to-end tests of the
+#                                 real app under Xvfb and the installation
+#                                 and Debian package checks.
 #   scripts/run-tests.sh --check  `make check`: all of that, then the unit
 #                                 tests again under AddressSanitizer with
 #                                 UndefinedBehaviorSanitizer and LeakSanitizer,
@@ -33,6 +34,10 @@ stage() {
 echo "== setup"
 bash scripts/setup.sh
 [ -x scripts/test-prereqs.sh ] && bash scripts/test-prereqs.sh
+
+# Before the build, so a type error in the page fails in seconds.
+stage "type check of the page (tsc)"
+npm run --silent typecheck
 
 stage "build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -14,6 +14,7 @@ export let runtime = function runtime() {
 
 // True when the back end offers the named method. Parts of the back end that
 // are not there yet simply lack their methods; the page must not call them.
+/** @param {BridgeMethodName} name */
 export function hasBridgeMethod(name) {
   const table = backend();
   return !!table && typeof table[name] === 'function';
@@ -21,13 +22,21 @@ export function hasBridgeMethod(name) {
 
 // Calls a bridge method; a missing method or a synchronous throw becomes a
 // rejected promise like any other failure.
+/**
+ * @template {BridgeMethodName} M
+ * @param {M} name
+ * @param {Parameters<VantrelBridge[M]>} args
+ * @returns {Promise<Awaited<ReturnType<VantrelBridge[M]>>>}
+ */
 export function callBridge(name, ...args) {
   const table = backend();
   if (!table || typeof table[name] !== 'function') {
     return Promise.reject('bridge method is not available: ' + name);
   }
   try {
-    return Promise.resolve(table[name](...args));
+    // Still a call on the table: the cast's parentheses keep `this`.
+    return Promise.resolve(
+      /** @type {(...a: Parameters<VantrelBridge[M]>) => ReturnType<VantrelBridge[M]>} */ (table[name])(...args));
   } catch (err) {
     return Promise.reject(err);
   }
@@ -36,6 +45,11 @@ export function callBridge(name, ...args) {
 // Hands the window shell the function that answers one of its questions
 // ("backlog": the characters not drawn yet; "closeRequest": whether the
 // window may close). The page puts nothing of its own on window for it.
+/**
+ * @template {keyof ShellQuestions} K
+ * @param {K} name
+ * @param {ShellQuestions[K]} fn
+ */
 export function provideToShell(name, fn) {
   const rt = runtime();
   if (rt && typeof rt.provide === 'function') rt.provide(name, fn);
@@ -43,8 +57,12 @@ export function provideToShell(name, fn) {
 
 // For the end-to-end tests: swaps `backend` or `runtime` for a fake (and
 // back). The page itself never calls it.
+/**
+ * @param {string} name
+ * @param {unknown} fn
+ */
 export function replaceForTests(name, fn) {
-  if (name === 'backend') backend = fn;
-  else if (name === 'runtime') runtime = fn;
+  if (name === 'backend') backend = /** @type {typeof backend} */ (fn);
+  else if (name === 'runtime') runtime = /** @type {typeof runtime} */ (fn);
   else throw new Error('core/bridge.js cannot replace ' + name);
 }

@@ -11,12 +11,20 @@
 //   file-panel-shown (session)    the active session shows its file panel
 //   settings-changed              the settings were loaded or saved
 
+// Each list holds the listeners of its own event (PageEvents[name]).
+/** @type {Map<keyof PageEvents, Array<(...args: never) => void>>} */
 const listeners = new Map();
 
 // Calls `fn` with the event's arguments each time `name` is emitted;
 // returns the function that stops it.
+/**
+ * @template {keyof PageEvents} K
+ * @param {K} name
+ * @param {(...args: PageEvents[K]) => void} fn
+ * @returns {() => void}
+ */
 export function on(name, fn) {
-  let list = listeners.get(name);
+  let list = /** @type {Array<(...args: PageEvents[K]) => void> | undefined} */ (listeners.get(name));
   if (!list) {
     list = [];
     listeners.set(name, list);
@@ -30,8 +38,13 @@ export function on(name, fn) {
 
 // Calls the listeners of `name` in the order they came; true when there
 // was at least one.
+/**
+ * @template {keyof PageEvents} K
+ * @param {K} name
+ * @param {PageEvents[K]} args
+ */
 export function emit(name, ...args) {
-  const list = listeners.get(name);
+  const list = /** @type {Array<(...args: PageEvents[K]) => void> | undefined} */ (listeners.get(name));
   if (!list || list.length === 0) return false;
   for (const fn of list.slice()) fn(...args);
   return true;

@@ -4,6 +4,7 @@
 
 const LOCALE_STORAGE_KEY = 'vantrel-terminal-locale';
 
+/** @type {PageState} */
 export const state = {
   profiles: [],
   activeProfile: null,
@@ -35,6 +36,7 @@ export function storedLocale() {
   }
 }
 
+/** @param {string} locale */
 export function storeLocale(locale) {
   try {
     window.localStorage.setItem(LOCALE_STORAGE_KEY, locale);

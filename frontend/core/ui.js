@@ -11,6 +11,7 @@ const TOAST_MS = 3200;
 // ---------------------------------------------------------------------------
 // Status line, toast, version
 
+/** @param {string | null | undefined} text */
 export let setStatus = function setStatus(text) {
   const el = $('status');
   if (!el) return;
@@ -23,6 +24,10 @@ export let setStatus = function setStatus(text) {
   }
 };
 
+/**
+ * @param {string} message
+ * @param {'ok' | 'error'} kind
+ */
 export function showToast(message, kind) {
   const toast = $('toast');
   if (!toast) return;
@@ -55,18 +60,32 @@ export function renderVersion() {
 
 let appDialogQueue = Promise.resolve();
 
+/**
+ * @param {AppDialogOptions} [options]
+ * @returns {Promise<AppDialogAnswer>}
+ */
 export function showAppDialog(options) {
   const opts = options || {};
+  /** @type {() => Promise<AppDialogAnswer>} */
   const run = () => new Promise((resolve) => openAppDialog(opts, resolve));
   const answer = appDialogQueue.then(run, run);
   appDialogQueue = answer.then(() => undefined, () => undefined);
   return answer;
 }
 
+/**
+ * @param {string} message
+ * @param {AppDialogOptions} [options]
+ */
 export function confirmDialog(message, options) {
   return showAppDialog(Object.assign({}, options || {}, { message, input: false }));
 }
 
+/**
+ * @param {string} message
+ * @param {string | null} [defaultValue]
+ * @param {AppDialogOptions} [options]
+ */
 export function promptDialog(message, defaultValue, options) {
   return showAppDialog(Object.assign({}, options || {}, {
     message,
@@ -75,6 +94,10 @@ export function promptDialog(message, defaultValue, options) {
   }));
 }
 
+/**
+ * @param {AppDialogOptions} opts
+ * @param {(answer: AppDialogAnswer) => void} resolve
+ */
 function openAppDialog(opts, resolve) {
   const overlay = $('appDialogOverlay');
   const titleEl = $('appDialogTitle');
@@ -87,7 +110,7 @@ function openAppDialog(opts, resolve) {
   // "Save"); choosing it resolves the dialog with 'alternate'.
   const alternateBtn = $('appDialogAlternate');
   const inputMode = opts.input === true;
-  const present = (v) => v !== undefined && v !== null && v !== '';
+  const present = (/** @type {unknown} */ v) => v !== undefined && v !== null && v !== '';
 
   titleEl.textContent = present(opts.title) ? String(opts.title) : t('dialogTitle');
   messageEl.textContent = present(opts.message) ? String(opts.message) : '';
@@ -101,10 +124,10 @@ function openAppDialog(opts, resolve) {
     alternateBtn.textContent = alternate ? String(opts.alternateLabel) : '';
   }
 
-  const previousFocus = document.activeElement;
+  const previousFocus = /** @type {(Element & HTMLOrSVGElement) | null} */ (document.activeElement);
   let done = false;
 
-  const finish = (confirmed) => {
+  const finish = (/** @type {boolean | 'alternate'} */ confirmed) => {
     if (done) return;
     done = true;
     cancelBtn.removeEventListener('click', onCancel);
@@ -127,10 +150,10 @@ function openAppDialog(opts, resolve) {
   const onCancel = () => finish(false);
   const onConfirm = () => finish(true);
   const onAlternate = () => finish('alternate');
-  const onOverlayClick = (ev) => {
+  const onOverlayClick = (/** @type {MouseEvent} */ ev) => {
     if (ev.target === overlay) finish(false);
   };
-  const onKey = (ev) => {
+  const onKey = (/** @type {KeyboardEvent} */ ev) => {
     if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
@@ -175,6 +198,13 @@ export function hideContextMenu() {
 // Fills the page's single context menu with entries {label, action, danger}
 // and shows it at (x, y), kept `margin` pixels clear of the right and bottom
 // edges. Each entry hides the menu before its action runs.
+/**
+ * @param {MenuEntry[]} entries
+ * @param {number} x
+ * @param {number} y
+ * @param {number} marginX
+ * @param {number} marginY
+ */
 export function showMenu(entries, x, y, marginX, marginY) {
   const menu = $('contextMenu');
   menu.replaceChildren();
@@ -201,6 +231,29 @@ export function showMenu(entries, x, y, marginX, marginY) {
 
 // Binds `fn` to `event` of element `id`; `argsFn` turns the event into the
 // arguments. A failure, thrown or rejected, goes to the status line.
+// (The `[] | unknown[]` bound makes `() => [false]` a tuple, not a boolean[].)
+/**
+ * @template {[] | unknown[]} A
+ * @overload
+ * @param {keyof PageElements} id
+ * @param {string} event
+ * @param {(...args: A) => unknown} fn
+ * @param {(ev: Event) => A} argsFn
+ * @returns {void}
+ */
+/**
+ * @overload
+ * @param {keyof PageElements} id
+ * @param {string} event
+ * @param {() => unknown} fn
+ * @returns {void}
+ */
+/**
+ * @param {keyof PageElements} id
+ * @param {string} event
+ * @param {(...args: unknown[]) => unknown} fn
+ * @param {(ev: Event) => unknown[]} [argsFn]
+ */
 export function bindControl(id, event, fn, argsFn) {
   const el = $(id);
   if (!el) return;
@@ -213,7 +266,11 @@ export function bindControl(id, event, fn, argsFn) {
 
 // For the end-to-end tests: wraps one of this module's functions to watch
 // its calls (and puts it back). The page itself never calls it.
+/**
+ * @param {string} name
+ * @param {unknown} fn
+ */
 export function replaceForTests(name, fn) {
-  if (name === 'setStatus') setStatus = fn;
+  if (name === 'setStatus') setStatus = /** @type {typeof setStatus} */ (fn);
   else throw new Error('core/ui.js cannot replace ' + name);
 }

@@ -27,10 +27,19 @@ const FILE_DRAG_TYPE = 'application/x-vantrel-file';
 const DESKTOP_DROP_PAIR_MS = 1000;
 const TARGET_EXISTS_TEXT = 'target already exists';
 
+// What a copy, move or transfer left out (transferOutcome).
+/** @typedef {{notes: string[], skipped: string[], kept: boolean}} TransferOutcome */
+
 // ---------------------------------------------------------------------------
 // Context menu
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {FileEntry | null} entry
+ */
 function contextActions(session, side, entry) {
+  /** @type {{id: string, key: TextKey, danger?: boolean}[]} */
   const actions = [];
   if (entry) {
     if (entry.isDir) actions.push({ id: 'enter', key: 'enterFolder' });
@@ -44,6 +53,13 @@ function contextActions(session, side, entry) {
   return actions;
 }
 
+/**
+ * @param {Session | null} session
+ * @param {FileSide} side
+ * @param {FileEntry | null} entry
+ * @param {number} x
+ * @param {number} y
+ */
 export function showContextMenu(session, side, entry, x, y) {
   if (!session) return;
   const entries = contextActions(session, side, entry).map((action) => ({
@@ -51,15 +67,20 @@ export function showContextMenu(session, side, entry, x, y) {
     label: t(action.key),
     danger: !!action.danger,
     action: () => executeFileAction(action.id, side, entry),
-    onError: (err) => showSftpError(session, err),
+    onError: (/** @type {unknown} */ err) => showSftpError(session, err),
   }));
   showMenu(entries, x, y, FILE_MENU_MARGIN_X, FILE_MENU_MARGIN_Y);
-  const first = $('contextMenu').querySelector('.context-menu-item');
+  const first = /** @type {HTMLElement | null} */ ($('contextMenu').querySelector('.context-menu-item'));
   // Opened from the keyboard: the menu takes the focus so arrows can walk it.
   if (first && document.activeElement && document.activeElement.classList &&
       document.activeElement.classList.contains('sftp-list-wrap')) first.focus();
 }
 
+/**
+ * @param {string} action
+ * @param {FileSide} side
+ * @param {FileEntry | null} entry
+ */
 export async function executeFileAction(action, side, entry) {
   const session = fileSessionShown();
   if (!session) return;
@@ -104,6 +125,10 @@ export async function executeFileAction(action, side, entry) {
 // ---------------------------------------------------------------------------
 // Download, rename, delete, new folder
 
+/**
+ * @param {Session} session
+ * @param {FileEntry} entry
+ */
 async function downloadRemoteEntry(session, entry) {
   const name = entry.name || basename(entry.path);
   try {
@@ -129,6 +154,11 @@ async function downloadRemoteEntry(session, entry) {
 }
 
 // Asks for a name; null when the user gave none (the status says why).
+/**
+ * @param {string} message
+ * @param {string} defaultValue
+ * @param {string} title
+ */
 async function askEntryName(message, defaultValue, title) {
   const answer = await promptDialog(message, defaultValue, { title });
   if (answer === null || answer === undefined) {
@@ -148,6 +178,11 @@ async function askEntryName(message, defaultValue, title) {
   return name;
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {FileEntry} entry
+ */
 async function renameEntry(session, side, entry) {
   const name = await askEntryName(t('newName'), entry.name || basename(entry.path), t('rename'));
   if (name === null) return;
@@ -158,6 +193,11 @@ async function renameEntry(session, side, entry) {
   await loadPaneDir(session, side, session.sftpState[side].currentPath);
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {FileEntry} entry
+ */
 async function deleteEntry(session, side, entry) {
   const yes = await confirmDialog(t('confirmDelete', { path: entry.path }), { title: t('deletePath') });
   if (!yes) {
@@ -170,6 +210,10 @@ async function deleteEntry(session, side, entry) {
   await loadPaneDir(session, side, session.sftpState[side].currentPath);
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 async function createFolder(session, side) {
   const name = await askEntryName(t('folderName'), '', t('newFolder'));
   if (name === null) return;
@@ -183,6 +227,10 @@ async function createFolder(session, side) {
 // ---------------------------------------------------------------------------
 // Clipboard, copy and move, the overwrite question
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 async function pasteClipboard(session, side) {
   const clip = session.sftpState.clipboard;
   if (!clip) return;
@@ -198,6 +246,11 @@ async function pasteClipboard(session, side) {
   reportTransferNotes(outcome, 'pasteDone');
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} targetSide
+ * @param {FileSide} sourceSide
+ */
 async function refreshTouchedPanes(session, targetSide, sourceSide) {
   await loadPaneDir(session, targetSide, session.sftpState[targetSide].currentPath);
   if (sourceSide !== targetSide) {
@@ -205,11 +258,17 @@ async function refreshTouchedPanes(session, targetSide, sourceSide) {
   }
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {string} target
+ */
 function targetExistsInPane(session, side, target) {
   const wanted = normalizePath(target);
   return session.sftpState[side].entries.some((entry) => normalizePath(entry.path) === wanted);
 }
 
+/** @param {unknown} err */
 function isTargetExistsError(err) {
   return errorText(err).toLowerCase().includes(TARGET_EXISTS_TEXT);
 }
@@ -218,6 +277,14 @@ function isTargetExistsError(err) {
 // the target is listed, or when the back end finds it although the listing
 // did not show it. The operation's outcome when done, null when the user
 // declined.
+/**
+ * @param {Session} session
+ * @param {FileSide} targetSide
+ * @param {string} target
+ * @param {string} title
+ * @param {(overwrite: boolean) => Promise<TransferOutcome>} operation
+ * @returns {Promise<TransferOutcome | null>}
+ */
 async function runWithOverwritePrompt(session, targetSide, target, title, operation) {
   let overwrite = false;
   const ask = async () => {
@@ -238,11 +305,25 @@ async function runWithOverwritePrompt(session, targetSide, target, title, operat
   return operation(true);
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} sourceSide
+ * @param {FileSide} targetSide
+ * @param {string} source
+ * @param {string} target
+ * @param {'copy' | 'cut'} action
+ * @param {string} title
+ */
 function copyOrMoveWithOverwritePrompt(session, sourceSide, targetSide, source, target, action, title) {
   return runWithOverwritePrompt(session, targetSide, target, title,
     (overwrite) => copyOrMove(session, sourceSide, targetSide, source, target, action, overwrite));
 }
 
+/**
+ * @param {Session} session
+ * @param {string} source
+ * @param {string} target
+ */
 function uploadWithOverwritePrompt(session, source, target) {
   return runWithOverwritePrompt(session, 'remote', target, t('upload'), async (overwrite) =>
     transferOutcome(await transferCall(session, 'upload', source, target,
@@ -251,6 +332,15 @@ function uploadWithOverwritePrompt(session, source, target) {
 
 // A bridge call that moves data, with its card in the transfer queue from
 // the moment it is made (it may wait behind other transfers).
+/**
+ * @template T
+ * @param {Session} session
+ * @param {string} operation
+ * @param {string} source
+ * @param {string} target
+ * @param {() => Promise<T>} start
+ * @returns {Promise<T>}
+ */
 function transferCall(session, operation, source, target, start) {
   return trackTransferCall(session, operation, source, target, start);
 }
@@ -267,6 +357,10 @@ const SOURCE_KEPT_NOTE = /^source kept\b/;
 const NOTE_NAMES_SHOWN = 3;
 
 // { notes, skipped: source paths left out, kept: whether the source stayed }
+/**
+ * @param {unknown} answer
+ * @returns {TransferOutcome}
+ */
 export function transferOutcome(answer) {
   const notes = Array.isArray(answer) ? answer.map((n) => String(n)) : [];
   const skipped = [];
@@ -281,6 +375,10 @@ export function transferOutcome(answer) {
 
 // The status line after a copy: the done text, or what was left out (how
 // many, and the first names) and the other notes.
+/**
+ * @param {TransferOutcome | null} outcome
+ * @param {TextKey} doneKey
+ */
 export function reportTransferNotes(outcome, doneKey) {
   if (!outcome || outcome.notes.length === 0) return;
   const parts = [];
@@ -298,8 +396,14 @@ export function reportTransferNotes(outcome, doneKey) {
 // Removes what a move across the sides brought over: the whole source, or,
 // when entries of it were left out, everything but those entries and the
 // folders that hold them. A left-out path outside the source keeps it all.
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {string} source
+ * @param {string[]} skipped
+ */
 async function removeMovedSource(session, side, source, skipped) {
-  const remove = (p) => (side === 'local'
+  const remove = (/** @type {string} */ p) => (side === 'local'
     ? callBridge('DeleteLocalPathRecursive', p)
     : callBridge('DeleteRemotePathRecursive', session.profileID, p));
   if (skipped.length === 0) {
@@ -313,6 +417,13 @@ async function removeMovedSource(session, side, source, skipped) {
 
 // Removes the entries of folder `dir` except the relative paths `keep`
 // (and the folders on their way).
+/**
+ * @param {FileSide} side
+ * @param {Session} session
+ * @param {string} dir
+ * @param {string[]} keep
+ * @param {(path: string) => Promise<unknown>} remove
+ */
 async function removeAllBut(side, session, dir, keep, remove) {
   const answer = side === 'local'
     ? await callBridge('ListLocalDir', dir)
@@ -327,6 +438,15 @@ async function removeAllBut(side, session, dir, keep, remove) {
 }
 
 // Copies or moves, and answers with the outcome (transferOutcome).
+/**
+ * @param {Session} session
+ * @param {FileSide} sourceSide
+ * @param {FileSide} targetSide
+ * @param {string} source
+ * @param {string} target
+ * @param {'copy' | 'cut'} action
+ * @param {boolean} overwrite
+ */
 export async function copyOrMove(session, sourceSide, targetSide, source, target, action, overwrite) {
   const id = session.profileID;
   const move = action === 'cut';
@@ -361,9 +481,14 @@ function clearDropTargets() {
   }
 }
 
+/**
+ * @param {FileSide} side
+ * @param {DragEvent} ev
+ */
 function handleRowDragStart(side, ev) {
   const session = fileSessionShown();
-  const row = ev.target.closest && ev.target.closest('tr');
+  const target = /** @type {Element} */ (ev.target);
+  const row = target.closest && target.closest('tr');
   const entry = session && paneEntryAt(session, side, row);
   if (!entry || !ev.dataTransfer) return;
   ev.dataTransfer.setData(FILE_DRAG_TYPE, JSON.stringify({
@@ -378,6 +503,7 @@ function handleRowDragStart(side, ev) {
 // A drop carrying files from outside the page; page rows carry only the
 // page's own item. WebKitGTK shows the page no file of a desktop drop, only
 // the type of its address list (text/uri-list), whose content it withholds.
+/** @param {DataTransfer | null} dataTransfer */
 function dropHasFiles(dataTransfer) {
   if (!dataTransfer) return false;
   if (dataTransfer.files && dataTransfer.files.length > 0) return true;
@@ -387,6 +513,7 @@ function dropHasFiles(dataTransfer) {
 
 // The drop's data can be read only while its event is dispatched: the
 // listener reads it at once and hands the rest to handlePaneDrop.
+/** @param {DragEvent} ev */
 function readPaneDrop(ev) {
   ev.preventDefault();
   clearDropTargets();
@@ -394,6 +521,10 @@ function readPaneDrop(ev) {
   return { item: transfer ? transfer.getData(FILE_DRAG_TYPE) : '', files: dropHasFiles(transfer) };
 }
 
+/**
+ * @param {FileSide} side
+ * @param {{item: string, files: boolean}} drop
+ */
 async function handlePaneDrop(side, drop) {
   const session = fileSessionShown();
   if (!session) return;
@@ -413,6 +544,13 @@ async function handlePaneDrop(side, drop) {
   await uploadDroppedPaths(session, paths);
 }
 
+// `item` is what handleRowDragStart put in the drag; checked, as any page
+// may put a text of that type there.
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {{side: FileSide, path: string, name: string, isDir: boolean} | null} item
+ */
 async function dropPageItem(session, side, item) {
   if (!item || item.side === side || (item.side !== 'local' && item.side !== 'remote')) return;
   const target = joinPath(side, session.sftpState[side].currentPath, basename(item.path));
@@ -424,8 +562,13 @@ async function dropPageItem(session, side, item) {
   reportTransferNotes(outcome, 'operationDone');
 }
 
+/**
+ * @param {Session} session
+ * @param {string[]} paths
+ */
 async function uploadDroppedPaths(session, paths) {
   const remote = session.sftpState.remote;
+  /** @type {TransferOutcome} */
   const all = { notes: [], skipped: [], kept: false };
   for (const path of paths) {
     const target = joinRemote(remote.currentPath, basename(path));
@@ -441,12 +584,18 @@ async function uploadDroppedPaths(session, paths) {
 
 // --- pairing a DOM drop with the window shell's "window:drop"
 
+/** @typedef {{paths: string[], x: number, y: number, at: number}} DesktopDrop */
+/**
+ * @type {{lastEvent: DesktopDrop | null, waiting: {resolve: (paths: string[] | null) => void, timer: number} | null,
+ *   orphanTimer: number}}
+ */
 const desktopDrops = {
   lastEvent: null, // { paths, x, y, at } not yet claimed by a DOM drop
   waiting: null, // { resolve, timer } of a DOM drop waiting for its paths
   orphanTimer: 0,
 };
 
+/** @param {WindowDropEvent | null | undefined} payload */
 function absoluteDropPaths(payload) {
   const list = payload && Array.isArray(payload.paths) ? payload.paths : [];
   return list.map((p) => String(p)).filter((p) => p.startsWith('/'));
@@ -455,6 +604,7 @@ function absoluteDropPaths(payload) {
 // The local paths of the DOM drop under way: those of a "window:drop" that
 // came at most DESKTOP_DROP_PAIR_MS ago, or that comes within that time;
 // null when none does.
+/** @returns {Promise<string[] | null>} */
 function desktopDropPaths() {
   const recent = desktopDrops.lastEvent;
   if (recent && performance.now() - recent.at <= DESKTOP_DROP_PAIR_MS) {
@@ -470,6 +620,7 @@ function desktopDropPaths() {
   });
 }
 
+/** @param {string[] | null} paths */
 function finishDesktopDropWait(paths) {
   const waiting = desktopDrops.waiting;
   if (!waiting) return;
@@ -478,6 +629,7 @@ function finishDesktopDropWait(paths) {
   waiting.resolve(paths);
 }
 
+/** @param {WindowDropEvent} payload */
 function handleWindowDrop(payload) {
   const paths = absoluteDropPaths(payload);
   if (desktopDrops.waiting) {
@@ -498,6 +650,7 @@ function handleWindowDrop(payload) {
   }, DESKTOP_DROP_PAIR_MS + 50);
 }
 
+/** @param {DesktopDrop} drop */
 function uploadOrphanDrop(drop) {
   if (!Number.isFinite(drop.x) || !Number.isFinite(drop.y) || drop.paths.length === 0) return;
   const hit = document.elementFromPoint(drop.x, drop.y);
@@ -507,13 +660,14 @@ function uploadOrphanDrop(drop) {
   runFileTask(session, () => uploadDroppedPaths(session, drop.paths));
 }
 
+/** @param {FileSide} side */
 function bindDropZone(side) {
-  const wrap = document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
-  const pane = wrap.closest('.sftp-pane');
+  const wrap = /** @type {HTMLElement} */ (document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]'));
+  const pane = /** @type {Element} */ (wrap.closest('.sftp-pane'));
   const body = fileRowsBody(side);
   body.addEventListener('dragstart', (ev) => handleRowDragStart(side, ev));
   body.addEventListener('dragend', clearDropTargets);
-  const over = (ev) => {
+  const over = (/** @type {DragEvent} */ ev) => {
     ev.preventDefault();
     if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
     pane.classList.add('drop-target');
@@ -522,7 +676,7 @@ function bindDropZone(side) {
   wrap.addEventListener('dragover', over);
   wrap.addEventListener('dragleave', (ev) => {
     // Moving between the area's own rows keeps the ring.
-    if (ev.relatedTarget && wrap.contains(ev.relatedTarget)) return;
+    if (ev.relatedTarget && wrap.contains(/** @type {Node} */ (ev.relatedTarget))) return;
     pane.classList.remove('drop-target');
   });
   wrap.addEventListener('drop', (ev) => {

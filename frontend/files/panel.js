@@ -18,13 +18,16 @@ import { activeSession } from '../terminal/session.js';
 import { renderActiveSession } from '../terminal/tabs.js';
 import { t } from '../i18n.js';
 
+/** @type {FileSide[]} */
 export const FILE_SIDES = ['local', 'remote'];
 
 // ---------------------------------------------------------------------------
 // Dates and icons
 
+/** @type {Map<string, Intl.DateTimeFormat>} */
 const fileDateFormats = new Map();
 
+/** @param {string} locale */
 function fileDateFormat(locale) {
   let format = fileDateFormats.get(locale);
   if (!format) {
@@ -36,6 +39,7 @@ function fileDateFormat(locale) {
   return format;
 }
 
+/** @param {string | null | undefined} value */
 export function formatDate(value) {
   if (value === undefined || value === null || value === '') return '';
   const date = new Date(value);
@@ -48,10 +52,11 @@ const ARCHIVE_SUFFIXES = ['.zip', '.gz', '.tar', '.tgz', '.rar', '.7z'];
 const CODE_SUFFIXES = ['js', 'ts', 'go', 'py', 'java', 'c', 'cpp', 'h', 'hpp', 'rs', 'sh', 'css', 'html', 'vue',
   'json', 'yml', 'yaml', 'xml'].map((ext) => '.' + ext);
 
+/** @param {FileEntry | null} entry */
 export function fileIconClass(entry) {
   if (entry && entry.isDir) return 'folder-icon';
   const name = String((entry && entry.name) || '').toLowerCase();
-  const endsWithAny = (list) => list.some((suffix) => name.endsWith(suffix));
+  const endsWithAny = (/** @type {string[]} */ list) => list.some((suffix) => name.endsWith(suffix));
   if (endsWithAny(IMAGE_SUFFIXES)) return 'image-icon';
   if (endsWithAny(ARCHIVE_SUFFIXES)) return 'archive-icon';
   if (endsWithAny(CODE_SUFFIXES)) return 'code-icon';
@@ -63,11 +68,16 @@ export function fileIconClass(entry) {
 // is noted when it is opened and put back when it is saved, so saving
 // changes only the lines that were edited.
 
+/** @param {string} text */
 function detectLineEnding(text) {
   const match = /\r\n|\r|\n/.exec(text);
   return match ? match[0] : '\n';
 }
 
+/**
+ * @param {string} text
+ * @param {string} ending
+ */
 function withLineEnding(text, ending) {
   const lf = String(text).replace(/\r\n|\r/g, '\n');
   return ending === '\n' ? lf : lf.split('\n').join(ending);
@@ -82,11 +92,16 @@ export function fileSessionShown() {
   return session && session.type === 'ssh' && session.activePanel === 'sftp' ? session : null;
 }
 
+/**
+ * @param {Session} session
+ * @param {string} text
+ */
 function setSessionStatus(session, text) {
   session.statusText = text;
   setStatus(text);
 }
 
+/** @param {string | undefined} panel */
 export async function switchPanel(panel) {
   const session = activeSession();
   if (!session || session.type !== 'ssh') return;
@@ -104,6 +119,7 @@ export async function switchPanel(panel) {
   }
 }
 
+/** @param {Session} session */
 async function ensureSftpLoaded(session) {
   if (!session || session.type !== 'ssh') return;
   const sftp = session.sftpState;
@@ -125,6 +141,11 @@ async function ensureSftpLoaded(session) {
   if (failed) throw failed.reason;
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {string} target
+ */
 export async function loadPaneDir(session, side, target) {
   if (!session || session.type !== 'ssh') return;
   const pane = session.sftpState[side];
@@ -162,10 +183,15 @@ export async function loadPaneDir(session, side, target) {
 }
 
 // Redraws the panel when `session` is the one on screen.
+/** @param {Session | null} session */
 export function renderSftpPanelFor(session) {
   if (session && fileSessionShown() === session) renderSftpPanel();
 }
 
+/**
+ * @param {Session | null} session
+ * @param {unknown} err
+ */
 export function showSftpError(session, err) {
   setStatus(errorText(err));
   renderSftpPanelFor(session || fileSessionShown());
@@ -180,7 +206,7 @@ function renderSftpPanel() {
   const sftp = session.sftpState;
   $('remotePaneTitle').textContent = t('remotePane') + ': ' + (session.subtitle || session.title || '');
   for (const side of FILE_SIDES) {
-    const input = $(side + 'PathInput');
+    const input = /** @type {HTMLInputElement} */ ($(side + 'PathInput'));
     const pane = sftp[side];
     const shown = pane.loading ? t('loading') : pane.currentPath;
     if (input.placeholder !== (pane.loading ? shown : '')) input.placeholder = pane.loading ? shown : '';
@@ -202,12 +228,20 @@ function renderSftpPanel() {
   renderSftpEditor(session);
 }
 
+// A pane's rows, with what they were last drawn from.
+/**
+ * @typedef {HTMLTableSectionElement & {__entries?: FileEntry[], __session?: string, __locale?: string,
+ *   __start?: number, __end?: number}} FileRowsBody
+ */
+
+/** @param {FileSide} side */
 export function fileRowsBody(side) {
-  return $(side + 'Entries');
+  return /** @type {FileRowsBody} */ ($(side + 'Entries'));
 }
 
+/** @param {FileSide} side */
 function paneListWrap(side) {
-  return document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]');
+  return /** @type {HTMLDivElement} */ (document.querySelector('.sftp-list-wrap[data-pane="' + side + '"]'));
 }
 
 // Long listings are drawn as a window of rows around the visible part, with
@@ -220,6 +254,10 @@ const FILE_ROWS_ALL_UP_TO = 400;
 const FILE_ROWS_OVERSCAN = 40;
 
 // The range of entry indexes to draw for the list's scroll position.
+/**
+ * @param {FileSide} side
+ * @param {number} count
+ */
 function paneRowWindow(side, count) {
   if (count <= FILE_ROWS_ALL_UP_TO) return { start: 0, end: count };
   const wrap = paneListWrap(side);
@@ -229,6 +267,7 @@ function paneRowWindow(side, count) {
   return { start, end: Math.min(count, first + visible + FILE_ROWS_OVERSCAN) };
 }
 
+/** @param {number} height */
 function spacerRow(height) {
   const row = document.createElement('tr');
   row.className = 'file-spacer';
@@ -243,6 +282,10 @@ function spacerRow(height) {
 // Rebuilds a pane's rows when its listing changed (or another tab's is
 // shown, or the drawn window moved); otherwise only the selection and cut
 // marks are brought up to date, which keeps a click in a long listing cheap.
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 function renderPaneEntries(session, side) {
   const body = fileRowsBody(side);
   const pane = session.sftpState[side];
@@ -264,6 +307,10 @@ function renderPaneEntries(session, side) {
 }
 
 // The drawn row of entry `index`, or null when it lies outside the window.
+/**
+ * @param {FileSide} side
+ * @param {number} index
+ */
 function paneRowAt(side, index) {
   const body = fileRowsBody(side);
   const start = body.__start || 0;
@@ -274,6 +321,11 @@ function paneRowAt(side, index) {
 
 // Scrolls the list so that entry `index` is in view (as little as needed)
 // and returns its row.
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {number} index
+ */
 export function revealPaneRow(session, side, index) {
   const wrap = paneListWrap(side);
   const head = wrap.querySelector('thead');
@@ -289,6 +341,10 @@ export function revealPaneRow(session, side, index) {
   return row;
 }
 
+/**
+ * @param {FileEntry} entry
+ * @param {number} index
+ */
 function buildEntryRow(entry, index) {
   const row = document.createElement('tr');
   row.className = 'file-row';
@@ -313,6 +369,10 @@ function buildEntryRow(entry, index) {
   return row;
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 function markPaneRows(session, side) {
   const body = fileRowsBody(side);
   const sftp = session.sftpState;
@@ -336,10 +396,12 @@ function markPaneRows(session, side) {
   }
 }
 
+/** @param {SftpEditor} editor */
 export function editorIsModified(editor) {
   return editor.path !== '' && editor.content !== editor.savedContent;
 }
 
+/** @param {Session} session */
 function renderSftpEditor(session) {
   const editor = session.sftpState.editor;
   const panel = $('sftpEditorPanel');
@@ -358,6 +420,7 @@ function renderSftpEditor(session) {
 // Opening and the editor
 
 // Asks before unsaved text would be dropped. True when it may go.
+/** @param {Session} session */
 async function confirmDiscardEdits(session) {
   const editor = session.sftpState.editor;
   if (!editorIsModified(editor)) return true;
@@ -367,6 +430,11 @@ async function confirmDiscardEdits(session) {
   return !!yes;
 }
 
+/**
+ * @param {Session | null} session
+ * @param {FileSide} side
+ * @param {FileEntry | null} entry
+ */
 export async function openSftpEntry(session, side, entry) {
   if (!session || !entry) return;
   if (entry.isDir) {
@@ -395,6 +463,7 @@ export async function openSftpEntry(session, side, entry) {
 
 // Saves the editor of `target` (a tab closing with unsaved text), else of
 // the tab shown. True once the text is written.
+/** @param {Session} [target] */
 export async function saveSftpFile(target) {
   const session = target && target.sftpState ? target : fileSessionShown();
   if (!session) return false;
@@ -448,20 +517,35 @@ function handleEditorInput() {
 // ---------------------------------------------------------------------------
 // Rows, path bars and keys
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {HTMLElement | null} row
+ */
 export function paneEntryAt(session, side, row) {
   if (!row || !row.dataset || row.dataset.index === undefined) return null;
   return session.sftpState[side].entries[Number(row.dataset.index)] || null;
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ * @param {FileEntry} entry
+ */
 function selectPaneEntry(session, side, entry) {
   session.sftpState[side].selected = entry;
   markPaneRows(session, side);
 }
 
+/**
+ * @param {Session | null} session
+ * @param {() => unknown} task
+ */
 export function runFileTask(session, task) {
   Promise.resolve().then(task).catch((err) => showSftpError(session, err));
 }
 
+/** @param {FileSide} side */
 function bindPaneList(side) {
   const wrap = paneListWrap(side);
   const body = fileRowsBody(side);
@@ -479,28 +563,32 @@ function bindPaneList(side) {
 
   body.addEventListener('click', (ev) => {
     const session = fileSessionShown();
-    const row = ev.target.closest('tr');
+    const row = /** @type {Element} */ (ev.target).closest('tr');
     const entry = session && paneEntryAt(session, side, row);
-    if (!entry) return;
+    if (!session || !entry) return;
     selectPaneEntry(session, side, entry);
   });
   body.addEventListener('dblclick', (ev) => {
     const session = fileSessionShown();
-    const entry = session && paneEntryAt(session, side, ev.target.closest('tr'));
-    if (!entry) return;
+    const entry = session && paneEntryAt(session, side, /** @type {Element} */ (ev.target).closest('tr'));
+    if (!session || !entry) return;
     runFileTask(session, () => openSftpEntry(session, side, entry));
   });
   wrap.addEventListener('contextmenu', (ev) => {
     ev.preventDefault();
     const session = fileSessionShown();
     if (!session) return;
-    const entry = paneEntryAt(session, side, ev.target.closest('tbody tr'));
+    const entry = paneEntryAt(session, side, /** @type {Element} */ (ev.target).closest('tbody tr'));
     if (entry) selectPaneEntry(session, side, entry);
     showContextMenu(session, side, entry, ev.clientX, ev.clientY);
   });
   wrap.addEventListener('keydown', (ev) => handlePaneKey(side, ev));
 }
 
+/**
+ * @param {Session} session
+ * @param {FileSide} side
+ */
 function paneKeyTarget(session, side) {
   const pane = session.sftpState[side];
   const selectedPath = pane.selected ? pane.selected.path : null;
@@ -510,6 +598,10 @@ function paneKeyTarget(session, side) {
 // The keys of a file manager's list: arrows, Home/End and Page keys move the
 // selection, Enter opens, Backspace goes up, Delete asks to delete, F2
 // renames; the menu key (or Shift+F10) opens the context menu.
+/**
+ * @param {FileSide} side
+ * @param {KeyboardEvent} ev
+ */
 function handlePaneKey(side, ev) {
   if (ev.target !== ev.currentTarget || ev.altKey || ev.ctrlKey || ev.metaKey) return;
   const session = fileSessionShown();
@@ -517,7 +609,8 @@ function handlePaneKey(side, ev) {
   const pane = session.sftpState[side];
   const count = pane.entries.length;
   const index = paneKeyTarget(session, side);
-  const page = Math.max(1, Math.floor(ev.currentTarget.clientHeight / 32) - 1);
+  const list = /** @type {HTMLElement} */ (ev.currentTarget);
+  const page = Math.max(1, Math.floor(list.clientHeight / 32) - 1);
   let next = null;
   switch (ev.key) {
     case 'ArrowDown': next = index < 0 ? 0 : Math.min(count - 1, index + 1); break;
@@ -553,15 +646,17 @@ function handlePaneKey(side, ev) {
     runFileTask(session, () => openSftpEntry(session, side, entry));
   } else if (action === 'menu') {
     const row = index >= 0 ? revealPaneRow(session, side, index) : null;
-    const rect = (row || ev.currentTarget).getBoundingClientRect();
+    const rect = (row || list).getBoundingClientRect();
     showContextMenu(session, side, entry, rect.left + 24, rect.top + rect.height / 2);
   } else {
     runFileTask(session, () => executeFileAction(action, side, entry));
   }
 }
 
+/** @param {FileSide} side */
 function bindPathBar(side) {
-  for (const button of document.querySelectorAll('#sftpPanel .path-bar button[data-pane="' + side + '"]')) {
+  const buttons = /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('#sftpPanel .path-bar button[data-pane="' + side + '"]'));
+  for (const button of buttons) {
     button.addEventListener('click', () => {
       const session = fileSessionShown();
       if (!session) return;
@@ -570,7 +665,7 @@ function bindPathBar(side) {
       runFileTask(session, () => loadPaneDir(session, side, target));
     });
   }
-  const input = $(side + 'PathInput');
+  const input = /** @type {HTMLInputElement} */ ($(side + 'PathInput'));
   // From the user's first touch until Enter, Escape or leaving the field,
   // the field is the user's: redraws leave it alone. A field showing the
   // loading text is emptied first, so what is typed is not appended to it.

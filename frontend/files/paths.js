@@ -4,10 +4,12 @@
 
 const DRIVE_PATTERN = /^[A-Za-z]:/;
 
+/** @param {string} text */
 export function trimTrailingSlashes(text) {
   return text.replace(/\/+$/, '');
 }
 
+/** @param {string} path */
 export function parentLocalPath(path) {
   const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
   if (p === '') return '/';
@@ -22,6 +24,7 @@ export function parentLocalPath(path) {
   return drive + rest.slice(0, cut);
 }
 
+/** @param {string} path */
 export function parentRemotePath(path) {
   const p = String(path === undefined || path === null ? '' : path).replace(/\/{2,}/g, '/');
   if (p === '') return '.';
@@ -34,6 +37,10 @@ export function parentRemotePath(path) {
   return trimmed.slice(0, cut);
 }
 
+/**
+ * @param {string} dir
+ * @param {string} name
+ */
 export function joinLocal(dir, name) {
   const base = String(dir === undefined || dir === null ? '' : dir).replace(/[\\/]+$/, '');
   const leaf = String(name === undefined || name === null ? '' : name).replace(/^[\\/]+/, '');
@@ -45,6 +52,10 @@ export function joinLocal(dir, name) {
   return base + '/' + leaf;
 }
 
+/**
+ * @param {string} dir
+ * @param {string} name
+ */
 export function joinRemote(dir, name) {
   const base = String(dir === undefined || dir === null ? '' : dir);
   const leaf = String(name === undefined || name === null ? '' : name).replace(/^\/+/, '');
@@ -54,21 +65,32 @@ export function joinRemote(dir, name) {
   return trimTrailingSlashes(base) + '/' + leaf;
 }
 
+/** @param {string} path */
 export function basename(path) {
   const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
   const parts = p.split('/').filter((part) => part !== '');
   return parts.length ? parts[parts.length - 1] : p;
 }
 
+/** @param {string} path */
 export function normalizePath(path) {
   const p = trimTrailingSlashes(String(path === undefined || path === null ? '' : path).replace(/\\/g, '/'));
   return p === '' ? '/' : p;
 }
 
+/**
+ * @param {FileSide} side
+ * @param {string} path
+ */
 export function parentPath(side, path) {
   return side === 'local' ? parentLocalPath(path) : parentRemotePath(path);
 }
 
+/**
+ * @param {FileSide} side
+ * @param {string} dir
+ * @param {string} name
+ */
 export function joinPath(side, dir, name) {
   return side === 'local' ? joinLocal(dir, name) : joinRemote(dir, name);
 }
@@ -76,6 +98,10 @@ export function joinPath(side, dir, name) {
 // A new name for an entry: one path component. A slash would place it in
 // another directory, NUL cannot be stored, "." and ".." name existing
 // directories. Returns the reason as a translation key, or '' when valid.
+/**
+ * @param {string} name
+ * @returns {TextKey | ''}
+ */
 export function invalidEntryNameKey(name) {
   if (name === '.' || name === '..') return 'nameDotInvalid';
   if (name.includes('/') || name.includes('\0')) return 'nameCharsInvalid';

@@ -27,16 +27,19 @@ const TRANSFER_CALL_WORKERS = 4;
 // line and its cards are to be drawn again.
 const transferRedraw = { frame: 0, status: false, cards: false };
 
+/** @param {unknown} value */
 function transferText(value) {
   return value === undefined || value === null ? '' : String(value);
 }
 
+/** @param {unknown} value */
 function transferNumber(value) {
   const n = Number(value);
   return Number.isFinite(n) ? n : 0;
 }
 
 // The last component of a path ("/srv/a/" gives "a"), or '' when it has none.
+/** @param {string} path */
 function transferBaseName(path) {
   const parts = transferText(path).split('/').filter((p) => p !== '');
   return parts.length ? parts[parts.length - 1] : '';
@@ -45,6 +48,7 @@ function transferBaseName(path) {
 // ---------------------------------------------------------------------------
 // Texts and numbers of a record
 
+/** @param {string} status */
 function transferStatusClass(status) {
   if (status === 'done') return 'done';
   if (status === 'failed') return 'failed';
@@ -52,10 +56,12 @@ function transferStatusClass(status) {
   return 'running';
 }
 
+/** @param {TransferRecord} record */
 function transferStatusRank(record) {
   return TRANSFER_STATUS_RANK[transferStatusClass(record.status)];
 }
 
+/** @param {string} status */
 function transferStatusLabel(status) {
   const cls = transferStatusClass(status);
   if (cls === 'done') return t('transferDone');
@@ -64,11 +70,13 @@ function transferStatusLabel(status) {
   return t('transferRunning');
 }
 
+/** @param {string} operation */
 function transferOperationLabel(operation) {
   if (operation === 'upload' || operation === 'download' || operation === 'copy') return t(operation);
   return transferText(operation) || 'transfer';
 }
 
+/** @param {TransferRecord} record */
 function transferPercent(record) {
   const total = transferNumber(record.total);
   if (total <= 0) return record.status === 'done' ? 100 : 0;
@@ -76,10 +84,12 @@ function transferPercent(record) {
   return Math.min(100, Math.max(0, percent));
 }
 
+/** @param {TransferRecord} record */
 function transferShownPath(record) {
   return record.currentPath || record.path || record.targetPath || record.sourcePath || '';
 }
 
+/** @param {TransferRecord} record */
 function transferSizeText(record) {
   const total = transferNumber(record.total);
   if (total > 0) {
@@ -88,6 +98,7 @@ function transferSizeText(record) {
   return formatBytes(record.done);
 }
 
+/** @param {TransferRecord} record */
 function transferStatusText(record) {
   let text = transferOperationLabel(record.operation) + ' ' + transferStatusLabel(record.status) + ': ' +
     formatBytes(record.done);
@@ -98,6 +109,7 @@ function transferStatusText(record) {
 // ---------------------------------------------------------------------------
 // Events
 
+/** @param {Partial<TransferProgressEvent>} event */
 function transferKey(event) {
   const id = transferText(event.transferID);
   if (id) return id;
@@ -106,11 +118,17 @@ function transferKey(event) {
 }
 
 // Applies one event to a tab's list and returns the record.
+/**
+ * @param {Session} session
+ * @param {Partial<TransferProgressEvent>} event
+ */
 function updateTransferProgress(session, event) {
   const sftp = session.sftpState;
   const key = transferKey(event);
+  /** @type {Partial<TransferRecord>} */
   const stored = sftp.transfers.get(key) || {};
-  const pick = (name) => transferText(event[name]) || transferText(stored[name]);
+  const pick = (/** @type {keyof TransferProgressEvent & keyof TransferRecord} */ name) =>
+    transferText(event[name]) || transferText(stored[name]);
   const record = {
     id: key,
     operation: pick('operation') || 'transfer',
@@ -156,8 +174,14 @@ function updateTransferProgress(session, event) {
 // server did as a rename, a failure before the first byte) takes its card
 // with it.
 
+/**
+ * @typedef {{key: string, session: Session, profileID: string, operation: string, sourcePath: string,
+ *   targetPath: string, adopted: boolean, transferID?: string}} TransferCall
+ */
+/** @type {{list: TransferCall[], next: number}} */
 const transferCalls = { list: [], next: 0 };
 
+/** @param {number} index */
 function transferCallStatus(index) {
   return index < TRANSFER_CALL_WORKERS ? 'running' : 'waiting';
 }
@@ -181,6 +205,15 @@ function refreshTransferCallCards() {
 // Runs `start` (which makes the bridge call) with a card for it in the tab
 // that made it. `operation` is what the back end reports ("upload",
 // "download" or "copy"); returns the call's promise.
+/**
+ * @template T
+ * @param {Session} session
+ * @param {string} operation
+ * @param {string} sourcePath
+ * @param {string} targetPath
+ * @param {() => Promise<T>} start
+ * @returns {Promise<T>}
+ */
 export function trackTransferCall(session, operation, sourcePath, targetPath, start) {
   const call = {
     key: 'call-' + (++transferCalls.next),
@@ -228,6 +261,7 @@ export function trackTransferCall(session, operation, sourcePath, targetPath, st
 // The first event of a call hands its card over to the event's own record.
 // Later events of a transfer already matched pass by, so a second call with
 // the same paths keeps its own card until its own transfer reports.
+/** @param {Partial<TransferProgressEvent>} event */
 function adoptTransferCall(event) {
   const id = transferText(event.transferID);
   if (!id || transferCalls.list.some((c) => c.transferID === id)) return;
@@ -241,7 +275,9 @@ function adoptTransferCall(event) {
 }
 
 // The handler of "transfer:progress".
+/** @param {TransferProgressEvent | null | undefined} payload */
 export function handleTransferProgress(payload) {
+  /** @type {Partial<TransferProgressEvent>} */
   const event = payload && typeof payload === 'object' ? payload : {};
   const profileID = transferText(event.profileID);
   // Local terminal tabs have no profile and never match.
@@ -259,6 +295,7 @@ export function handleTransferProgress(payload) {
 // ---------------------------------------------------------------------------
 // Drawing
 
+/** @param {boolean} status */
 function scheduleTransferRedraw(status) {
   transferRedraw.status = transferRedraw.status || status;
   transferRedraw.cards = true;
@@ -275,11 +312,13 @@ function scheduleTransferRedraw(status) {
   });
 }
 
+/** @param {Session} session */
 function transferPanelShown(session) {
   const panel = $('sftpPanel');
   return session.type === 'ssh' && session.activePanel === 'sftp' && !!panel && !panel.hidden;
 }
 
+/** @param {Session} session */
 function sortedTransfers(session) {
   // Map order is first appearance; the sort is stable, so equal times keep it.
   return Array.from(session.sftpState.transfers.values()).sort((a, b) =>
@@ -289,6 +328,7 @@ function sortedTransfers(session) {
 // Draws a tab's queue (the selected tab when none is given). Cards are kept
 // per transfer key and updated in place, so a bar's width moves smoothly
 // instead of jumping with a new element every frame.
+/** @param {Session | null} [session] */
 export let renderTransfers = function renderTransfers(session) {
   const tab = session || activeSession();
   const section = $('transferQueue');
@@ -309,14 +349,15 @@ export let renderTransfers = function renderTransfers(session) {
   const text = t(counts.waiting ? 'transferSummaryWaiting' : 'transferSummary', counts);
   if (summary.textContent !== text) summary.textContent = text;
 
+  /** @type {Map<string | undefined, HTMLElement>} */
   const existing = new Map();
-  for (const card of list.children) existing.set(card.dataset.key, card);
+  for (const card of /** @type {HTMLCollectionOf<HTMLElement>} */ (list.children)) existing.set(card.dataset.key, card);
   const cards = records.map((record) => renderTransferItem(record, existing.get(record.id)));
   // Only move what is out of place.
   cards.forEach((card, i) => {
     if (list.children[i] !== card) list.insertBefore(card, list.children[i] || null);
   });
-  while (list.children.length > cards.length) list.lastElementChild.remove();
+  while (list.children.length > cards.length) /** @type {Element} */ (list.lastElementChild).remove();
 };
 
 // The queue floats over the bottom of the panel, placed against the window
@@ -325,7 +366,9 @@ export let renderTransfers = function renderTransfers(session) {
 // of the panel's box or of the queue's height reaches the page's layout, not
 // every new figure on a card.
 const TRANSFER_QUEUE_INSET = { side: 16, bottom: 14, gap: 10 };
+/** @type {ResizeObserver[] | null} */
 let transferQueueObservers = null;
+/** @param {HTMLElement} section */
 function watchTransferQueuePlace(section) {
   const panel = $('sftpPanel');
   if (transferQueueObservers || !panel || typeof ResizeObserver !== 'function') return;
@@ -350,12 +393,21 @@ function watchTransferQueuePlace(section) {
   place();
 }
 
+/**
+ * @param {Element} el
+ * @param {string} text
+ */
 function setTransferText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
 // One card for a record; `card` is the record's card from the last drawing,
-// updated in place when given.
+// updated in place when given. Its parts are there: the card is built
+// with them.
+/**
+ * @param {TransferRecord} record
+ * @param {HTMLElement} [card]
+ */
 function renderTransferItem(record, card) {
   let el = card;
   if (!el) {
@@ -370,27 +422,28 @@ function renderTransferItem(record, card) {
   const cls = transferStatusClass(record.status);
   el.className = 'transfer-item ' + cls;
   el.dataset.key = record.id;
-  setTransferText(el.querySelector('.transfer-operation'), transferOperationLabel(record.operation));
-  setTransferText(el.querySelector('.transfer-state'), transferStatusLabel(record.status));
+  setTransferText(/** @type {Element} */ (el.querySelector('.transfer-operation')), transferOperationLabel(record.operation));
+  setTransferText(/** @type {Element} */ (el.querySelector('.transfer-state')), transferStatusLabel(record.status));
 
   const shown = transferShownPath(record);
-  const pathEl = el.querySelector('.transfer-path');
+  const pathEl = /** @type {HTMLElement} */ (el.querySelector('.transfer-path'));
   setTransferText(pathEl, transferBaseName(shown) || shown || record.operation || 'transfer');
   if (pathEl.title !== shown) pathEl.title = shown;
 
   const percent = transferPercent(record);
-  const bar = el.querySelector('.transfer-progress-bar');
+  const bar = /** @type {HTMLElement} */ (el.querySelector('.transfer-progress-bar'));
   if (bar.getAttribute('aria-valuenow') !== String(percent)) {
     bar.setAttribute('aria-valuenow', String(percent));
-    bar.firstElementChild.style.width = percent + '%';
+    /** @type {HTMLElement} */ (bar.firstElementChild).style.width = percent + '%';
   }
-  setTransferText(el.querySelector('.transfer-size'), transferSizeText(record));
-  setTransferText(el.querySelector('.transfer-error'), record.error);
+  setTransferText(/** @type {Element} */ (el.querySelector('.transfer-size')), transferSizeText(record));
+  setTransferText(/** @type {Element} */ (el.querySelector('.transfer-error')), record.error);
   return el;
 }
 
 // The queue ends with its tab: pending removals are cancelled and the list
 // dropped. Takes the tab or its id.
+/** @param {Session | string} sessionOrID */
 function disposeTransferQueue(sessionOrID) {
   const session = typeof sessionOrID === 'object' && sessionOrID
     ? sessionOrID
@@ -404,8 +457,12 @@ function disposeTransferQueue(sessionOrID) {
 
 // For the end-to-end tests: wraps one of this module's functions to watch
 // its calls (and puts it back). The page itself never calls it.
+/**
+ * @param {string} name
+ * @param {unknown} fn
+ */
 export function replaceForTests(name, fn) {
-  if (name === 'renderTransfers') renderTransfers = fn;
+  if (name === 'renderTransfers') renderTransfers = /** @type {typeof renderTransfers} */ (fn);
   else throw new Error('files/transfers.js cannot replace ' + name);
 }
 

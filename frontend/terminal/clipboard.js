@@ -13,6 +13,10 @@ const TERMINAL_MENU_MARGIN = 220;
 // ---------------------------------------------------------------------------
 // Keys, clipboard and the terminal menu
 
+/**
+ * @param {Session} session
+ * @param {KeyboardEvent} ev
+ */
 export function handleTerminalKey(session, ev) {
   if (ev.type !== 'keydown') return true;
   if (ev.ctrlKey && ev.shiftKey && !ev.altKey && !ev.metaKey) {
@@ -31,6 +35,7 @@ export function handleTerminalKey(session, ev) {
   return true;
 }
 
+/** @param {string} text */
 async function writeClipboard(text) {
   const rt = runtime();
   if (rt && typeof rt.clipboardWrite === 'function') {
@@ -56,6 +61,7 @@ async function readClipboard() {
   throw t('clipboardFailed');
 }
 
+/** @param {Session} session */
 async function copyTerminalSelection(session) {
   const term = session.term;
   if (!term || !term.hasSelection()) {
@@ -72,6 +78,7 @@ async function copyTerminalSelection(session) {
 // escapes drive the shell's line editor behind the guard's back.
 const PASTE_CONTROL_CHARACTERS = /[\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x9f]/g;
 
+/** @param {string | null | undefined} text */
 function sanitizePastedText(text) {
   return String(text === undefined || text === null ? '' : text).replace(PASTE_CONTROL_CHARACTERS, '');
 }
@@ -80,6 +87,10 @@ function sanitizePastedText(text) {
 // bracketed paste, the text is wrapped in its markers: the same form a
 // native paste into the widget takes, so a pasted block is not run line by
 // line behind the user's back.
+/**
+ * @param {Session} session
+ * @param {string} text
+ */
 function preparePastedText(session, text) {
   let data = text.replace(/\r?\n/g, '\r');
   const modes = session.term && session.term.modes;
@@ -90,12 +101,17 @@ function preparePastedText(session, text) {
 // Every paste ends here, whatever brought the text: the clipboard keys, the
 // context menu, the widget's own paste (Shift+Insert, middle click) and a
 // drop of text. The guard sees the cleaned text.
+/**
+ * @param {Session} session
+ * @param {string} text
+ */
 async function pasteTerminalText(session, text) {
   const clean = sanitizePastedText(text);
   if (!clean || session.disposed) return false;
   return sendInput(session.id, clean, (allowed) => preparePastedText(session, allowed), { paste: true });
 }
 
+/** @param {Session} session */
 export async function pasteTerminalClipboard(session) {
   const text = await readClipboard();
   if (!text) return;
@@ -108,13 +124,14 @@ export async function pasteTerminalClipboard(session) {
 // a middle click's primary selection also raises) without cleaning the
 // text; these listeners sit above it in the capture phase and take every
 // paste, text inserted into its field by the web view and dropped text.
+/** @param {Session} session */
 export function watchPastes(session) {
   const host = session.host;
   const clearField = () => {
     const field = session.term && session.term.textarea;
     if (field) field.value = '';
   };
-  const paste = (text) => {
+  const paste = (/** @type {string} */ text) => {
     clearField();
     pasteTerminalText(session, text).catch((err) => setStatus(errorText(err)));
   };
@@ -136,23 +153,27 @@ export function watchPastes(session) {
     const text = ev.dataTransfer ? ev.dataTransfer.getData('text/plain') : ev.data;
     paste(text || '');
   }, true);
-  const carriesText = (ev) => {
+  const carriesText = (/** @type {DragEvent} */ ev) => {
     const types = ev.dataTransfer ? Array.from(ev.dataTransfer.types || []) : [];
     return types.includes('text/plain') && !types.includes('Files');
   };
   host.addEventListener('dragover', (ev) => {
     if (!session.term || !carriesText(ev)) return;
     ev.preventDefault();
-    ev.dataTransfer.dropEffect = 'copy';
+    /** @type {DataTransfer} */ (ev.dataTransfer).dropEffect = 'copy';
   }, true);
   host.addEventListener('drop', (ev) => {
     if (!session.term || !carriesText(ev)) return;
     ev.preventDefault();
-    paste(ev.dataTransfer.getData('text/plain'));
+    paste(/** @type {DataTransfer} */ (ev.dataTransfer).getData('text/plain'));
     session.term.focus();
   }, true);
 }
 
+/**
+ * @param {Session} session
+ * @param {MouseEvent} ev
+ */
 export function showTerminalContextMenu(session, ev) {
   ev.preventDefault();
   if (!session.term) return;

@@ -18,6 +18,7 @@ const terminalInset = { top: 16, right: 16, bottom: 10, left: 16 };
 // ---------------------------------------------------------------------------
 // Fitting the grid
 
+/** @param {Session} session */
 function terminalCellSize(session) {
   const cell = session.term ? measuredCellSize(session.term) : null;
   if (cell) return cell;
@@ -32,6 +33,7 @@ function terminalCellSize(session) {
   return { width: Math.max(6, rect.width || 8), height: Math.max(14, rect.height || 15) };
 }
 
+/** @param {Session} session */
 export function terminalGridSize(session) {
   let width = 0;
   let height = 0;
@@ -75,6 +77,10 @@ function resizeActiveTerminal() {
   queueBackendResize(session, size);
 }
 
+/**
+ * @param {Session} session
+ * @param {{ cols: number, rows: number }} size
+ */
 function queueBackendResize(session, size) {
   session.pendingResize = { cols: size.cols, rows: size.rows };
   if (session.resizeTimer) clearTimeout(session.resizeTimer);

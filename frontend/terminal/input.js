@@ -21,24 +21,31 @@ import { t } from '../i18n.js';
 // session receives (a paste's line breaks and markers). `how` tells where
 // the text comes from: { raw } for keys (raw is what the widget produced,
 // `text` the guard's view of it), { paste: true } for pasted text.
+/**
+ * @param {string} id
+ * @param {string} text
+ * @param {(allowed: string) => string} [prepare]
+ * @param {{ raw?: string, paste?: boolean }} [how]
+ * @returns {Promise<boolean>}
+ */
 export async function sendInput(id, text, prepare, how) {
   if (!id) return false;
   const session = state.sessions.get(id) || null;
   const walk = session ? followLineCertainty(session, how && how.raw !== undefined ? how.raw : text, how || {}) : null;
-  if (walk && walk.checkScreen) {
+  if (session && walk && walk.checkScreen) {
     const shown = shownLineBlocked(session);
     if (shown) {
       await showBlockedCommand(shown);
       return false;
     }
   }
-  if (session && !session.lineStart && session.inputLine === '' && !session.lineUncertain && walk.typesOnLine) {
+  if (session && walk && !session.lineStart && session.inputLine === '' && !session.lineUncertain && walk.typesOnLine) {
     session.lineStart = cursorMark(session);
   }
   let verdict = guardTerminalInput(session, text);
-  if (verdict && typeof verdict.then === 'function') verdict = await verdict;
+  if (verdict && 'then' in verdict) verdict = await verdict;
   if (!verdict || !verdict.allowed) return false;
-  if (session) {
+  if (session && walk) {
     session.lineUncertain = walk.uncertainAfter;
     if (walk.endsLine) session.lineStart = null;
   }
@@ -81,12 +88,13 @@ const LINE_REPLACING_CONTROLS = new Set(['\t', '\x12', '\x13', '\x10', '\x0e', '
 // is tracked; other escape sequences and control keys it cannot follow
 // (cursor movement, deleting a word) are left out, so their remainders never
 // join the line. Either way the screen is asked at the Enter.
+/** @param {string} data */
 function guardViewOfKeys(data) {
   let view = '';
   let last = 0;
-  const keep = (text) => {
+  const keep = (/** @type {string} */ text) => {
     for (const c of text) {
-      const code = c.codePointAt(0);
+      const code = /** @type {number} */ (c.codePointAt(0));
       if (LINE_REPLACING_CONTROLS.has(c)) view += '\x15';
       else if ((code < 32 || code === 127) && !FOLLOWED_CONTROLS.has(c)) continue;
       else view += c;
@@ -104,6 +112,11 @@ function guardViewOfKeys(data) {
 // Walks a chunk the way the shell's line goes: whether an Enter in it comes
 // while the line is uncertain (checkScreen), whether the line is uncertain
 // after it, whether it ends a line, and whether it types onto the line.
+/**
+ * @param {Session} session
+ * @param {string} data
+ * @param {{ raw?: string }} how
+ */
 function followLineCertainty(session, data, how) {
   let uncertain = !!session.lineUncertain;
   let checkScreen = false;
@@ -123,7 +136,7 @@ function followLineCertainty(session, data, how) {
       endsLine = true;
     } else {
       if (!endsLine) typesOnLine = true;
-      const code = c.codePointAt(0);
+      const code = /** @type {number} */ (c.codePointAt(0));
       const control = code < 32 || code === 127;
       if (control && !FOLLOWED_CONTROLS.has(c) && (how.raw !== undefined || (c === '\t' && !bracketed))) {
         uncertain = true;
@@ -133,6 +146,10 @@ function followLineCertainty(session, data, how) {
   return { checkScreen, uncertainAfter: uncertain, endsLine, typesOnLine };
 }
 
+/**
+ * @param {Session} session
+ * @returns {CursorMark | null}
+ */
 function cursorMark(session) {
   const term = session.term;
   if (!term || !term.buffer || !term.buffer.active) return null;
@@ -149,16 +166,17 @@ const PROMPT_END = /(?:\((?:reverse-i-search|i-search|failed reverse-i-search|fa
 // the place where typing began, and what follows the prompt. In a
 // full-screen program (the alternate screen) the row is the program's own
 // text, so only a row with a prompt counts there (a shell inside tmux).
+/** @param {Session} session */
 function shownCommandLines(session) {
   const term = session.term;
   if (!term || !term.buffer || !term.buffer.active) return [];
   const buffer = term.buffer.active;
   const cursorRow = buffer.baseY + buffer.cursorY;
   let first = cursorRow;
-  while (first > 0 && buffer.getLine(first) && buffer.getLine(first).isWrapped) first--;
+  while (first > 0 && buffer.getLine(first) && /** @type {XBufferLine} */ (buffer.getLine(first)).isWrapped) first--;
   let last = cursorRow;
-  while (buffer.getLine(last + 1) && buffer.getLine(last + 1).isWrapped) last++;
-  const read = (fromRow, fromCol) => {
+  while (buffer.getLine(last + 1) && /** @type {XBufferLine} */ (buffer.getLine(last + 1)).isWrapped) last++;
+  const read = (/** @type {number} */ fromRow, /** @type {number} */ fromCol) => {
     let text = '';
     for (let row = fromRow; row <= last; row++) {
       const line = buffer.getLine(row);
@@ -180,6 +198,7 @@ function shownCommandLines(session) {
 }
 
 // The shown line a switched-on rule refuses, or ''.
+/** @param {Session} session */
 function shownLineBlocked(session) {
   for (const line of shownCommandLines(session)) {
     if (blockedCommandMatch(line)) return line;
@@ -187,6 +206,10 @@ function shownLineBlocked(session) {
   return '';
 }
 
+/**
+ * @param {Session} session
+ * @param {string} data
+ */
 export function sendTypedInput(session, data) {
   return sendInput(session.id, guardViewOfKeys(data), () => data, { raw: data });
 }
@@ -195,6 +218,10 @@ export function sendTypedInput(session, data) {
 // mode, focus and mouse reports) go to the session as they are, past the
 // guard and its line: nobody typed them. A session that is not ready drops
 // them; the program that asked is gone.
+/**
+ * @param {Session} session
+ * @param {string} data
+ */
 export function sendTerminalReply(session, data) {
   if (session.disposed || isPendingSessionID(session.id)) return Promise.resolve(false);
   const notReady = session.type === 'ssh' &&
@@ -222,6 +249,10 @@ const TERMINAL_REPORT = new RegExp('^(?:' + [
 // a person typed it. xterm.js marks what comes from keys, pastes and the
 // mouse as user input just before handing it out; its own replies carry no
 // mark. Without that hook (another xterm.js), the shape of the data decides.
+/**
+ * @param {XTerminal} term
+ * @returns {(data: string) => boolean}
+ */
 export function watchUserInput(term) {
   let marked = false;
   const hooked = onUserInput(term, () => {
@@ -239,6 +270,7 @@ export function watchUserInput(term) {
 // reconnect, or none. Input typed while the tab is not ready is held and
 // tracked from an empty line (the line it will meet in the new shell), so
 // while any is held the line stays as it is.
+/** @param {Session} session */
 export function resetTrackedLine(session) {
   if (session.pendingInput.length > 0) return;
   session.inputLine = '';
@@ -250,6 +282,11 @@ export function resetTrackedLine(session) {
 // Keystrokes of one session reach the back end in the order typed: one
 // TerminalInput call at a time per session; what is typed while a call runs
 // is joined into the next call.
+/**
+ * @param {Session} session
+ * @param {string} text
+ * @returns {Promise<boolean>}
+ */
 function queueTerminalInput(session, text) {
   return new Promise((resolve, reject) => {
     session.inputQueue.push({ text, resolve, reject });
@@ -257,6 +294,7 @@ function queueTerminalInput(session, text) {
   });
 }
 
+/** @param {Session} session */
 function pumpTerminalInput(session) {
   // While the page is locked nothing reaches a session; unlocking resumes.
   if (session.inputBusy || session.inputQueue.length === 0 || state.locked) return;
@@ -274,6 +312,7 @@ function pumpTerminalInput(session) {
     });
 }
 
+/** @param {Session | null} session */
 export function flushPendingInput(session) {
   if (!session || session.pendingInput.length === 0 || session.status === 'failed') return;
   if (isPendingSessionID(session.id) || state.locked) return;

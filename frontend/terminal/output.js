@@ -82,6 +82,7 @@ const SYNC_OUTPUT_END = '\x1b[?2026l';
 // ---------------------------------------------------------------------------
 // Output
 
+/** @param {TerminalDataEvent} payload */
 export function handleTerminalData(payload) {
   if (!payload) return;
   const id = String(payload.sessionID || '');
@@ -99,6 +100,10 @@ export function handleTerminalData(payload) {
   appendTerminal(session, typeof payload.data === 'string' ? payload.data : '');
 }
 
+/**
+ * @param {Session} session
+ * @param {string} data
+ */
 export let appendTerminal = function appendTerminal(session, data) {
   emit('terminal-output', session, data);
   if (session.term) {
@@ -126,6 +131,7 @@ const lastInteractive = { at: -Infinity, id: '' };
 
 // Nothing of the session's output is waiting, being parsed or held for a
 // repaint: a pass run now writes only the newest chunk.
+/** @param {Session} session */
 function widgetIdle(session) {
   return !session.flushing && session.pendingTerminal.length === 1 && session.widgetInflight === 0 &&
     !session.syncOpen && !session.repaintDue && !session.awaitingDraw;
@@ -136,6 +142,7 @@ function widgetIdle(session) {
 // bracket is open and shows nothing before its interval, and a widget that
 // is not on screen shows nothing either, so a frame's wait would only
 // leave the parser idle.
+/** @param {Session} session */
 function scheduleTerminalFlush(session) {
   if (session.flushing) return;
   session.flushing = true;
@@ -151,6 +158,7 @@ function scheduleTerminalFlush(session) {
 // which would leave a third of the script thread idle between passes of a
 // backlog. Timers and frames still run between the messages.
 const passChannel = typeof MessageChannel === 'function' ? new MessageChannel() : null;
+/** @type {Session[]} */
 const passQueue = [];
 if (passChannel) {
   passChannel.port2.onmessage = () => {
@@ -162,6 +170,7 @@ if (passChannel) {
 // A session with little waiting (an echo, a prompt, a full-screen program's
 // redraw that came too close after other output to be written at once)
 // goes before the sessions that work off a flood, one pass at a time.
+/** @param {Session} session */
 function runPassSoon(session) {
   if (passChannel) {
     if (session.terminalBacklogBytes < STREAM_PASS_CHARS) {
@@ -178,6 +187,7 @@ function runPassSoon(session) {
 }
 
 // Whether the session's widget is on screen now.
+/** @param {Session} session */
 function terminalDrawable(session) {
   return state.activeSessionID === session.id && document.visibilityState !== 'hidden' &&
     session.host.classList.contains('active') && !$('terminalHosts').hidden;
@@ -185,6 +195,7 @@ function terminalDrawable(session) {
 
 // One drawing pass: at most DRAW_BUDGET_CHARS characters, parsed by the
 // widget within DRAW_BUDGET_MS (HIDDEN_DRAW_BUDGET_MS off screen).
+/** @param {Session} session */
 export let flushTerminalOutput = function flushTerminalOutput(session) {
   if (session.disposed || !session.term) {
     session.flushing = false;
@@ -255,6 +266,10 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
 
 // The backlog text on the status line while more than
 // BACKLOG_WARNING_CHARS wait, and the session's own text once they are gone.
+/**
+ * @param {Session} session
+ * @param {number} now
+ */
 function showBacklogState(session, now) {
   const selected = state.activeSessionID === session.id;
   if (session.pendingTerminal.length > 0 && session.terminalBacklogBytes > BACKLOG_WARNING_CHARS && selected &&
@@ -272,6 +287,7 @@ function showBacklogState(session, now) {
 
 // Shows what the widget holds once the output has gone quiet (a pass that
 // runs first decides for itself).
+/** @param {Session} session */
 function closeRepaintBracket(session) {
   session.syncQuietTimer = 0;
   if (!session.syncOpen || session.disposed || !session.term || session.pendingTerminal.length > 0) return;
@@ -288,6 +304,7 @@ function closeRepaintBracket(session) {
 // feeding starts again when the widget reports the drawing. A widget that
 // cannot draw now (a tab in the background, a hidden window) is not waited
 // for, and no wait lasts longer than one repaint interval.
+/** @param {Session} session */
 function endRepaintBracket(session) {
   session.repaintDue = false;
   session.syncOpen = false;
@@ -306,6 +323,7 @@ function endRepaintBracket(session) {
   session.drawWaitTimer = setTimeout(() => resumeAfterDraw(session), BACKLOG_REPAINT_INTERVAL_MS);
 }
 
+/** @param {Session} session */
 export function resumeAfterDraw(session) {
   if (!session.awaitingDraw) return;
   session.awaitingDraw = false;
@@ -321,7 +339,9 @@ export function resumeAfterDraw(session) {
 // Where a pass puts its text: the widget's write queue, in writes of about
 // WIDGET_WRITE_SLICE characters, held to WIDGET_INFLIGHT_LIMIT characters
 // that the widget has not parsed yet.
+/** @param {Session} session */
 function widgetOutput(session) {
+  /** @type {string[]} */
   let batch = [];
   let size = 0;
   const flush = () => {
@@ -331,6 +351,7 @@ function widgetOutput(session) {
     size = 0;
   };
   return {
+    /** @param {string} text */
     put(text) {
       // A text of a slice or more goes on by itself: joining it to the
       // small ones before it would copy it whole.
@@ -350,6 +371,10 @@ function widgetOutput(session) {
 
 // Where the slice of `text` that starts at `from` ends: WIDGET_WRITE_SLICE
 // characters on, or one more to keep a surrogate pair whole.
+/**
+ * @param {string} text
+ * @param {number} from
+ */
 function sliceEnd(text, from) {
   let end = Math.min(text.length, from + WIDGET_WRITE_SLICE);
   if (end < text.length) {
@@ -359,15 +384,20 @@ function sliceEnd(text, from) {
   return end;
 }
 
+// Only called for a session that has its widget.
+/**
+ * @param {Session} session
+ * @param {string} chunk
+ */
 function writeToWidget(session, chunk) {
   let i = 0;
   while (i < chunk.length) {
     const end = sliceEnd(chunk, i);
     const piece = end - i === chunk.length ? chunk : chunk.slice(i, end);
     const size = piece.length;
-    if (session.widgetInflight === 0) parseNextWriteAtOnce(session.term);
+    if (session.widgetInflight === 0) parseNextWriteAtOnce(/** @type {XTerminal} */ (session.term));
     session.widgetInflight += size;
-    session.term.write(piece, () => {
+    /** @type {XTerminal} */ (session.term).write(piece, () => {
       session.widgetInflight -= size;
       if (session.disposed) return;
       if (session.repaintDue) {
@@ -389,7 +419,9 @@ function writeToWidget(session, chunk) {
 // a session's new output while its figure is large, so a flood slows the
 // program that prints instead of filling the page's memory, and the other
 // tabs keep flowing.
+/** @returns {Record<string, number>} */
 export function pageBacklog() {
+  /** @type {Record<string, number>} */
   const backlog = {};
   for (const [id, session] of state.sessions) {
     if (session.terminalBacklogBytes > 0) backlog[id] = session.terminalBacklogBytes;
@@ -406,8 +438,12 @@ export function pageBacklog() {
 
 // For the end-to-end tests: wraps one of this module's functions to watch
 // its calls (and puts it back). The page itself never calls it.
+/**
+ * @param {string} name
+ * @param {unknown} fn
+ */
 export function replaceForTests(name, fn) {
-  if (name === 'flushTerminalOutput') flushTerminalOutput = fn;
-  else if (name === 'appendTerminal') appendTerminal = fn;
+  if (name === 'flushTerminalOutput') flushTerminalOutput = /** @type {typeof flushTerminalOutput} */ (fn);
+  else if (name === 'appendTerminal') appendTerminal = /** @type {typeof appendTerminal} */ (fn);
   else throw new Error('terminal/output.js cannot replace ' + name);
 }

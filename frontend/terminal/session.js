@@ -24,10 +24,12 @@ const PENDING_PREFIX = 'pending-';
 // publishes a session's first status (and sometimes output) before the
 // OpenTerminal answer carrying its id reaches the page; they are held while
 // an OpenTerminal call runs and replayed once the id is known.
+/** @type {Map<string, HeldTerminalEvent[]>} */
 export const earlyTerminalEvents = new Map();
 let earlyTerminalChars = 0;
 let openTerminalCalls = 0;
 
+/** @param {string} id */
 export function isPendingSessionID(id) {
   return String(id).startsWith(PENDING_PREFIX);
 }
@@ -36,8 +38,9 @@ export function activeSession() {
   return state.sessions.get(state.activeSessionID) || null;
 }
 
+/** @returns {SftpState} */
 function newSftpState() {
-  const pane = (path) => ({ currentPath: path, entries: [], loading: false, selected: null });
+  const pane = (/** @type {string} */ path) => ({ currentPath: path, entries: [], loading: false, selected: null });
   return {
     local: pane(''),
     remote: pane('.'),
@@ -53,6 +56,7 @@ function newSftpState() {
 // ---------------------------------------------------------------------------
 // Opening
 
+/** @param {Session['type']} type 'ssh' connects to the active profile */
 export async function openTerminal(type) {
   const kind = type === 'ssh' ? 'ssh' : 'local';
   let profileID = '';
@@ -125,9 +129,17 @@ function finishOpenTerminalCall() {
   }
 }
 
+/**
+ * @template {keyof HeldTerminalPayloads} K
+ * @param {K} kind
+ * @param {string} id
+ * @param {HeldTerminalPayloads[K]} payload
+ */
 export function holdEarlyTerminalEvent(kind, id, payload) {
   if (openTerminalCalls === 0 || !id) return;
-  const size = kind === 'data' && typeof payload.data === 'string' ? payload.data.length : 0;
+  // The checker cannot pair `kind` with its payload's type by itself.
+  const held = /** @type {HeldTerminalEvent} */ ({ kind, payload });
+  const size = held.kind === 'data' && typeof held.payload.data === 'string' ? held.payload.data.length : 0;
   if (earlyTerminalChars + size > EARLY_EVENT_LIMIT_CHARS) return;
   earlyTerminalChars += size;
   let list = earlyTerminalEvents.get(id);
@@ -135,11 +147,12 @@ export function holdEarlyTerminalEvent(kind, id, payload) {
     list = [];
     earlyTerminalEvents.set(id, list);
   }
-  list.push({ kind, payload });
+  list.push(held);
 }
 
 // Replays held events in arrival order. A held status that repeats the status
 // the page has just set is skipped, so the tab keeps its "Session ..." text.
+/** @param {Session} session */
 function replayEarlyTerminalEvents(session) {
   const list = earlyTerminalEvents.get(session.id);
   if (!list) return;
@@ -154,6 +167,11 @@ function replayEarlyTerminalEvents(session) {
   }
 }
 
+/**
+ * @param {string} id
+ * @param {{ type: Session['type'], profileID?: string, title: string, subtitle?: string }} opts
+ * @returns {Session}
+ */
 export function createSession(id, opts) {
   const host = document.createElement('div');
   host.id = 'terminal-' + id;
@@ -161,6 +179,7 @@ export function createSession(id, opts) {
   host.tabIndex = 0;
   $('terminalHosts').appendChild(host);
 
+  /** @type {Session} */
   const session = {
     id,
     profileID: opts.profileID || '',
@@ -215,6 +234,10 @@ export function createSession(id, opts) {
   return session;
 }
 
+/**
+ * @param {string} oldID
+ * @param {string} newID
+ */
 function replacePendingSessionID(oldID, newID) {
   const session = state.sessions.get(oldID);
   if (!session) return;
@@ -232,6 +255,7 @@ function replacePendingSessionID(oldID, newID) {
 // ---------------------------------------------------------------------------
 // Status and exit
 
+/** @param {TerminalStatusEvent} payload */
 function terminalStatusText(payload) {
   const status = String(payload.status || '');
   const message = String(payload.message || '').trim();
@@ -241,6 +265,7 @@ function terminalStatusText(payload) {
   return message || status || '';
 }
 
+/** @param {TerminalStatusEvent} payload */
 export function handleTerminalStatus(payload) {
   if (!payload) return;
   const id = String(payload.sessionID || '');
@@ -263,6 +288,7 @@ export function handleTerminalStatus(payload) {
   }
 }
 
+/** @param {TerminalExitEvent} payload */
 export function handleTerminalExit(payload) {
   if (!payload) return;
   const id = String(payload.sessionID || '');
@@ -274,7 +300,7 @@ export function handleTerminalExit(payload) {
   const error = payload.error ? String(payload.error) : '';
   session.status = error ? 'failed' : 'closed';
   const code = payload.code === undefined || payload.code === null ? 0 : payload.code;
-  session.statusText = error || 'Exited with ' + code;
+  session.statusText = error || t('exitedWith', { code });
   resetTrackedLine(session);
   if (session.type === 'local' || session.manualClose) {
     closeSessionLocal(session.id);
@@ -288,6 +314,7 @@ export function handleTerminalExit(payload) {
 // ---------------------------------------------------------------------------
 // Closing and reconnecting
 
+/** @param {string} id */
 export async function closeSession(id) {
   const session = state.sessions.get(id);
   if (!session) return;
@@ -302,6 +329,7 @@ export async function closeSession(id) {
   await call;
 }
 
+/** @param {string} id */
 export function closeSessionLocal(id) {
   const session = state.sessions.get(id);
   if (!session) return;

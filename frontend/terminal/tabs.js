@@ -11,15 +11,18 @@ import { activeSession, closeSession, isPendingSessionID } from './session.js';
 import { t } from '../i18n.js';
 
 // The title shown for a session. Local tabs follow the page language.
+/** @param {Session} session */
 function sessionDisplayTitle(session) {
   return session.type === 'local' ? t('localTitle') : session.title;
 }
 
+/** @param {string | null | undefined} subtitle */
 export function sessionHost(subtitle) {
   const match = /@([^:]+)(?::\d+)?$/.exec(String(subtitle || ''));
   return match ? match[1] : '';
 }
 
+/** @param {Session} session */
 export function sessionTabLabel(session) {
   let label = sessionDisplayTitle(session);
   const host = sessionHost(session.subtitle);
@@ -34,14 +37,17 @@ export function sessionTabLabel(session) {
 }
 
 // "Session <first 8 characters of the id>"; empty under a temporary id.
+/** @param {Session} session */
 function sessionIDText(session) {
   return isPendingSessionID(session.id) ? '' : t('session', { id: shortID(session.id) });
 }
 
+/** @param {Session} session */
 export function sessionStatusText(session) {
   return session.statusText || sessionIDText(session);
 }
 
+/** @param {Session} session */
 function sessionTooltip(session) {
   return [sessionDisplayTitle(session), session.subtitle || '', session.id]
     .join(' · ')
@@ -57,7 +63,7 @@ export function renderSessionTabs() {
   const strip = $('sessionTabs');
   const tabs = [];
   for (const id of state.sessionOrder) {
-    const session = state.sessions.get(id);
+    const session = /** @type {Session} */ (state.sessions.get(id));
     const tab = document.createElement('button');
     tab.type = 'button';
     tab.className = 'session-tab' + (id === state.activeSessionID ? ' active' : '');
@@ -71,7 +77,7 @@ export function renderSessionTabs() {
     close.className = 'session-tab-close';
     close.dataset.sessionId = id;
     close.setAttribute('role', 'button');
-    close.setAttribute('aria-label', 'Close');
+    close.setAttribute('aria-label', t('closeTabTitle'));
     close.textContent = '×';
     const status = document.createElement('span');
     status.className = 'session-tab-status';
@@ -79,13 +85,13 @@ export function renderSessionTabs() {
     tab.append(label, close, status);
 
     tab.addEventListener('click', (ev) => {
-      const closeMark = ev.target.closest('.session-tab-close');
+      const closeMark = /** @type {HTMLElement | null} */ (/** @type {Element} */ (ev.target).closest('.session-tab-close'));
       if (closeMark) {
         // Whoever listens asks first where closing would lose work.
-        const id = closeMark.dataset.sessionId;
+        const id = /** @type {string} */ (closeMark.dataset.sessionId);
         if (!emit('tab-close-requested', id)) closeSession(id).catch((err) => setStatus(errorText(err)));
       } else {
-        setActiveSession(tab.dataset.sessionId);
+        setActiveSession(/** @type {string} */ (tab.dataset.sessionId));
       }
     });
     tabs.push(tab);
@@ -96,6 +102,7 @@ export function renderSessionTabs() {
   emit('session-tabs-drawn');
 }
 
+/** @param {string} id */
 export function setActiveSession(id) {
   if (!state.sessions.has(id)) return;
   state.activeSessionID = id;
@@ -107,6 +114,7 @@ export function setActiveSession(id) {
 
 // The focus moves into the terminal only when no other control holds it
 // (a field, a dialog, the AI prompt), so status events never steal it.
+/** @param {Session} session */
 function focusTerminalIfFree(session) {
   if (!session.term) return;
   const current = document.activeElement;
@@ -118,7 +126,7 @@ function focusTerminalIfFree(session) {
 
 export function renderActiveSession() {
   const session = activeSession();
-  const workspace = document.querySelector('.workspace');
+  const workspace = /** @type {Element} */ (document.querySelector('.workspace'));
   workspace.classList.toggle('no-session', !session);
   $('sessionTabsBar').hidden = state.sessionOrder.length === 0;
 
@@ -147,7 +155,7 @@ export function renderActiveSession() {
   $('sessionHeader').hidden = false;
   $('panelTabs').hidden = !isSSH;
   $('reconnectTerminal').hidden = !(isSSH && (session.status === 'reconnecting' || session.status === 'failed'));
-  for (const button of document.querySelectorAll('#panelTabs [data-panel]')) {
+  for (const button of /** @type {NodeListOf<HTMLButtonElement>} */ (document.querySelectorAll('#panelTabs [data-panel]'))) {
     const panel = button.dataset.panel;
     button.textContent = t(panel === 'sftp' ? 'sftpPanel' : 'sshPanel');
     button.classList.toggle('active', panel === session.activePanel);

@@ -14,6 +14,7 @@ import { t } from '../i18n.js';
 export const TERMINAL_FONT_FAMILY = '"JetBrains Mono", Menlo, Consolas, monospace';
 export const TERMINAL_FONT_SIZE = 13;
 
+/** @param {Session} session */
 export function createTerminalWidget(session) {
   if (typeof Terminal !== 'function') {
     session.host.classList.add('terminal-fallback');

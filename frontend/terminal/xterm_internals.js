@@ -10,7 +10,9 @@
 // output itself. One update per animation frame shows exactly the same, so
 // the widget's per-line sync is folded into one per frame. Relies on
 // `_core._viewport._sync`.
+/** @param {XTerminal} term */
 export function coalesceViewportSync(term) {
+  // @ts-expect-error _core: xterm.js's private core, not in its typings
   runOncePerFrame(term._core && term._core._viewport, '_sync');
 }
 
@@ -18,12 +20,18 @@ export function coalesceViewportSync(term) {
 // method shows its composition) after every cursor move: during a flood,
 // hundreds of style changes a second, each a relayout. Once per animation
 // frame puts it in the same place. Relies on `_core._syncTextArea`.
+/** @param {XTerminal} term */
 export function coalesceTextAreaSync(term) {
+  // @ts-expect-error _core: xterm.js's private core, not in its typings
   runOncePerFrame(term._core, '_syncTextArea');
 }
 
 // Makes owner[name] (a method without arguments) run at most once per
 // animation frame; the frame's run sees the latest state.
+/**
+ * @param {Record<string, () => void> | undefined} owner an object inside the widget
+ * @param {string} name
+ */
 function runOncePerFrame(owner, name) {
   if (!owner || typeof owner[name] !== 'function') return;
   const run = owner[name].bind(owner);
@@ -48,12 +56,14 @@ function runOncePerFrame(owner, name) {
 // selection exists, and once more after it is gone (to take its highlight
 // away); every other request is dropped. Relies on
 // `_core._selectionService.refresh` and its `hasSelection`.
+/** @param {XTerminal} term */
 export function skipIdleSelectionRedraw(term) {
+  // @ts-expect-error _core: xterm.js's private core, not in its typings
   const selection = term._core && term._core._selectionService;
   if (!selection || typeof selection.refresh !== 'function' || !('hasSelection' in selection)) return;
   const refresh = selection.refresh.bind(selection);
   let shown = false;
-  selection.refresh = (...args) => {
+  selection.refresh = (/** @type {unknown[]} */ ...args) => {
     const has = !!selection.hasSelection;
     if (!has && !shown) return;
     shown = has;
@@ -72,7 +82,9 @@ export function skipIdleSelectionRedraw(term) {
 // output is parsed when it arrives. Relies on
 // `_core._writeBuffer.handleUserInput`; without it the widget keeps its own
 // scheduling, and WIDGET_INFLIGHT_LIMIT bounds what waits there.
+/** @param {XTerminal} term */
 export function parseNextWriteAtOnce(term) {
+  // @ts-expect-error _core: xterm.js's private core, not in its typings
   const queue = term._core && term._core._writeBuffer;
   if (queue && typeof queue.handleUserInput === 'function') queue.handleUserInput();
 }
@@ -81,7 +93,12 @@ export function parseNextWriteAtOnce(term) {
 // just before handing it out as data; its own replies carry no mark.
 // Calls `listener` at each mark. Relies on `_core.coreService.onUserInput`;
 // answers false (and never calls `listener`) without it.
+/**
+ * @param {XTerminal} term
+ * @param {() => void} listener
+ */
 export function onUserInput(term, listener) {
+  // @ts-expect-error _core: xterm.js's private core, not in its typings
   const service = term._core && term._core.coreService;
   if (!service || typeof service.onUserInput !== 'function') return false;
   service.onUserInput(listener);
@@ -91,8 +108,13 @@ export function onUserInput(term, listener) {
 // The size of one cell as the renderer lays it out, or null before the
 // renderer has measured. Relies on `_core._renderService.dimensions.css.cell`;
 // null without it.
+/**
+ * @param {XTerminal} term
+ * @returns {{ width: number, height: number } | null}
+ */
 export function measuredCellSize(term) {
   try {
+    // @ts-expect-error _core: xterm.js's private core, not in its typings
     const cell = term._core._renderService.dimensions.css.cell;
     if (cell.width > 0 && cell.height > 0) return { width: cell.width, height: cell.height };
   } catch (_) {

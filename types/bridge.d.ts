@@ -1,0 +1,271 @@
+// What the window shell gives the page before the page's own scripts run
+// (src/shell/bridge_script.h): window.vantrelBridge, one promise-returning
+// function per method of the back end's method table (src/app/app.h), and
+// window.vantrelRuntime, the event subscriptions, the clipboard and the
+// hand-over of the page's answers to the shell's questions.
+//
+// Records travel in their one JSON form (src/models/models.cpp). As answers
+// they carry every field; as arguments every field may be left out (absent or
+// null reads as the zero value), but a field of the wrong JSON type fails the
+// call. A call with the wrong number of arguments is refused before the
+// method runs. A failed call rejects with the error's text (a string).
+
+/** A time in RFC 3339 form ("2024-05-01T12:00:00Z"). */
+type RFC3339 = string;
+
+interface Profile {
+  id: string;
+  name: string;
+  host: string;
+  port: number;
+  username: string;
+  /** "password" or "key". */
+  authType: string;
+  keyPath: string;
+  secretRef: string;
+  proxyRef: string;
+  priority: number;
+  tags: string[] | null;
+  createdAt: RFC3339;
+  updatedAt: RFC3339;
+}
+
+interface SecretPayload {
+  password: string;
+  privateKey: string;
+  passphrase: string;
+}
+
+interface AISettings {
+  enabled: boolean;
+  provider: string;
+  baseURL: string;
+  model: string;
+  maxContextBytes: number;
+  /** Decided when the settings are read; ignored when they are written. */
+  apiKeyConfigured: boolean;
+}
+
+interface AppSettings {
+  theme: string;
+  fontFamily: string;
+  fontSize: number;
+  scrollbackPolicy: number;
+  defaultShell: string;
+  dataDir: string;
+  sessionLogsEnabled: boolean;
+  blockedCommandRuleIDs: string[] | null;
+  appLockEnabled: boolean;
+  appLockTimeoutSeconds: number;
+  appLockPasswordHash: string;
+  askBeforeClosing: boolean;
+  ai: AISettings;
+}
+
+interface FileEntry {
+  name: string;
+  path: string;
+  size: number;
+  mode: string;
+  isDir: boolean;
+  modTime: RFC3339;
+}
+
+interface QuickPath {
+  label: string;
+  path: string;
+}
+
+interface AICommandRequest {
+  message: string;
+  sessionID: string;
+  sessionTitle: string;
+  sessionSubtitle: string;
+  terminalContext: string;
+}
+
+interface AICommand {
+  command: string;
+  reason: string;
+  risk: string;
+  blocked?: boolean;
+  blockedReason?: string;
+}
+
+interface AICommandResponse {
+  summary: string;
+  commands: AICommand[];
+  error?: string;
+}
+
+/** A record as a call's argument: any field may be left out. */
+type BridgeInput<T> = { [K in keyof T]?: T[K] | null };
+
+/**
+ * Notes a copy, move or transfer answers with: "skipped …: <path>" for an
+ * entry left out, "source kept…" when a move kept its source, and others on
+ * what could not be kept of an entry that arrived.
+ */
+type TransferNotes = string[];
+
+interface VantrelBridge {
+  // Profiles and settings
+  ListProfiles(): Promise<Profile[]>;
+  CreateProfile(profile: BridgeInput<Profile>): Promise<Profile>;
+  UpdateProfile(profile: BridgeInput<Profile>): Promise<Profile>;
+  DeleteProfile(id: string): Promise<null>;
+  GetSettings(): Promise<AppSettings>;
+  UpdateSettings(settings: BridgeInput<AppSettings>): Promise<AppSettings>;
+
+  // Secrets and the connection test. StoreSecret answers with the secret's
+  // name ("profile:<id>" when `name` is empty).
+  StoreSecret(profileID: string, name: string, payload: BridgeInput<SecretPayload>): Promise<string>;
+  DeleteSecret(name: string): Promise<null>;
+  GetProfileSecret(profileID: string): Promise<SecretPayload>;
+  TestConnection(profile: BridgeInput<Profile>, payload: BridgeInput<SecretPayload>): Promise<null>;
+
+  // Terminal sessions. OpenTerminal answers with the new session's id;
+  // `kind` is "local" or "ssh" (then `profileID` names the profile).
+  OpenTerminal(profileID: string, kind: string, cols: number, rows: number): Promise<string>;
+  TerminalInput(sessionID: string, text: string): Promise<null>;
+  ResizeTerminal(sessionID: string, cols: number, rows: number): Promise<null>;
+  CloseTerminal(sessionID: string): Promise<null>;
+  ReconnectTerminal(sessionID: string): Promise<null>;
+  /** The program in the foreground when it is not the shell, else "". */
+  TerminalForegroundProgram(sessionID: string): Promise<string>;
+  CloseWindow(): Promise<null>;
+
+  // Remote files
+  ListDir(profileID: string, path: string): Promise<FileEntry[]>;
+  RenameRemotePath(profileID: string, oldPath: string, newPath: string): Promise<null>;
+  MkdirRemote(profileID: string, path: string): Promise<null>;
+  DeleteRemotePathRecursive(profileID: string, path: string): Promise<null>;
+  ReadSmallFile(profileID: string, path: string): Promise<string>;
+  WriteSmallFile(profileID: string, path: string, content: string): Promise<null>;
+
+  // Transfers: each answers when its transfer has ended; "transfer:progress"
+  // events report on it meanwhile.
+  UploadFile(profileID: string, localPath: string, remotePath: string): Promise<TransferNotes>;
+  UploadPathRecursive(profileID: string, localPath: string, remotePath: string, overwrite: boolean): Promise<TransferNotes>;
+  DownloadFile(profileID: string, remotePath: string, localPath: string): Promise<TransferNotes>;
+  DownloadPathRecursive(profileID: string, remotePath: string, localPath: string, overwrite: boolean): Promise<TransferNotes>;
+  CopyRemotePathRecursive(profileID: string, source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
+  MoveRemotePath(profileID: string, source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
+  CancelTransfer(transferID: string): Promise<null>;
+  /** The window's file dialogs: the chosen path, "" when cancelled. */
+  PickUploadFile(): Promise<string>;
+  PickDownloadPath(defaultName: string): Promise<string>;
+
+  // Local files
+  ListLocalDir(path: string): Promise<FileEntry[]>;
+  DeleteLocalPathRecursive(path: string): Promise<null>;
+  RenameLocalPath(source: string, target: string): Promise<null>;
+  MkdirLocal(path: string): Promise<null>;
+  CopyLocalPathRecursive(source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
+  MoveLocalPath(source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
+  ReadLocalSmallFile(path: string): Promise<string>;
+  WriteLocalSmallFile(path: string, content: string): Promise<null>;
+  GetLocalQuickPaths(): Promise<QuickPath[]>;
+
+  // The AI assistant
+  StoreAIAPIKey(key: string): Promise<null>;
+  DeleteAIAPIKey(): Promise<null>;
+  /** Whether a usable key is stored. */
+  GetAIAPIKeyStatus(): Promise<boolean>;
+  GetAIAPIKey(): Promise<string>;
+  RequestAICommand(request: BridgeInput<AICommandRequest>): Promise<AICommandResponse>;
+}
+
+type BridgeMethodName = keyof VantrelBridge;
+
+// Event payloads, by event name.
+interface TerminalDataEvent {
+  sessionID: string;
+  /** The output, made valid UTF-8. */
+  data: string;
+  /** The output's length in bytes before that. */
+  bytes: number;
+}
+
+interface TerminalStatusEvent {
+  sessionID: string;
+  /** "connecting", "running", "reconnecting", "reconnected", "failed" ... */
+  status: string;
+  message: string;
+  /** The reconnect attempt; left out when 0. */
+  attempt?: number;
+}
+
+interface TerminalExitEvent {
+  sessionID: string;
+  code: number;
+  error: string;
+}
+
+interface TransferProgressEvent {
+  transferID: string;
+  profileID: string;
+  /** "upload", "download" or "copy". */
+  operation: string;
+  path: string;
+  sourcePath?: string;
+  targetPath?: string;
+  currentPath?: string;
+  done: number;
+  total: number;
+  /** "running", "done" or "failed". */
+  status: string;
+  error?: string;
+}
+
+/** Local paths dropped onto the window, at (x, y) in the view. */
+interface WindowDropEvent {
+  paths: string[];
+  x: number;
+  y: number;
+}
+
+interface BridgeEvents {
+  'terminal:data': TerminalDataEvent;
+  'terminal:status': TerminalStatusEvent;
+  'terminal:exit': TerminalExitEvent;
+  'transfer:progress': TransferProgressEvent;
+  'window:drop': WindowDropEvent;
+}
+
+/**
+ * What the window shell asks of the page, by name, as the functions the page
+ * hands over with vantrelRuntime.provide. A question without a function, or
+ * one whose function throws, has the shell's default answer (0, 'close').
+ */
+interface ShellQuestions {
+  /**
+   * Characters received and not yet drawn, per session id (or one number
+   * for all). The shell holds back a session's output while its figure is
+   * large.
+   */
+  backlog: () => Record<string, number> | number;
+  /**
+   * 'held' while the page asks its questions before the window closes (it
+   * calls CloseWindow itself when the user agrees), 'close' when the window
+   * may close at once.
+   */
+  closeRequest: () => 'held' | 'close';
+}
+
+interface VantrelRuntime {
+  /** Calls `fn` with each payload of event `name`; returns the unsubscribe. */
+  subscribe<K extends keyof BridgeEvents>(name: K, fn: (payload: BridgeEvents[K]) => void): () => void;
+  /** Puts text on the system clipboard; answers true. */
+  clipboardWrite(text: string): Promise<boolean>;
+  /** The system clipboard's text ("" when it holds none). */
+  clipboardRead(): Promise<string>;
+  /** Answers the shell's question `name` with `fn` from now on. */
+  provide<K extends keyof ShellQuestions>(name: K, fn: ShellQuestions[K]): void;
+}
+
+interface Window {
+  // Absent when the page runs outside the window shell.
+  readonly vantrelBridge?: Readonly<VantrelBridge>;
+  readonly vantrelRuntime?: Readonly<VantrelRuntime>;
+}
