@@ -40,7 +40,8 @@ stage "type check of the page (tsc)"
 npm run --silent typecheck
 
 stage "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Without the benchmarks, also where an earlier `make bench` switched them on.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j"$JOBS"
 
 TEST_HOME=$(mktemp -d /tmp/vantrel-test-home.XXXXXX)
