@@ -93,6 +93,7 @@ struct Slot {
   uint8_t request = 0;
   bool done = false;
   bool abandoned = false;  // the caller stopped waiting: the reply is dropped
+  std::string sent;        // the request's packet, kept only for a request hook
   std::optional<Error> error;
   Reply reply;
 };
@@ -112,6 +113,7 @@ struct Client::Impl {
   size_t live = 0;  // pending requests somebody still waits for
   size_t peak = 0;
   std::atomic<size_t> listingLimit{kMaxListingEntries};
+  std::shared_ptr<const RequestHook> hook;  // guarded by mu
 
   // The owner thread's (the starting thread's until the owner runs).
   ssh_channel channel = nullptr;
@@ -132,6 +134,10 @@ struct Client::Impl {
     auto slot = std::make_shared<Slot>();
     slot->waiter = w;
     slot->request = request;
+    if (auto h = hookNow()) {
+      (*h)(RequestPoint::Sending, request, msg);
+      slot->sent = msg;
+    }
     {
       std::lock_guard lk(mu);
       if (failure) return fail(*failure);
@@ -142,6 +148,11 @@ struct Client::Impl {
     }
     owner->wake();
     return slot;
+  }
+
+  std::shared_ptr<const RequestHook> hookNow() {
+    std::lock_guard lk(mu);
+    return hook;
   }
 
   uint32_t registerLocked(const std::shared_ptr<Slot>& slot) {
@@ -305,11 +316,35 @@ struct Client::Impl {
       }
       std::shared_ptr<Waiter> w;
       {
-        std::lock_guard lk(mu);
+        std::unique_lock lk(mu);
         auto it = pending.find(p.id);
         if (it == pending.end()) return fail(badPacket("reply to unknown request " + std::to_string(p.id)));
         auto slot = std::move(it->second);
         pending.erase(it);
+        if (hook && !slot->abandoned) {
+          auto h = hook;
+          lk.unlock();
+          (*h)(RequestPoint::Replied, slot->request, slot->sent);
+          lk.lock();
+          if (failure) {
+            // The connection ended meanwhile; failAll no longer saw this
+            // request in the table.
+            if (!slot->abandoned) {
+              slot->done = true;
+              slot->error = *failure;
+              w = slot->waiter;
+            }
+            lk.unlock();
+            if (w) w->cv.notify_all();
+            return fail(*failure);
+          }
+          // The caller's context ended before it saw the reply: the reply
+          // is as late as one that came after the caller gave up.
+          if (!slot->abandoned && slot->waiter->canceled) {
+            slot->abandoned = true;
+            live--;
+          }
+        }
         if (slot->abandoned) {
           if (p.type == kFxpHandle && (slot->request == kFxpOpen || slot->request == kFxpOpendir)) {
             auto h = decodeHandle(p);
@@ -540,11 +575,21 @@ std::optional<Error> Client::failure() const {
   return impl_->failure;
 }
 
+bool Client::broken() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->failure && !impl_->failure->is(ErrorKind::Closed);
+}
+
 const VersionReply& Client::serverVersion() const { return impl_->version; }
 
 bool Client::hasExtension(std::string_view name) const { return impl_->version.hasExtension(name); }
 
 void Client::setListingLimit(size_t limit) { impl_->listingLimit.store(limit); }
+
+void Client::setRequestHook(RequestHook hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->hook = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
+}
 
 size_t Client::peakOutstanding() const {
   std::lock_guard lk(impl_->mu);

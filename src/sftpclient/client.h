@@ -62,6 +62,21 @@ using WriteSource = std::function<Result<size_t>(char* buf, size_t cap)>;
 // Takes the bytes of a read in file order. An error stops the read.
 using ReadSink = std::function<Status(std::string_view bytes)>;
 
+// Where a request hook (Client::setRequestHook) is called.
+enum class RequestPoint {
+  // On the calling thread, after the call's context was found running and
+  // before the request is queued.
+  Sending,
+  // On the connection's owner thread, once the reply has arrived and before
+  // the waiting caller sees it. A cancel of the caller's context here makes
+  // the reply count as late: the caller gets kind Canceled, as if its
+  // context had ended while the request was on its way.
+  Replied,
+};
+// Sees each request: where, its type and its packet as sent (id 0; paths
+// appear in it as plain text).
+using RequestHook = std::function<void(RequestPoint, uint8_t type, std::string_view packet)>;
+
 class Client {
  public:
   // Takes over the connected, authenticated `conn` (no other thread may touch
@@ -89,6 +104,10 @@ class Client {
   bool closed() const;
   // Why the connection ended, if it did (close() gives kind Closed).
   std::optional<Error> failure() const;
+  // True once the connection has failed, rather than been closed on
+  // purpose (close(): shutdown, or a cache dropping it). Only a failure is
+  // worth another try on a new connection.
+  bool broken() const;
 
   // The server's VERSION reply (version number and extensions).
   const proto::VersionReply& serverVersion() const;
@@ -97,6 +116,10 @@ class Client {
   // (abandoned ones not counted): shows the pipelining at work, for tests
   // and diagnostics.
   size_t peakOutstanding() const;
+  // Runs `hook` at the steps of every later request, so tests can end a
+  // context or the connection at an exact step instead of hoping a timer
+  // lands there. None is set by default.
+  void setRequestHook(RequestHook hook);
 
   // ---- One request each. Status replies become errors through
   // proto::statusError (kind NotFound for "no such file"). ----

@@ -152,8 +152,9 @@ Result<std::vector<models::FileEntry>> Service::ListDir(const Context& ctx, cons
   if (!names) {
     // Only a broken connection is worth a new one; a refusal of the server
     // (no permission, not a directory) is the answer, and dropping the
-    // connection would cut off every other operation running on it.
-    if (!(*c)->closed() || names.error().is(ErrorKind::Canceled)) return fail(names.error());
+    // connection would cut off every other operation running on it. One
+    // closed on purpose (at shutdown) is not made again either.
+    if (!(*c)->broken() || names.error().is(ErrorKind::Canceled)) return fail(names.error());
     Error first = names.error();
     dropClient(profileID, *c);
     auto again = client(ctx, profileID);

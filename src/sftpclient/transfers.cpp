@@ -30,13 +30,33 @@ using pathtext::baseOf;
 
 using Clock = std::chrono::steady_clock;
 
-// Closing handles and removing temporary files still has to happen after
-// the transfer's own context has ended (a cancel); bounded so that a dead
-// server cannot hold the cleanup.
+// Steps that must run to their end once begun (closing a handle, removing
+// a temporary file, the renames that put a file or tree in place and their
+// rollback, the removal of an old copy that stepped aside) run under a
+// context of their own: a cancel of the transfer arriving halfway would
+// otherwise return at once while the server still carries out the request,
+// and refuse the steps that set things right. The time limit keeps a server
+// that stopped answering from holding them for ever.
 constexpr std::chrono::milliseconds kCleanupTimeout{10000};
-Context cleanupContext(const Context& ctx) {
-  return ctx.cancelled() ? Context::background().withTimeout(kCleanupTimeout) : ctx;
-}
+// The removal of a whole tree (an unfinished copy, an old one that stepped
+// aside) is many requests.
+constexpr std::chrono::milliseconds kTreeCleanupTimeout{120000};
+
+class CleanupContext {
+ public:
+  explicit CleanupContext(std::chrono::milliseconds limit = kCleanupTimeout)
+      : ctx_(Context::background().withTimeout(limit)) {}
+  // Ends the timer's thread with the steps.
+  ~CleanupContext() { ctx_.cancel(); }
+  CleanupContext(const CleanupContext&) = delete;
+  CleanupContext& operator=(const CleanupContext&) = delete;
+  operator const Context&() const { return ctx_; }
+
+ private:
+  const Context ctx_;
+};
+
+Error transferCanceled() { return Error{ErrorKind::Canceled, kCanceledText}; }
 
 std::string randomDigits() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -69,7 +89,7 @@ std::string tempRemoteSibling(const std::string& path, const char* tag) {
 // An error of a transfer whose context was cancelled reads "canceled",
 // whatever the step it interrupted said.
 Error transferError(const Context& ctx, Error e) {
-  if (ctx.cancelled()) return Error{ErrorKind::Canceled, kCanceledText};
+  if (ctx.cancelled()) return transferCanceled();
   return e;
 }
 
@@ -227,18 +247,18 @@ Status openLocalSource(const std::string& path, LocalFile& f) {
 // Puts `from` at `target` where a file or link stands, without a
 // replacing rename: the old one steps aside, the new one takes its name
 // with the plain RENAME, and only then is the old one removed. When the
-// new one cannot take its place the old one goes back.
-Status renameOver(const Context& ctx, Client& c, const std::string& from, const std::string& target,
-                  TransferNotes& notes) {
+// new one cannot take its place the old one goes back. Once begun it runs
+// to its end under a context of its own (see CleanupContext).
+Status renameOver(Client& c, const std::string& from, const std::string& target, TransferNotes& notes) {
+  CleanupContext ctx;
   const std::string aside = tempRemoteSibling(target, ".old");
-  if (Status st = c.rename(ctx, target, aside); !st)
-    return fail("cannot replace " + target + ": " + transferError(ctx, st.error()).message);
+  if (Status st = c.rename(ctx, target, aside); !st) return fail("cannot replace " + target + ": " + st.error().message);
   if (Status st = c.rename(ctx, from, target); !st) {
-    const std::string why = "cannot replace " + target + ": " + transferError(ctx, st.error()).message;
-    if (!c.rename(cleanupContext(ctx), aside, target)) return fail(why + "; the old file is at " + aside);
+    const std::string why = "cannot replace " + target + ": " + st.error().message;
+    if (!c.rename(ctx, aside, target)) return fail(why + "; the old file is at " + aside);
     return fail(why);
   }
-  if (!c.remove(cleanupContext(ctx), aside)) notes.add("old copy left at " + aside);
+  if (!c.remove(ctx, aside)) notes.add("old copy left at " + aside);
   return ok();
 }
 
@@ -247,8 +267,12 @@ Status renameOver(const Context& ctx, Client& c, const std::string& from, const 
 // refuses. With it the replacement is one step where the server offers
 // posix-rename@openssh.com and accepts it, else the old file steps aside
 // first (renameOver). A folder in the way is not replaced by a file.
-Status placeRemote(const Context& ctx, Client& c, const std::string& tmp, const std::string& target, bool overwrite,
+// Once begun it runs to its end: a cancel is looked at before, never
+// during, so the answer says what happened to the target.
+Status placeRemote(Client& c, const std::string& tmp, const std::string& target, bool overwrite,
                    TransferNotes& notes) {
+  CleanupContext own;
+  const Context& ctx = own;
   auto there = c.lstat(ctx, target);
   if (!there && !isRemoteNotExist(there.error())) return fail(there.error());
   if (!there) return c.rename(ctx, tmp, target);
@@ -260,7 +284,7 @@ Status placeRemote(const Context& ctx, Client& c, const std::string& tmp, const 
     if (st || c.closed() || ctx.cancelled() || there->isDir()) return st;
   }
   if (there->isDir()) return fail("cannot replace " + target + ": a folder is in its place");
-  return renameOver(ctx, c, tmp, target, notes);
+  return renameOver(c, tmp, target, notes);
 }
 
 // The permission bits a new remote file starts with: those of the file it
@@ -306,6 +330,47 @@ Status keepRemoteAttrs(const Context& ctx, Client& c, const std::string& handle,
   return ok();
 }
 
+// Opens the temporary file `tmp` for writing, created exclusively. An open
+// whose reply a cancel overtook may still create the file on the server
+// (the late handle is closed by the client): it is removed, best effort.
+Result<std::string> openRemoteTemp(const Context& ctx, Client& c, const std::string& tmp, uint32_t perms) {
+  auto h = c.open(ctx, tmp, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenExclusive,
+                  proto::Attrs::withPermissions(perms));
+  if (!h && ctx.cancelled()) {
+    CleanupContext cleanup;
+    (void)c.remove(cleanup, tmp);
+  }
+  return h;
+}
+
+// The end of a file written to the temporary `tmp` (open as `handle`):
+// its times and modes, the close, and its placing at `target`. A cancel
+// counts up to the close; the handle is closed whatever happened, and once
+// the placing has begun it runs to its end, so the answer says whether the
+// target was replaced. On failure `tmp` is gone and the target is as it was.
+Status finishRemoteTemp(const Context& ctx, Client& c, const std::string& handle, const std::string& tmp,
+                        const std::string& target, bool overwrite, const proto::Attrs& want, TransferNotes& notes) {
+  Status st = keepRemoteAttrs(ctx, c, handle, tmp, target, want, notes);
+  {
+    CleanupContext cleanup;
+    Status closed = c.closeHandle(cleanup, handle);
+    if (st) st = closed;
+  }
+  if (st && ctx.cancelled()) st = fail(transferCanceled());
+  if (!st) {
+    CleanupContext cleanup;
+    (void)c.remove(cleanup, tmp);
+    return fail(transferError(ctx, st.error()));
+  }
+  // From here a cancel changes nothing: the answer is what happened.
+  if (Status placed = placeRemote(c, tmp, target, overwrite, notes); !placed) {
+    CleanupContext cleanup;
+    (void)c.remove(cleanup, tmp);
+    return placed;
+  }
+  return ok();
+}
+
 Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTracker& t, LocalFile& src,
                  const std::string& remote, bool overwrite, TransferNotes& notes) {
   auto there = c.lstat(ctx, remote);
@@ -318,21 +383,12 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
   // them as for any file made there), or over an existing file with that
   // one's, so a server that refuses SETSTAT leaves the old mode rather
   // than its default.
-  auto h = c.open(ctx, tmp, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenExclusive,
-                  proto::Attrs::withPermissions(oldPerms.value_or(perms)));
+  auto h = openRemoteTemp(ctx, c, tmp, oldPerms.value_or(perms));
   if (!h) {
     Error e = transferError(ctx, h.error());
     emitFile(emit, t, remote, "failed", e.message);
     return fail(e);
   }
-  bool open = true;
-  auto undo = [&](Error e) -> Status {
-    e = transferError(ctx, std::move(e));
-    const Context cleanup = cleanupContext(ctx);
-    if (open) (void)c.closeHandle(cleanup, *h);
-    (void)c.remove(cleanup, tmp);
-    return fail(std::move(e));
-  };
   Meter meter(emit, t, remote, src.st.st_size);
   std::string buf(kTransferBuffer, '\0');
   size_t have = 0, given = 0;
@@ -364,7 +420,10 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
   if (!wrote) {
     Error e = transferError(ctx, readFailed ? readErr : wrote.error());
     meter.failed(e);
-    return undo(e);
+    CleanupContext cleanup;
+    (void)c.closeHandle(cleanup, *h);
+    (void)c.remove(cleanup, tmp);
+    return fail(e);
   }
   proto::Attrs want;
   want.flags = proto::kAttrAcModTime;
@@ -374,15 +433,9 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
     want.flags |= proto::kAttrPermissions;
     want.permissions = perms;
   }
-  Status st = keepRemoteAttrs(ctx, c, *h, tmp, remote, want, notes);
-  Status closed = c.closeHandle(ctx, *h);
-  open = false;
-  if (st) st = closed;
-  if (st) st = placeRemote(ctx, c, tmp, remote, overwrite, notes);
-  if (!st) {
-    Error e = transferError(ctx, st.error());
-    meter.failed(e);
-    return undo(e);
+  if (Status st = finishRemoteTemp(ctx, c, *h, tmp, remote, overwrite, want, notes); !st) {
+    meter.failed(st.error());
+    return st;
   }
   meter.finish();
   return ok();
@@ -456,10 +509,12 @@ Status downloadOne(const Context& ctx, const Emitter& emit, Client& c, TransferT
   if (!h) return fail(transferError(ctx, h.error()));
   struct Closer {
     Client& c;
-    const Context& ctx;
     const std::string& h;
-    ~Closer() { (void)c.closeHandle(cleanupContext(ctx), h); }
-  } closer{c, ctx, *h};
+    ~Closer() {
+      CleanupContext cleanup;
+      (void)c.closeHandle(cleanup, h);
+    }
+  } closer{c, *h};
   auto attrs = c.fstat(ctx, *h);
   if (!attrs) return fail(transferError(ctx, attrs.error()));
 
@@ -522,7 +577,7 @@ Status downloadOne(const Context& ctx, const Emitter& emit, Client& c, TransferT
   int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0) return failed(sysError("close " + local, errno));
-  if (ctx.cancelled()) return failed(Error{ErrorKind::Canceled, kCanceledText});
+  if (ctx.cancelled()) return failed(transferCanceled());
   if (Status st = placeLocal(tmp.path, local, overwrite); !st) return failed(st.error());
   tmp.path.clear();
   meter.finish();
@@ -561,8 +616,8 @@ Result<std::vector<std::string>> Service::DownloadFile(const Context& ctx, const
   // Only a broken connection is worth a new one: a refusal of the server or
   // a local error (a full disk, no permission) would fail again, and
   // dropping the shared connection would cut off every other transfer of
-  // the profile.
-  if ((*c)->closed() && !run.ctx.cancelled()) {
+  // the profile. Nor is one closed on purpose (at shutdown).
+  if ((*c)->broken() && !run.ctx.cancelled()) {
     Error first = st.error();
     dropClient(profileID, *c);
     auto again = client(run.ctx, profileID);
@@ -894,11 +949,13 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
   }
   const std::string parent = parentOf(localPath);
   if (Status st = mkdirAll(parent, 0755); !st) return finish(st);
-  // Over an existing target the new tree is built beside it and swapped in
-  // at the end, so a failure leaves the old one whole.
-  const std::string build =
-      exists ? joinPath(parent, "." + baseOf(localPath) + "." + randomDigits() + ".download") : localPath;
+  // The new tree is built beside the target and put in place (swapped in,
+  // over an existing one) at the end, so a failure or a cancel leaves
+  // neither a partial tree nor a changed old one.
+  const std::string build = joinPath(parent, "." + baseOf(localPath) + "." + randomDigits() + ".download");
   Status st = runWalk(w, [&] { return downloadTree(w, remotePath, build, attrs->permissions); });
+  // The last moment a cancel counts.
+  if (st && run.ctx.cancelled()) st = fail(transferCanceled());
   if (st) applyDirModes(w);
   // What goes at the end: the old tree after the swap, the unfinished new
   // one after a failure.
@@ -909,8 +966,16 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
       leftover = *old;
     else
       st = fail(old.error());
+  } else if (st) {
+    int e = renameNoReplace(build, localPath);
+    if (e == EEXIST)
+      st = fail(alreadyExists(localPath));
+    else if (e != 0)
+      st = fail(sysError("rename " + localPath, e));
+    else
+      leftover.clear();
   }
-  if (exists) {
+  if (!leftover.empty()) {
     Status removed = removeLocalTree(leftover);
     if (st && !removed) st = removed;
   }
@@ -937,10 +1002,12 @@ Status copyRemoteOne(const Context& ctx, const Emitter& emit, Client& c, Transfe
   if (!h) return fail(transferError(ctx, h.error()));
   struct Closer {
     Client& c;
-    const Context& ctx;
     const std::string& h;
-    ~Closer() { (void)c.closeHandle(cleanupContext(ctx), h); }
-  } closer{c, ctx, *h};
+    ~Closer() {
+      CleanupContext cleanup;
+      (void)c.closeHandle(cleanup, h);
+    }
+  } closer{c, *h};
   auto attrs = c.fstat(ctx, *h);
   if (!attrs) return fail(transferError(ctx, attrs.error()));
   const uint32_t perms = attrs->permissions & 0777;
@@ -948,16 +1015,14 @@ Status copyRemoteOne(const Context& ctx, const Emitter& emit, Client& c, Transfe
   if (overwrite) oldPerms = replacedPermissions(c.lstat(ctx, target));
   const std::string tmp = tempRemoteSibling(target, ".copy");
   // As for an upload: over an existing file, that one's mode first.
-  auto th = c.open(ctx, tmp, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenExclusive,
-                   proto::Attrs::withPermissions(oldPerms.value_or(perms)));
+  auto th = openRemoteTemp(ctx, c, tmp, oldPerms.value_or(perms));
   if (!th) return fail(transferError(ctx, th.error()));
   Meter meter(emit, t, target, attrs->has(proto::kAttrSize) ? static_cast<int64_t>(attrs->size) : 0);
-  bool open = true;
   auto undo = [&](Error e) -> Status {
     e = transferError(ctx, std::move(e));
     meter.failed(e);
-    const Context cleanup = cleanupContext(ctx);
-    if (open) (void)c.closeHandle(cleanup, *th);
+    CleanupContext cleanup;
+    (void)c.closeHandle(cleanup, *th);
     (void)c.remove(cleanup, tmp);
     return fail(std::move(e));
   };
@@ -984,12 +1049,10 @@ Status copyRemoteOne(const Context& ctx, const Emitter& emit, Client& c, Transfe
     want.flags |= proto::kAttrPermissions;
     want.permissions = perms;
   }
-  Status st = keepRemoteAttrs(ctx, c, *th, tmp, target, want, notes);
-  Status closed = c.closeHandle(ctx, *th);
-  open = false;
-  if (st) st = closed;
-  if (st) st = placeRemote(ctx, c, tmp, target, overwrite, notes);
-  if (!st) return undo(st.error());
+  if (Status st = finishRemoteTemp(ctx, c, *th, tmp, target, overwrite, want, notes); !st) {
+    meter.failed(st.error());
+    return st;
+  }
   meter.finish();
   return ok();
 }
@@ -1078,32 +1141,63 @@ Result<CopyPlan> checkCopy(const Context& ctx, Client& c, const std::string& sou
 
 namespace {
 
+// Puts the finished tree `build` at `target`: with the plain RENAME where
+// nothing stands there, else the old tree steps aside, the new one takes
+// its place (the old one comes back if that fails), and only then is the
+// old one removed. Once begun it runs to its end under contexts of its own
+// (see CleanupContext), whatever happens to the transfer's; a failure
+// removes `build`.
+Status swapRemoteTree(Client& c, const std::string& build, const std::string& target, bool exists,
+                      TransferNotes& notes) {
+  auto dropBuild = [&] {
+    CleanupContext cleanup(kTreeCleanupTimeout);
+    (void)removeRemoteRecursive(cleanup, c, build);
+  };
+  std::string aside;
+  {
+    CleanupContext ctx;
+    if (!exists) {
+      if (Status st = c.rename(ctx, build, target); !st) {
+        dropBuild();
+        return fail("cannot create " + target + ": " + st.error().message);
+      }
+      return ok();
+    }
+    aside = tempRemoteSibling(target, ".old");
+    if (Status st = c.rename(ctx, target, aside); !st) {
+      dropBuild();
+      return fail("cannot replace " + target + ": " + st.error().message);
+    }
+    if (Status st = c.rename(ctx, build, target); !st) {
+      std::string why = "cannot replace " + target + ": " + st.error().message;
+      if (!c.rename(ctx, aside, target)) why += "; the old one is at " + aside;
+      dropBuild();
+      return fail(why);
+    }
+  }
+  CleanupContext cleanup(kTreeCleanupTimeout);
+  if (!removeRemoteRecursive(cleanup, c, aside)) notes.add("old copy left at " + aside);
+  return ok();
+}
+
 Status runRemoteCopy(Walk& w, const CopyPlan& plan, const std::string& source, const std::string& target) {
   if (!plan.source.isDir())
     return copyRemoteOne(w.ctx, w.emit, w.c, w.t, source, target, plan.targetExists, w.notes);
   emitProgress(w.emit, w.t, target, "running");
-  if (!plan.targetExists) return runWalk(w, [&] { return copyRemoteTree(w, source, target, plan.source.permissions); });
-  // Built beside the old target, then swapped: the old one is moved aside,
-  // the new one put in its place (the old one comes back if that fails),
-  // and only then is the old one removed.
+  // Built beside the target and put in place once complete, so a failure
+  // or a cancel leaves neither a partial tree nor a changed old one.
   const std::string build = tempRemoteSibling(target, ".copy");
   Status st = runWalk(w, [&] { return copyRemoteTree(w, source, build, plan.source.permissions); });
-  const Context cleanup = cleanupContext(w.ctx);
+  // The last moment a cancel counts.
+  if (st && w.ctx.cancelled()) st = fail(transferCanceled());
   if (!st) {
+    CleanupContext cleanup(kTreeCleanupTimeout);
     (void)removeRemoteRecursive(cleanup, w.c, build);
     return st;
   }
-  const std::string aside = tempRemoteSibling(target, ".old");
-  if (st = w.c.rename(w.ctx, target, aside); !st) {
-    (void)removeRemoteRecursive(cleanup, w.c, build);
-    return fail("cannot replace " + target + ": " + transferError(w.ctx, st.error()).message);
-  }
-  if (st = w.c.rename(w.ctx, build, target); !st) {
-    (void)w.c.rename(cleanup, aside, target);
-    (void)removeRemoteRecursive(cleanup, w.c, build);
-    return fail("cannot replace " + target + ": " + transferError(w.ctx, st.error()).message);
-  }
-  return removeRemoteRecursive(w.ctx, w.c, aside);
+  if (Status placed = swapRemoteTree(w.c, build, target, plan.targetExists, w.notes); !placed) return placed;
+  for (auto& n : retarget(w.notes.take(), build, target)) w.notes.add(std::move(n));
+  return ok();
 }
 
 }  // namespace
@@ -1122,7 +1216,9 @@ Result<std::vector<std::string>> Service::CopyRemotePathRecursive(const Context&
   Walk w{run.ctx, emit_, **c, t, overwrite, {}, nullptr, {}};
   Status st = runRemoteCopy(w, *plan, source, target);
   if (!st) {
-    Error e = transferError(run.ctx, st.error());
+    // Only what a cancel broke reads "canceled": a swap that had begun and
+    // failed says how it ended.
+    Error e = st.error().is(ErrorKind::Canceled) ? transferError(run.ctx, st.error()) : st.error();
     emitProgress(emit_, t, target, "failed", e.message);
     return fail(e);
   }
@@ -1148,9 +1244,9 @@ Result<std::vector<std::string>> Service::MoveRemotePath(const Context& ctx, con
     // steps aside for the plain one, and comes back when that fails, for
     // the copy to try.
     auto there = (*c)->lstat(ctx, target);
-    if (there && !there->isDir()) {
+    if (there && !there->isDir() && !ctx.cancelled()) {
       TransferNotes notes;
-      if (renameOver(ctx, **c, source, target, notes)) return notes.take();
+      if (renameOver(**c, source, target, notes)) return notes.take();
     }
   }
   auto copied = CopyRemotePathRecursive(ctx, profileID, source, target, overwrite);

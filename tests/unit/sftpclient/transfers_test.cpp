@@ -27,6 +27,7 @@ using vt::Result;
 using vt::Status;
 using vt::models::Profile;
 using vt::models::TransferProgressEvent;
+using vt::sftpclient::RequestPoint;
 using vt::sftpclient::Service;
 using vt::testing::randomBytes;
 using vt::testing::readFile;
@@ -74,11 +75,35 @@ struct Rig {
     std::lock_guard lk(mu);
     return std::exchange(events, {});
   }
+  // Counts the connections made from here on and runs `onRequest` (which
+  // may change at any time) at the steps of every request on them.
+  void hookRequests() {
+    service->setConnector([this](const Context& ctx, const Profile& p) -> Result<std::shared_ptr<vt::sftpclient::Client>> {
+      connects++;
+      auto c = vt::sftpclient::connectProfile(ctx, p, &secrets, kh.path() + "/known_hosts");
+      if (c)
+        (*c)->setRequestHook([this](RequestPoint at, uint8_t type, std::string_view packet) {
+          vt::sftpclient::RequestHook h;
+          {
+            std::lock_guard lk(mu);
+            h = onRequest;
+          }
+          if (h) h(at, type, packet);
+        });
+      return c;
+    });
+  }
+  void setOnRequest(vt::sftpclient::RequestHook h) {
+    std::lock_guard lk(mu);
+    onRequest = std::move(h);
+  }
   vt::testing::MemorySecrets secrets;
   vt::testing::TempDir kh{"vt-kh"};
   std::mutex mu;
   std::vector<TransferProgressEvent> events;
   std::function<void(const TransferProgressEvent&)> onEvent;
+  vt::sftpclient::RequestHook onRequest;
+  std::atomic<int> connects{0};
   std::unique_ptr<Service> service;
 };
 
@@ -91,6 +116,36 @@ std::set<std::string> listNames(const std::string& dir) {
   }
   return out;
 }
+
+// A hook that runs `act` once: at `point` of the first request of `type`
+// whose packet holds `needle` (a path or a part of one); with `last` set,
+// the packet must end with it (a rename's target path comes last).
+vt::sftpclient::RequestHook onceAt(RequestPoint point, uint8_t type, std::string needle, std::function<void()> act,
+                                   bool last = false) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  return [=](RequestPoint at, uint8_t t, std::string_view packet) {
+    if (at != point || t != type) return;
+    if (last ? !packet.ends_with(needle) : packet.find(needle) == std::string_view::npos) return;
+    if (!fired->exchange(true)) act();
+  };
+}
+
+// What the server processes of `sshd` hold open below `dir`: a handle the
+// client failed to close stays open there for the life of the connection.
+std::vector<std::string> serverFilesOpenUnder(const vt::testing::Sshd& sshd, const std::string& dir) {
+  std::vector<std::string> out;
+  for (pid_t pid : vt::testing::descendants(sshd.pid())) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : listNames(fds)) {
+      char buf[4096];
+      ssize_t n = ::readlink((fds + "/" + fd).c_str(), buf, sizeof buf);
+      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with(dir + "/"))
+        out.emplace_back(buf, static_cast<size_t>(n));
+    }
+  }
+  return out;
+}
+
 
 void setTimeFollowing(const std::string& path, time_t t) {
   timespec ts[2] = {{t, 0}, {t, 0}};
@@ -888,8 +943,9 @@ while True:
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "server listed an invalid name in /srv: \"../escaped\"");
   EXPECT_EQ(rig.take().back().Status, "failed");
-  // Only the target folder was made, and nothing beside it.
-  EXPECT_EQ(listNames(dir + "/out"), std::set<std::string>{"down"});
+  // Nothing was left at the target or beside it (the tree was built
+  // beside it and removed).
+  EXPECT_EQ(listNames(dir + "/out"), std::set<std::string>{});
   EXPECT_EQ(listNames(dir), (std::set<std::string>{"fake-sftp", "out"}));
 
   // The server offers no replacing rename, and what stands at the target
@@ -926,6 +982,185 @@ while True:
               std::count(removed.begin(), removed.end(), '\n') == 1)
       << removed;
   vt::testing::removeTree(dir);
+}
+
+// A cancel at each of the last steps of a file's upload or copy: before the
+// placing it ends the transfer, the old target stays and the server keeps
+// neither a temporary file nor an open handle; once the placing has begun
+// it changes nothing, and the answer says the target was replaced.
+TEST_P(TransfersTest, CancelAtTheLastStepsOfAFileTellsWhatHappenedAndLeavesNothingBehind) {
+  namespace proto = vt::sftpclient::proto;
+  const std::string data = randomBytes(200 * 1024, 21);
+  writeUserFile(path("src"), data);
+  rig_->hookRequests();
+  struct Case {
+    const char* step;
+    uint8_t type;
+    bool byTemporaryName;  // the hook looks for the temporary file's name
+    bool replaced;         // the target was replaced before the cancel
+  } cases[] = {
+      {"open of the temporary file", proto::kFxpOpen, true, false},
+      {"times and modes", proto::kFxpFsetstat, false, false},
+      {"close", proto::kFxpClose, false, false},
+      {"replacing rename", proto::kFxpExtended, true, true},
+  };
+  for (bool upload : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(upload ? "upload, " : "copy, ") + c.step);
+      writeUserFile(path("target"), "old contents");
+      Context call = Context::background();
+      std::atomic<int> hits{0};
+      rig_->setOnRequest(onceAt(RequestPoint::Replied, c.type, c.byTemporaryName ? (upload ? ".upload" : ".copy") : "",
+                                [&] {
+                                  hits++;
+                                  call.cancel();
+                                }));
+      auto st = upload ? svc().UploadFile(call, "p1", path("src"), path("target"))
+                       : svc().CopyRemotePathRecursive(call, "p1", path("src"), path("target"), true);
+      rig_->setOnRequest(nullptr);
+      EXPECT_EQ(hits.load(), 1);
+      auto es = rig_->take();
+      ASSERT_FALSE(es.empty());
+      if (c.replaced) {
+        ASSERT_TRUE(st) << st.error().message;
+        EXPECT_TRUE(readFile(path("target")) == data);
+        EXPECT_EQ(es.back().Status, "done");
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, "canceled");
+        EXPECT_EQ(readFile(path("target")), "old contents");
+        EXPECT_EQ(es.back().Status, "failed");
+        EXPECT_EQ(es.back().Error, "canceled");
+      }
+      EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "target"}));
+      std::vector<std::string> open;
+      EXPECT_TRUE(vt::testing::eventually([&] {
+        open = serverFilesOpenUnder(*sshd_, dir_);
+        return open.empty();
+      })) << open.front();
+    }
+  }
+  EXPECT_EQ(rig_->connects.load(), 1);  // every cancel left the connection usable
+}
+
+// A cancel while the server swaps a copied folder in: the swap runs to its
+// end, so the target holds the new tree (never nothing), no hidden copy or
+// old tree is left, and the answer is success.
+TEST_P(TransfersTest, CancelDuringTheSwapOfACopiedFolderLetsTheSwapFinish) {
+  namespace proto = vt::sftpclient::proto;
+  const std::string data = randomBytes(100 * 1024, 22);
+  ::mkdir(path("t").c_str(), 0755);
+  ::mkdir(path("t/sub").c_str(), 0755);
+  vt::testing::chownToTestUser(path("t"));
+  vt::testing::chownToTestUser(path("t/sub"));
+  writeUserFile(path("t/f"), data);
+  writeUserFile(path("t/sub/g"), "g");
+  rig_->hookRequests();
+  struct Case {
+    const char* step;
+    uint8_t type;
+    std::string needle;
+    bool last;
+  } cases[] = {
+      {"old tree steps aside", proto::kFxpRename, ".old", true},
+      {"new tree takes its place", proto::kFxpRename, path("dst"), true},
+      {"old tree is removed", proto::kFxpRmdir, ".old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    ::mkdir(path("dst").c_str(), 0755);
+    vt::testing::chownToTestUser(path("dst"));
+    writeUserFile(path("dst/stale"), "old");
+    Context call = Context::background();
+    std::atomic<int> hits{0};
+    rig_->setOnRequest(onceAt(
+        RequestPoint::Replied, c.type, c.needle,
+        [&] {
+          hits++;
+          call.cancel();
+        },
+        c.last));
+    auto st = svc().CopyRemotePathRecursive(call, "p1", path("t"), path("dst"), true);
+    rig_->setOnRequest(nullptr);
+    EXPECT_EQ(hits.load(), 1);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_TRUE(readFile(path("dst/f")) == data);
+    EXPECT_EQ(readFile(path("dst/sub/g")), "g");
+    EXPECT_EQ(listNames(path("dst")), (std::set<std::string>{"f", "sub"}));
+    EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t", "dst"}));
+    EXPECT_EQ(rig_->take().back().Status, "done");
+  }
+}
+
+// A folder downloaded or copied to a new target is built beside it: a
+// cancel or a failure leaves no part of it at the target, and trying again
+// does not meet "target already exists".
+TEST_P(TransfersTest, FoldersToANewTargetLeaveNoPartOfItOnCancelOrFailure) {
+  namespace proto = vt::sftpclient::proto;
+  const std::string data = randomBytes(300 * 1024, 23);
+  ::mkdir(path("t").c_str(), 0755);
+  ::mkdir(path("t/sub").c_str(), 0755);
+  vt::testing::chownToTestUser(path("t"));
+  vt::testing::chownToTestUser(path("t/sub"));
+  writeUserFile(path("t/f"), data);
+  writeUserFile(path("t/sub/g"), "g");
+  rig_->hookRequests();
+  for (bool download : {true, false}) {
+    for (bool cancel : {true, false}) {
+      SCOPED_TRACE(std::string(download ? "download, " : "copy, ") + (cancel ? "cancel" : "failure"));
+      const std::string target = path(download ? "down" : "dst");
+      Context call = Context::background();
+      if (cancel)
+        rig_->setOnRequest(onceAt(RequestPoint::Replied, proto::kFxpRead, "", [call] { call.cancel(); }));
+      else
+        writeUserFile(path("t/sub/locked"), "x", 0);  // the server's user cannot read it
+      auto st = download ? svc().DownloadPathRecursive(call, "p1", path("t"), target, false)
+                         : svc().CopyRemotePathRecursive(call, "p1", path("t"), target, false);
+      rig_->setOnRequest(nullptr);
+      ::unlink(path("t/sub/locked").c_str());
+      ASSERT_FALSE(st);
+      if (cancel) {
+        EXPECT_EQ(st.error().message, "canceled");
+      }
+      EXPECT_EQ(rig_->take().back().Status, "failed");
+      EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t"}));
+
+      auto again = download ? svc().DownloadPathRecursive(ctx_, "p1", path("t"), target, false)
+                            : svc().CopyRemotePathRecursive(ctx_, "p1", path("t"), target, false);
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_TRUE(readFile(target + "/f") == data);
+      EXPECT_EQ(readFile(target + "/sub/g"), "g");
+      EXPECT_EQ(statOf(target + "/sub").st_mode & 0777, 0755u);
+      (void)rig_->take();
+      vt::testing::removeTree(target);
+    }
+  }
+}
+
+// Shutdown closes every connection on purpose: a download or a listing
+// running on one fails with it instead of connecting again and starting
+// over.
+TEST_P(TransfersTest, ShutdownEndsADownloadAndAListingWithoutReconnecting) {
+  namespace proto = vt::sftpclient::proto;
+  writeUserFile(path("src"), randomBytes(1024 * 1024, 24));
+  writeUserFile(path("target"), "old contents");
+  rig_->hookRequests();
+  rig_->setOnRequest(onceAt(RequestPoint::Sending, proto::kFxpRead, "", [this] { svc().CloseAll(); }));
+  auto st = svc().DownloadFile(ctx_, "p1", path("src"), path("target"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(vt::ErrorKind::Closed)) << st.error().message;
+  EXPECT_EQ(rig_->connects.load(), 1);
+  EXPECT_EQ(rig_->take().back().Status, "failed");
+  EXPECT_EQ(readFile(path("target")), "old contents");
+  EXPECT_EQ(listNames(dir_), (std::set<std::string>{"src", "target"}));
+
+  rig_->setOnRequest(onceAt(RequestPoint::Sending, proto::kFxpOpendir, "", [this] { svc().CloseAll(); }));
+  auto listed = svc().ListDir(ctx_, "p1", dir_);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is(vt::ErrorKind::Closed)) << listed.error().message;
+  EXPECT_EQ(rig_->connects.load(), 2);  // the listing's own connection, and no other
+  rig_->setOnRequest(nullptr);
+  EXPECT_TRUE(svc().ListDir(ctx_, "p1", dir_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransfersTest,
