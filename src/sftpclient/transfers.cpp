@@ -878,6 +878,65 @@ std::vector<std::string> retarget(std::vector<std::string> notes, const std::str
   return notes;
 }
 
+// Puts the finished tree `build` at `target`: with the plain RENAME where
+// nothing stands there, else the old tree steps aside, the new one takes
+// its place (the old one comes back if that fails), and only then is the
+// old one removed. Once begun it runs to its end under contexts of its own
+// (see CleanupContext), whatever happens to the transfer's; a failure
+// removes `build`.
+Status swapRemoteTree(Client& c, const std::string& build, const std::string& target, bool exists,
+                      TransferNotes& notes) {
+  auto dropBuild = [&] {
+    CleanupContext cleanup(kTreeCleanupTimeout);
+    (void)removeRemoteRecursive(cleanup, c, build);
+  };
+  std::string aside;
+  {
+    CleanupContext ctx;
+    if (!exists) {
+      if (Status st = c.rename(ctx, build, target); !st) {
+        dropBuild();
+        return fail("cannot create " + target + ": " + st.error().message);
+      }
+      return ok();
+    }
+    aside = tempRemoteSibling(target, ".old");
+    if (Status st = c.rename(ctx, target, aside); !st) {
+      dropBuild();
+      return fail("cannot replace " + target + ": " + st.error().message);
+    }
+    if (Status st = c.rename(ctx, build, target); !st) {
+      std::string why = "cannot replace " + target + ": " + st.error().message;
+      if (!c.rename(ctx, aside, target)) why += "; the old one is at " + aside;
+      dropBuild();
+      return fail(why);
+    }
+  }
+  CleanupContext cleanup(kTreeCleanupTimeout);
+  if (!removeRemoteRecursive(cleanup, c, aside)) notes.add("old copy left at " + aside);
+  return ok();
+}
+
+// Makes a tree with `make` at a hidden sibling of `target` (named with
+// `tag`) and puts it in place once complete (swapRemoteTree); a failure or
+// a cancel before then removes what was made, so the target never holds
+// part of a tree. The notes name `target`.
+Status buildRemoteTree(Walk& w, const std::string& target, bool exists, const char* tag,
+                       const std::function<Status(const std::string& build)>& make) {
+  const std::string build = tempRemoteSibling(target, tag);
+  Status st = runWalk(w, [&] { return make(build); });
+  // The last moment a cancel counts.
+  if (st && w.ctx.cancelled()) st = fail(transferCanceled());
+  if (!st) {
+    CleanupContext cleanup(kTreeCleanupTimeout);
+    (void)removeRemoteRecursive(cleanup, w.c, build);
+    return st;
+  }
+  if (Status placed = swapRemoteTree(w.c, build, target, exists, w.notes); !placed) return placed;
+  for (auto& n : retarget(w.notes.take(), build, target)) w.notes.add(std::move(n));
+  return ok();
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Service::UploadPathRecursive(const Context& ctx, const std::string& profileID,
@@ -896,14 +955,25 @@ Result<std::vector<std::string>> Service::UploadPathRecursive(const Context& ctx
   Status st2;
   if (dir) {
     emitProgress(emit_, t, remotePath, "running");
-    st2 = runWalk(w, [&] { return uploadTree(w, localPath, remotePath, st.st_mode); });
+    // Into an existing folder the files go one by one, each whole; a new
+    // one is built beside its place and put there once complete, so a
+    // failure or a cancel leaves no part of it.
+    auto there = (*c)->lstat(run.ctx, remotePath);
+    if (there || !isRemoteNotExist(there.error()))
+      st2 = runWalk(w, [&] { return uploadTree(w, localPath, remotePath, st.st_mode); });
+    else
+      st2 = buildRemoteTree(w, remotePath, false, ".upload", [&](const std::string& build) {
+        return uploadTree(w, localPath, build, st.st_mode);
+      });
   } else {
     LocalFile src;
     st2 = openLocalSource(localPath, src);
     if (st2) st2 = uploadOne(run.ctx, emit_, **c, t, src, remotePath, overwrite, w.notes);
   }
   if (!st2) {
-    Error e = transferError(run.ctx, st2.error());
+    // Only what a cancel broke reads "canceled": a tree whose placing had
+    // begun says how it ended.
+    Error e = st2.error().is(ErrorKind::Canceled) ? transferError(run.ctx, st2.error()) : st2.error();
     emitProgress(emit_, t, remotePath, "failed", e.message);
     return fail(e);
   }
@@ -1141,63 +1211,15 @@ Result<CopyPlan> checkCopy(const Context& ctx, Client& c, const std::string& sou
 
 namespace {
 
-// Puts the finished tree `build` at `target`: with the plain RENAME where
-// nothing stands there, else the old tree steps aside, the new one takes
-// its place (the old one comes back if that fails), and only then is the
-// old one removed. Once begun it runs to its end under contexts of its own
-// (see CleanupContext), whatever happens to the transfer's; a failure
-// removes `build`.
-Status swapRemoteTree(Client& c, const std::string& build, const std::string& target, bool exists,
-                      TransferNotes& notes) {
-  auto dropBuild = [&] {
-    CleanupContext cleanup(kTreeCleanupTimeout);
-    (void)removeRemoteRecursive(cleanup, c, build);
-  };
-  std::string aside;
-  {
-    CleanupContext ctx;
-    if (!exists) {
-      if (Status st = c.rename(ctx, build, target); !st) {
-        dropBuild();
-        return fail("cannot create " + target + ": " + st.error().message);
-      }
-      return ok();
-    }
-    aside = tempRemoteSibling(target, ".old");
-    if (Status st = c.rename(ctx, target, aside); !st) {
-      dropBuild();
-      return fail("cannot replace " + target + ": " + st.error().message);
-    }
-    if (Status st = c.rename(ctx, build, target); !st) {
-      std::string why = "cannot replace " + target + ": " + st.error().message;
-      if (!c.rename(ctx, aside, target)) why += "; the old one is at " + aside;
-      dropBuild();
-      return fail(why);
-    }
-  }
-  CleanupContext cleanup(kTreeCleanupTimeout);
-  if (!removeRemoteRecursive(cleanup, c, aside)) notes.add("old copy left at " + aside);
-  return ok();
-}
-
 Status runRemoteCopy(Walk& w, const CopyPlan& plan, const std::string& source, const std::string& target) {
   if (!plan.source.isDir())
     return copyRemoteOne(w.ctx, w.emit, w.c, w.t, source, target, plan.targetExists, w.notes);
   emitProgress(w.emit, w.t, target, "running");
   // Built beside the target and put in place once complete, so a failure
   // or a cancel leaves neither a partial tree nor a changed old one.
-  const std::string build = tempRemoteSibling(target, ".copy");
-  Status st = runWalk(w, [&] { return copyRemoteTree(w, source, build, plan.source.permissions); });
-  // The last moment a cancel counts.
-  if (st && w.ctx.cancelled()) st = fail(transferCanceled());
-  if (!st) {
-    CleanupContext cleanup(kTreeCleanupTimeout);
-    (void)removeRemoteRecursive(cleanup, w.c, build);
-    return st;
-  }
-  if (Status placed = swapRemoteTree(w.c, build, target, plan.targetExists, w.notes); !placed) return placed;
-  for (auto& n : retarget(w.notes.take(), build, target)) w.notes.add(std::move(n));
-  return ok();
+  return buildRemoteTree(w, target, plan.targetExists, ".copy", [&](const std::string& build) {
+    return copyRemoteTree(w, source, build, plan.source.permissions);
+  });
 }
 
 }  // namespace

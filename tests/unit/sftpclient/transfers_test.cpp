@@ -1092,9 +1092,9 @@ TEST_P(TransfersTest, CancelDuringTheSwapOfACopiedFolderLetsTheSwapFinish) {
   }
 }
 
-// A folder downloaded or copied to a new target is built beside it: a
-// cancel or a failure leaves no part of it at the target, and trying again
-// does not meet "target already exists".
+// A folder downloaded, copied or uploaded to a new target is built beside
+// it: a cancel or a failure leaves no part of it at the target, and trying
+// again does not meet "target already exists".
 TEST_P(TransfersTest, FoldersToANewTargetLeaveNoPartOfItOnCancelOrFailure) {
   namespace proto = vt::sftpclient::proto;
   const std::string data = randomBytes(300 * 1024, 23);
@@ -1105,35 +1105,91 @@ TEST_P(TransfersTest, FoldersToANewTargetLeaveNoPartOfItOnCancelOrFailure) {
   writeUserFile(path("t/f"), data);
   writeUserFile(path("t/sub/g"), "g");
   rig_->hookRequests();
-  for (bool download : {true, false}) {
-    for (bool cancel : {true, false}) {
-      SCOPED_TRACE(std::string(download ? "download, " : "copy, ") + (cancel ? "cancel" : "failure"));
-      const std::string target = path(download ? "down" : "dst");
-      Context call = Context::background();
-      if (cancel)
-        rig_->setOnRequest(onceAt(RequestPoint::Replied, proto::kFxpRead, "", [call] { call.cancel(); }));
-      else
-        writeUserFile(path("t/sub/locked"), "x", 0);  // the server's user cannot read it
-      auto st = download ? svc().DownloadPathRecursive(call, "p1", path("t"), target, false)
-                         : svc().CopyRemotePathRecursive(call, "p1", path("t"), target, false);
-      rig_->setOnRequest(nullptr);
-      ::unlink(path("t/sub/locked").c_str());
-      ASSERT_FALSE(st);
-      if (cancel) {
-        EXPECT_EQ(st.error().message, "canceled");
-      }
-      EXPECT_EQ(rig_->take().back().Status, "failed");
-      EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t"}));
-
-      auto again = download ? svc().DownloadPathRecursive(ctx_, "p1", path("t"), target, false)
-                            : svc().CopyRemotePathRecursive(ctx_, "p1", path("t"), target, false);
-      ASSERT_TRUE(again) << again.error().message;
-      EXPECT_TRUE(readFile(target + "/f") == data);
-      EXPECT_EQ(readFile(target + "/sub/g"), "g");
-      EXPECT_EQ(statOf(target + "/sub").st_mode & 0777, 0755u);
-      (void)rig_->take();
-      vt::testing::removeTree(target);
+  enum Op { kDownload, kCopy, kUpload };
+  struct Case {
+    Op op;
+    const char* name;
+    bool cancel;  // else a file the server's user cannot read fails it
+  } cases[] = {
+      {kDownload, "download, cancel", true}, {kDownload, "download, failure", false}, {kCopy, "copy, cancel", true},
+      {kCopy, "copy, failure", false},       {kUpload, "upload, cancel", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = path(c.op == kDownload ? "down" : c.op == kCopy ? "dst" : "up");
+    auto run = [&](const Context& ctx) {
+      if (c.op == kDownload) return svc().DownloadPathRecursive(ctx, "p1", path("t"), target, false);
+      if (c.op == kCopy) return svc().CopyRemotePathRecursive(ctx, "p1", path("t"), target, false);
+      return svc().UploadPathRecursive(ctx, "p1", path("t"), target, false);
+    };
+    Context call = Context::background();
+    if (c.cancel)
+      rig_->setOnRequest(onceAt(RequestPoint::Replied, c.op == kUpload ? proto::kFxpWrite : proto::kFxpRead, "",
+                                [call] { call.cancel(); }));
+    else
+      writeUserFile(path("t/sub/locked"), "x", 0);
+    auto st = run(call);
+    rig_->setOnRequest(nullptr);
+    ::unlink(path("t/sub/locked").c_str());
+    ASSERT_FALSE(st);
+    if (c.cancel) {
+      EXPECT_EQ(st.error().message, "canceled");
     }
+    EXPECT_EQ(rig_->take().back().Status, "failed");
+    EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t"}));
+
+    auto again = run(ctx_);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(readFile(target + "/f") == data);
+    EXPECT_EQ(readFile(target + "/sub/g"), "g");
+    EXPECT_EQ(statOf(target + "/sub").st_mode & 0777, 0755u);
+    EXPECT_EQ(rig_->take().back().Status, "done");
+    vt::testing::removeTree(target);
+  }
+}
+
+// A cancel while many small files of a tree are on their way, several of
+// them waiting for the OPEN of their temporary file: none of those files
+// stays on the server, and no handle stays open.
+TEST_P(TransfersTest, CancelWithTemporaryFilesOpeningLeavesNoneBehind) {
+  namespace proto = vt::sftpclient::proto;
+  ::mkdir(path("t").c_str(), 0755);
+  for (int i = 0; i < 40; i++) writeFile(path("t/f" + std::to_string(100 + i)), "small " + std::to_string(i));
+  ::mkdir(path("dst").c_str(), 0755);
+  vt::testing::chownToTestUser(path("dst"));
+  rig_->hookRequests();
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "copy");
+    if (!upload) {
+      for (const auto& n : listNames(path("t"))) vt::testing::chownToTestUser(path("t/" + n));
+      vt::testing::chownToTestUser(path("t"));
+    }
+    Context call = Context::background();
+    // Cancelled when the tenth temporary file's OPEN is answered: with
+    // several files in flight, others are still opening.
+    std::atomic<int> opens{0};
+    const std::string tag = upload ? ".upload" : ".copy";
+    rig_->setOnRequest([&, call](RequestPoint at, uint8_t type, std::string_view packet) {
+      if (at == RequestPoint::Replied && type == proto::kFxpOpen && packet.find(tag) != std::string_view::npos &&
+          ++opens == 10)
+        call.cancel();
+    });
+    // Into an existing folder (the upload merges) and to a new one (the
+    // copy builds beside it).
+    auto st = upload ? svc().UploadPathRecursive(call, "p1", path("t"), path("dst"), true)
+                     : svc().CopyRemotePathRecursive(call, "p1", path("t"), path("copied"), false);
+    rig_->setOnRequest(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "canceled");
+    EXPECT_GE(opens.load(), 10);
+    for (const auto& n : listNames(path("dst"))) EXPECT_TRUE(n.starts_with("f1") && n.size() == 4) << n;
+    EXPECT_EQ(listNames(dir_), (std::set<std::string>{"t", "dst"}));
+    std::vector<std::string> open;
+    EXPECT_TRUE(vt::testing::eventually([&] {
+      open = serverFilesOpenUnder(*sshd_, dir_);
+      return open.empty();
+    })) << open.front();
+    (void)rig_->take();
   }
 }
 
