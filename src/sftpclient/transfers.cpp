@@ -175,9 +175,12 @@ models::TransferProgressEvent progressEvent(const TransferTracker& t, const std:
   e.ProfileID = t.profileID;
   e.Operation = t.operation;
   e.Path = path;
+  if (!t.building.empty() && path.starts_with(t.building) &&
+      (path.size() == t.building.size() || path[t.building.size()] == '/'))
+    e.Path = t.buildingFor + path.substr(t.building.size());
   e.SourcePath = t.source;
   e.TargetPath = t.target;
-  e.CurrentPath = path;
+  e.CurrentPath = e.Path;
   e.Done = t.total > 0 && t.done > t.total ? t.total : t.done;
   e.Total = t.totalKnown ? t.total : 0;
   e.Status = status;
@@ -895,8 +898,11 @@ Status swapRemoteTree(Client& c, const std::string& build, const std::string& ta
     CleanupContext ctx;
     if (!exists) {
       if (Status st = c.rename(ctx, build, target); !st) {
+        // The plain RENAME does not replace: something took the name
+        // while the tree was made.
+        const bool taken = c.lstat(ctx, target).has_value();
         dropBuild();
-        return fail("cannot create " + target + ": " + st.error().message);
+        return fail(taken ? alreadyExists(target) : "cannot create " + target + ": " + st.error().message);
       }
       return ok();
     }
@@ -924,7 +930,10 @@ Status swapRemoteTree(Client& c, const std::string& build, const std::string& ta
 Status buildRemoteTree(Walk& w, const std::string& target, bool exists, const char* tag,
                        const std::function<Status(const std::string& build)>& make) {
   const std::string build = tempRemoteSibling(target, tag);
+  w.t.building = build;
+  w.t.buildingFor = target;
   Status st = runWalk(w, [&] { return make(build); });
+  w.t.building.clear();
   // The last moment a cancel counts.
   if (st && w.ctx.cancelled()) st = fail(transferCanceled());
   if (!st) {
@@ -1023,7 +1032,10 @@ Result<std::vector<std::string>> Service::DownloadPathRecursive(const Context& c
   // over an existing one) at the end, so a failure or a cancel leaves
   // neither a partial tree nor a changed old one.
   const std::string build = joinPath(parent, "." + baseOf(localPath) + "." + randomDigits() + ".download");
+  t.building = build;
+  t.buildingFor = localPath;
   Status st = runWalk(w, [&] { return downloadTree(w, remotePath, build, attrs->permissions); });
+  t.building.clear();
   // The last moment a cancel counts.
   if (st && run.ctx.cancelled()) st = fail(transferCanceled());
   if (st) applyDirModes(w);

@@ -96,6 +96,10 @@ struct TransferTracker {
   // Set while several files move at once: counting and reporting take it,
   // so the reports go out one at a time and "done" never goes back.
   std::mutex* lock = nullptr;
+  // While a tree is built at the hidden path `building` to be put at
+  // `buildingFor`, reports name the paths it will have.
+  std::string building;
+  std::string buildingFor;
 };
 
 // A tracker with a new id; a negative total becomes 0 and unknown.

@@ -1143,7 +1143,11 @@ TEST_P(TransfersTest, FoldersToANewTargetLeaveNoPartOfItOnCancelOrFailure) {
     EXPECT_TRUE(readFile(target + "/f") == data);
     EXPECT_EQ(readFile(target + "/sub/g"), "g");
     EXPECT_EQ(statOf(target + "/sub").st_mode & 0777, 0755u);
-    EXPECT_EQ(rig_->take().back().Status, "done");
+    auto es = rig_->take();
+    EXPECT_EQ(es.back().Status, "done");
+    // The reports name where the files end up, not the hidden folder
+    // they were built in.
+    for (const auto& e : es) EXPECT_EQ(e.Path.find("/."), std::string::npos) << e.Path;
     vt::testing::removeTree(target);
   }
 }
