@@ -105,8 +105,9 @@ class Service {
   Result<std::vector<std::string>> DownloadFile(const Context& ctx, const std::string& profileID,
                                                 const std::string& remotePath, const std::string& localPath);
   // A file or a whole folder. Folders merge into an existing remote folder
-  // (overwrite decides file by file); a local folder is built beside an
-  // existing one and swapped in once complete. Entries that are neither
+  // (overwrite decides file by file); a new remote folder, and any local
+  // one, is built beside its place and put there (swapped in over an
+  // existing local one) once complete. Entries that are neither
   // files nor folders (FIFOs, sockets, devices, links to them or to
   // folders) are skipped; the result lists a note for each, and one for
   // every mode or time that could not be kept.
@@ -119,8 +120,8 @@ class Service {
   // Copies on the server (the data passes through this client). Paths are
   // compared as the server resolves them: a target equal to the source,
   // inside a source folder, or holding the source in the tree it would
-  // replace is refused. A folder over an existing target is built beside
-  // it and swapped in once complete.
+  // replace is refused. A folder is built beside its target and put in
+  // place (swapped in over an existing one) once complete.
   Result<std::vector<std::string>> CopyRemotePathRecursive(const Context& ctx, const std::string& profileID,
                                                            const std::string& source, const std::string& target,
                                                            bool overwrite);
@@ -130,7 +131,9 @@ class Service {
                                                   const std::string& source, const std::string& target,
                                                   bool overwrite);
   // Ends a running transfer: it reports "failed" with the error "canceled"
-  // and leaves neither a partial target nor a temporary file.
+  // and leaves neither a partial target nor a temporary file. A cancel that
+  // comes once a file or folder is being put in place changes nothing: the
+  // transfer ends as it would have, and says so.
   Status CancelTransfer(const std::string& transferID);
 
   const std::string& knownHosts() const { return knownHosts_; }

@@ -251,9 +251,10 @@ Status openLocalSource(const std::string& path, LocalFile& f) {
 // replacing rename: the old one steps aside, the new one takes its name
 // with the plain RENAME, and only then is the old one removed. When the
 // new one cannot take its place the old one goes back. Once begun it runs
-// to its end under a context of its own (see CleanupContext).
-Status renameOver(Client& c, const std::string& from, const std::string& target, TransferNotes& notes) {
-  CleanupContext ctx;
+// to its end: `ctx` is a context of its own (CleanupContext), not the
+// transfer's.
+Status renameOver(const Context& ctx, Client& c, const std::string& from, const std::string& target,
+                  TransferNotes& notes) {
   const std::string aside = tempRemoteSibling(target, ".old");
   if (Status st = c.rename(ctx, target, aside); !st) return fail("cannot replace " + target + ": " + st.error().message);
   if (Status st = c.rename(ctx, from, target); !st) {
@@ -270,12 +271,11 @@ Status renameOver(Client& c, const std::string& from, const std::string& target,
 // refuses. With it the replacement is one step where the server offers
 // posix-rename@openssh.com and accepts it, else the old file steps aside
 // first (renameOver). A folder in the way is not replaced by a file.
-// Once begun it runs to its end: a cancel is looked at before, never
-// during, so the answer says what happened to the target.
-Status placeRemote(Client& c, const std::string& tmp, const std::string& target, bool overwrite,
+// Once begun it runs to its end under `ctx`, a context of its own
+// (CleanupContext): a cancel is looked at before, never during, so the
+// answer says what happened to the target.
+Status placeRemote(const Context& ctx, Client& c, const std::string& tmp, const std::string& target, bool overwrite,
                    TransferNotes& notes) {
-  CleanupContext own;
-  const Context& ctx = own;
   auto there = c.lstat(ctx, target);
   if (!there && !isRemoteNotExist(there.error())) return fail(there.error());
   if (!there) return c.rename(ctx, tmp, target);
@@ -287,7 +287,7 @@ Status placeRemote(Client& c, const std::string& tmp, const std::string& target,
     if (st || c.closed() || ctx.cancelled() || there->isDir()) return st;
   }
   if (there->isDir()) return fail("cannot replace " + target + ": a folder is in its place");
-  return renameOver(c, tmp, target, notes);
+  return renameOver(ctx, c, tmp, target, notes);
 }
 
 // The permission bits a new remote file starts with: those of the file it
@@ -354,21 +354,17 @@ Result<std::string> openRemoteTemp(const Context& ctx, Client& c, const std::str
 Status finishRemoteTemp(const Context& ctx, Client& c, const std::string& handle, const std::string& tmp,
                         const std::string& target, bool overwrite, const proto::Attrs& want, TransferNotes& notes) {
   Status st = keepRemoteAttrs(ctx, c, handle, tmp, target, want, notes);
-  {
-    CleanupContext cleanup;
-    Status closed = c.closeHandle(cleanup, handle);
-    if (st) st = closed;
-  }
+  CleanupContext own;  // the close, the placing and the clean-up
+  Status closed = c.closeHandle(own, handle);
+  if (st) st = closed;
   if (st && ctx.cancelled()) st = fail(transferCanceled());
   if (!st) {
-    CleanupContext cleanup;
-    (void)c.remove(cleanup, tmp);
+    (void)c.remove(own, tmp);
     return fail(transferError(ctx, st.error()));
   }
   // From here a cancel changes nothing: the answer is what happened.
-  if (Status placed = placeRemote(c, tmp, target, overwrite, notes); !placed) {
-    CleanupContext cleanup;
-    (void)c.remove(cleanup, tmp);
+  if (Status placed = placeRemote(own, c, tmp, target, overwrite, notes); !placed) {
+    (void)c.remove(own, tmp);
     return placed;
   }
   return ok();
@@ -1280,7 +1276,8 @@ Result<std::vector<std::string>> Service::MoveRemotePath(const Context& ctx, con
     auto there = (*c)->lstat(ctx, target);
     if (there && !there->isDir() && !ctx.cancelled()) {
       TransferNotes notes;
-      if (renameOver(**c, source, target, notes)) return notes.take();
+      CleanupContext own;
+      if (renameOver(own, **c, source, target, notes)) return notes.take();
     }
   }
   auto copied = CopyRemotePathRecursive(ctx, profileID, source, target, overwrite);

@@ -9,7 +9,9 @@
 // only once complete and closed (on a server without a replacing rename
 // the old remote file steps aside for that moment, and comes back if the
 // rename fails). A failure or a cancel removes the temporary file and
-// leaves the old target as it was. The copy keeps the source's permission
+// leaves the old target as it was. A cancel counts until the file (or a
+// tree built beside its target) is put in place; from then on the renames,
+// their rollback and the removal of an old copy run to their end. The copy keeps the source's permission
 // bits (narrowed by the receiving side's umask for a new file; set as they
 // are over a replaced remote file) and modification time.
 //
