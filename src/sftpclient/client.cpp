@@ -114,6 +114,7 @@ struct Client::Impl {
   size_t peak = 0;
   std::atomic<size_t> listingLimit{kMaxListingEntries};
   std::shared_ptr<const RequestHook> hook;  // guarded by mu
+  std::atomic<bool> hooked{false};          // spares callers the lock when none is set
 
   // The owner thread's (the starting thread's until the owner runs).
   ssh_channel channel = nullptr;
@@ -134,7 +135,7 @@ struct Client::Impl {
     auto slot = std::make_shared<Slot>();
     slot->waiter = w;
     slot->request = request;
-    if (auto h = hookNow()) {
+    if (auto h = hooked.load(std::memory_order_relaxed) ? hookNow() : nullptr) {
       (*h)(RequestPoint::Sending, request, msg);
       slot->sent = msg;
     }
@@ -589,6 +590,7 @@ void Client::setListingLimit(size_t limit) { impl_->listingLimit.store(limit); }
 void Client::setRequestHook(RequestHook hook) {
   std::lock_guard lk(impl_->mu);
   impl_->hook = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
+  impl_->hooked.store(impl_->hook != nullptr);
 }
 
 size_t Client::peakOutstanding() const {

@@ -256,7 +256,8 @@ Status openLocalSource(const std::string& path, LocalFile& f) {
 Status renameOver(const Context& ctx, Client& c, const std::string& from, const std::string& target,
                   TransferNotes& notes) {
   const std::string aside = tempRemoteSibling(target, ".old");
-  if (Status st = c.rename(ctx, target, aside); !st) return fail("cannot replace " + target + ": " + st.error().message);
+  if (Status st = c.rename(ctx, target, aside); !st)
+    return fail("cannot replace " + target + ": " + st.error().message);
   if (Status st = c.rename(ctx, from, target); !st) {
     const std::string why = "cannot replace " + target + ": " + st.error().message;
     if (!c.rename(ctx, aside, target)) return fail(why + "; the old file is at " + aside);

@@ -78,7 +78,8 @@ struct Rig {
   // Counts the connections made from here on and runs `onRequest` (which
   // may change at any time) at the steps of every request on them.
   void hookRequests() {
-    service->setConnector([this](const Context& ctx, const Profile& p) -> Result<std::shared_ptr<vt::sftpclient::Client>> {
+    using vt::sftpclient::Client;
+    service->setConnector([this](const Context& ctx, const Profile& p) -> Result<std::shared_ptr<Client>> {
       connects++;
       auto c = vt::sftpclient::connectProfile(ctx, p, &secrets, kh.path() + "/known_hosts");
       if (c)
