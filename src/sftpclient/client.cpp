@@ -569,6 +569,11 @@ bool Client::hasExtension(std::string_view name) const { return impl_->version.h
 
 void Client::setListingLimit(size_t limit) { impl_->listingLimit.store(limit); }
 
+std::chrono::steady_clock::time_point Client::lastReply() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->lastReply;
+}
+
 size_t Client::peakOutstanding() const {
   std::lock_guard lk(impl_->mu);
   return impl_->peak;

@@ -106,6 +106,9 @@ class Client {
   // (abandoned ones not counted): shows the pipelining at work, for tests
   // and diagnostics.
   size_t peakOutstanding() const;
+  // When the server last answered a request (the start, before the first
+  // answer). Callers with deadlines of their own measure silence with it.
+  std::chrono::steady_clock::time_point lastReply() const;
 
   // ---- One request each. Status replies become errors through
   // proto::statusError (kind NotFound for "no such file"). ----

@@ -1,7 +1,9 @@
 // The remote pane's operations and the path guards shared with transfers.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
+#include <thread>
 
 #include "base/path_text.h"
 #include "base/json.h"
@@ -148,12 +150,31 @@ R Service::remoteCall(const Context& ctx, const std::string& profileID, Op&& op)
   // Connecting has bounds of its own (dial, handshake, SFTP start).
   auto c = client(ctx, profileID);
   if (!c) return fail(c.error());
-  std::shared_ptr<Client> used = *c;
-  const Context callCtx = ctx.withTimeout(options_.callDeadline);
+  const std::shared_ptr<Client> used = *c;
+  // The deadline counts from the call's start or the server's latest
+  // answer, whichever is later: a long recursive delete goes on while the
+  // server keeps answering, and any call ends once it has heard nothing
+  // for the whole deadline.
+  const Context callCtx = ctx.child();
+  std::atomic<bool> timedOut{false};
+  std::thread watch([&] {
+    using Clock = std::chrono::steady_clock;
+    const auto from = Clock::now();
+    for (;;) {
+      const auto until = std::max(from, used->lastReply()) + options_.callDeadline;
+      const auto now = Clock::now();
+      if (now >= until) {
+        timedOut = true;
+        callCtx.cancel();
+        return;
+      }
+      if (callCtx.sleepFor(until - now)) return;
+    }
+  });
   R r = op(callCtx, used);
-  const bool timedOut = !r && callCtx.cancelled() && !ctx.cancelled();
-  callCtx.cancel();  // ends its timer
-  if (!timedOut) return r;
+  callCtx.cancel();
+  watch.join();
+  if (r || !timedOut || ctx.cancelled()) return r;
   // The server holds the request and may hold every later one: a fresh
   // connection (and a fresh server process) is the way out.
   dropClient(profileID, used);
@@ -166,19 +187,25 @@ Result<std::vector<models::FileEntry>> Service::ListDir(const Context& ctx, cons
                                                         const std::string& path) {
   const std::string dir = path.empty() ? "." : path;
   using Names = std::vector<proto::NameEntry>;
-  auto names = remoteCall<Result<Names>>(ctx, profileID, [&](const Context& cx, std::shared_ptr<Client>& c) {
+  std::shared_ptr<Client> broken;
+  auto readOnce = [&](const Context& cx, const std::shared_ptr<Client>& c) {
     auto got = c->readDir(cx, dir);
     // Only a broken connection is worth a new one; a refusal of the server
     // (no permission, not a directory) is the answer, and dropping the
-    // connection would cut off every other operation running on it.
-    if (got || !c->closed() || got.error().is(ErrorKind::Canceled)) return got;
-    Error first = got.error();
-    dropClient(profileID, c);
-    auto again = client(cx, profileID);
-    if (!again) return Result<Names>(std::unexpected(first));
-    c = *again;
-    return c->readDir(cx, dir);
-  });
+    // connection would cut off every other operation running on it. A
+    // server that stopped answering would only stop again.
+    if (!got && c->closed() && !got.error().is(ErrorKind::Canceled) && !got.error().is(ErrorKind::Timeout))
+      broken = c;
+    return got;
+  };
+  auto names = remoteCall<Result<Names>>(ctx, profileID, readOnce);
+  if (!names && broken) {
+    Error first = names.error();
+    dropClient(profileID, broken);
+    broken = nullptr;
+    if (auto again = client(ctx, profileID); !again) return fail(first);
+    names = remoteCall<Result<Names>>(ctx, profileID, readOnce);
+  }
   if (!names) return fail(names.error());
   std::vector<models::FileEntry> out;
   out.reserve(names->size());
@@ -202,7 +229,7 @@ Result<std::vector<models::FileEntry>> Service::ListDir(const Context& ctx, cons
 
 Status Service::RenameRemotePath(const Context& ctx, const std::string& profileID, const std::string& oldPath,
                                  const std::string& newPath) {
-  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, std::shared_ptr<Client>& c) -> Status {
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) -> Status {
     if (trimmed(oldPath).empty() || trimmed(newPath).empty()) return fail("source and target path are required");
     return c->rename(cx, oldPath, newPath);
   });
@@ -242,14 +269,14 @@ Status makeRemoteDirs(const Context& ctx, Client& c, const std::string& path) {
 }  // namespace
 
 Status Service::MkdirRemote(const Context& ctx, const std::string& profileID, const std::string& path) {
-  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, std::shared_ptr<Client>& c) -> Status {
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) -> Status {
     return makeRemoteDirs(cx, *c, path);
   });
 }
 
 Status Service::DeleteRemotePathRecursive(const Context& ctx, const std::string& profileID,
                                           const std::string& path) {
-  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, std::shared_ptr<Client>& c) -> Status {
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) -> Status {
     if (Status st = validateRemoteDestructivePath(path); !st) return st;
     return removeRemoteRecursive(cx, *c, path);
   });
@@ -284,7 +311,7 @@ Result<std::string> readSmall(const Context& ctx, Client& c, const std::string& 
 
 Result<std::string> Service::ReadSmallFile(const Context& ctx, const std::string& profileID,
                                            const std::string& path, int64_t limit) {
-  return remoteCall<Result<std::string>>(ctx, profileID, [&](const Context& cx, std::shared_ptr<Client>& c) {
+  return remoteCall<Result<std::string>>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) {
     return readSmall(cx, *c, path, limit);
   });
 }
@@ -368,7 +395,7 @@ Status writeSmall(const Context& ctx, Client& c, const std::string& path, std::s
 Status Service::WriteSmallFile(const Context& ctx, const std::string& profileID, const std::string& path,
                                std::string_view content, int64_t limit) {
   if (content.size() > static_cast<size_t>(limit)) return fail(largerThan(limit));
-  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, std::shared_ptr<Client>& c) {
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) {
     return writeSmall(cx, *c, path, content);
   });
 }

@@ -36,8 +36,10 @@ namespace vt::sftpclient {
 // loading.
 inline constexpr std::chrono::milliseconds kSFTPHandshakeTimeout{15000};
 // Bound on each call of the remote pane (ListDir, MkdirRemote, the
-// editor's reads and writes, ...) once it has its connection. A server
-// that stops answering (a `stat` on a hung network mount holds
+// editor's reads and writes, ...) once it has its connection: the call
+// ends when the server has answered nothing for this long (a long
+// recursive delete goes on while answers come). A server that stops
+// answering (a `stat` on a hung network mount holds
 // sftp-server, while sshd still answers the keepalives) fails the call
 // with kind Timeout and "the server stopped answering", and the profile's
 // cached connection is dropped so that the next call connects afresh.
@@ -157,8 +159,7 @@ class Service {
  private:
   Result<std::shared_ptr<Client>> connect(const Context& ctx, const std::string& profileID);
   // Runs one call of the remote pane: `op(callCtx, client)` on the
-  // profile's client under the call deadline. `op` may replace the client
-  // (a retry on a fresh connection); the one it used last is dropped when
+  // profile's client under the call deadline; the client is dropped when
   // the deadline ends the call.
   template <class R, class Op>
   R remoteCall(const Context& ctx, const std::string& profileID, Op&& op);
