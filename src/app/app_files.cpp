@@ -1,7 +1,8 @@
-// Bridge methods of the remote pane. The page's calls carry no deadline:
-// connecting is bounded (connect, handshake, SFTP start), a connection that
-// stops answering is failed by its keepalives, and shutdown closes every
-// connection, which ends every request still waiting on one.
+// Bridge methods of the remote pane. The page's calls carry no deadline of
+// their own: connecting is bounded (connect, handshake, SFTP start), each
+// call is bounded once connected (kRemoteCallDeadline, service.h), and
+// shutdown closes every connection, which ends every request still waiting
+// on one.
 #include "app/app.h"
 #include "sftpclient/service.h"
 

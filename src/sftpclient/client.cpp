@@ -112,6 +112,10 @@ struct Client::Impl {
   std::optional<Error> failure;
   size_t live = 0;  // pending requests somebody still waits for
   size_t peak = 0;
+  // When the server last answered anything; with `stallLimit` it decides
+  // that a server has stopped answering.
+  std::chrono::steady_clock::time_point lastReply = std::chrono::steady_clock::now();
+  std::chrono::milliseconds stallLimit = kReplyStallLimit;
   std::atomic<size_t> listingLimit{kMaxListingEntries};
   std::shared_ptr<const RequestHook> hook;  // guarded by mu
   std::atomic<bool> hooked{false};          // spares callers the lock when none is set
@@ -166,9 +170,25 @@ struct Client::Impl {
   }
 
   // Waits for the reply to `slot` or the end of the caller's context.
+  // A server that answers nothing at all for `stallLimit` while the caller
+  // waits has stopped (the keepalives cannot tell when sshd still answers
+  // and only the SFTP server hangs): the connection is failed, which ends
+  // every request on it and makes the cache connect afresh.
   Result<Reply> wait(const std::shared_ptr<Slot>& slot) {
     std::unique_lock lk(mu);
-    slot->waiter->cv.wait(lk, [&] { return slot->done || slot->waiter->canceled; });
+    const auto since = std::chrono::steady_clock::now();
+    auto answered = [&] { return slot->done || slot->waiter->canceled; };
+    while (!answered()) {
+      const auto until = std::max(since, lastReply) + stallLimit;
+      if (slot->waiter->cv.wait_until(lk, until, answered)) break;
+      if (std::chrono::steady_clock::now() < std::max(since, lastReply) + stallLimit) continue;
+      lk.unlock();
+      Error why{ErrorKind::Timeout, "sftp: the server stopped answering (no reply for " +
+                                        std::to_string(stallLimit.count() / 1000) + " s)"};
+      failAll(why);
+      owner->requestClose(why);
+      lk.lock();
+    }
     if (!slot->done) {
       abandonLocked(slot);
       return fail(canceledError());
@@ -322,6 +342,7 @@ struct Client::Impl {
         if (it == pending.end()) return fail(badPacket("reply to unknown request " + std::to_string(p.id)));
         auto slot = std::move(it->second);
         pending.erase(it);
+        lastReply = std::chrono::steady_clock::now();
         if (hook && !slot->abandoned) {
           auto h = hook;
           lk.unlock();
@@ -486,7 +507,8 @@ std::string msText(std::chrono::milliseconds d) { return std::to_string(d.count(
 }  // namespace
 
 Result<std::shared_ptr<Client>> Client::start(const Context& ctx, std::unique_ptr<ssh::SSHConnection> conn,
-                                              std::chrono::milliseconds timeout, std::chrono::milliseconds keepaliveInterval) {
+                                              std::chrono::milliseconds timeout, std::chrono::milliseconds keepaliveInterval,
+                                              std::chrono::milliseconds stallLimit) {
   if (!conn || !conn->session()) return fail("sftp: no connection");
   ssh_session s = conn->session();
   // Small requests must not wait for Nagle's algorithm (synchronous
@@ -497,6 +519,7 @@ Result<std::shared_ptr<Client>> Client::start(const Context& ctx, std::unique_pt
   if (conn->fd() >= 0) ::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   auto impl = std::make_shared<Impl>();
+  impl->stallLimit = stallLimit;
   StartGuard guard{*impl};
   const auto deadline = Clock::now() + timeout;
   auto waitMore = [&](const char* what) -> Status {
@@ -591,6 +614,11 @@ void Client::setRequestHook(RequestHook hook) {
   std::lock_guard lk(impl_->mu);
   impl_->hook = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
   impl_->hooked.store(impl_->hook != nullptr);
+}
+
+std::chrono::steady_clock::time_point Client::lastReply() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->lastReply;
 }
 
 size_t Client::peakOutstanding() const {

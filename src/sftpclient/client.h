@@ -13,9 +13,13 @@
 // the server sends them. A caller waits under its Context: when the context
 // ends, the caller gets kind Canceled at once and the late reply is dropped
 // (a handle that arrives for an abandoned open is closed on the server).
-// A wait ends only with the reply, the context or the connection's end: the
-// client has no reply timeout of its own, so a server that stops answering
-// on a live TCP connection holds a caller until its context ends.
+// A wait ends with the reply, the context or the connection's end. A
+// server that stops answering on a live connection (sshd answers the
+// keepalives, the SFTP server behind it hangs) is noticed only by time: a
+// caller that has waited kReplyStallLimit without the server answering any
+// request in that time fails the connection with kind Timeout ("sftp: the
+// server stopped answering ..."). Calls that must end sooner bring a
+// context with a deadline.
 //
 // Failure of the connection (the channel or socket closes, the server sends
 // a malformed packet, close() is called) fails every waiting and later
@@ -47,6 +51,10 @@ inline constexpr std::chrono::milliseconds kStartTimeout{15000};
 // that stops answering fails every waiting request with "ssh: connection not
 // responding" after three unanswered keepalives, 45 to 60 seconds.
 inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
+// How long a waiting caller gives a server that answers nothing at all
+// before the connection counts as dead. A transfer moves as long as
+// replies come; this is its stall limit.
+inline constexpr std::chrono::milliseconds kReplyStallLimit{60000};
 // Requests in flight per file read or write (OpenSSH's own client keeps 64).
 inline constexpr int kMaxInFlight = 64;
 // Data per READ or WRITE request.
@@ -89,7 +97,8 @@ class Client {
   // calls each bring their own.
   static Result<std::shared_ptr<Client>> start(const Context& ctx, std::unique_ptr<ssh::SSHConnection> conn,
                                                std::chrono::milliseconds timeout = kStartTimeout,
-                                               std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval);
+                                               std::chrono::milliseconds keepaliveInterval = kKeepaliveInterval,
+                                               std::chrono::milliseconds stallLimit = kReplyStallLimit);
 
   // Closes the connection (as close()) and ends the owner thread.
   ~Client();
@@ -120,6 +129,9 @@ class Client {
   // context or the connection at an exact step instead of hoping a timer
   // lands there. None is set by default.
   void setRequestHook(RequestHook hook);
+  // When the server last answered a request (the start, before the first
+  // answer). Callers with deadlines of their own measure silence with it.
+  std::chrono::steady_clock::time_point lastReply() const;
 
   // ---- One request each. Status replies become errors through
   // proto::statusError (kind NotFound for "no such file"). ----

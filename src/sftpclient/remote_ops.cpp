@@ -1,7 +1,9 @@
 // The remote pane's operations and the path guards shared with transfers.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
+#include <thread>
 
 #include "base/path_text.h"
 #include "base/json.h"
@@ -143,25 +145,69 @@ std::string escapeRemoteName(std::string_view name) {
 
 // ---- operations
 
-Result<std::vector<models::FileEntry>> Service::ListDir(const Context& ctx, const std::string& profileID,
-                                                        const std::string& path) {
+template <class R, class Op>
+R Service::remoteCall(const Context& ctx, const std::string& profileID, Op&& op) {
+  // Connecting has bounds of its own (dial, handshake, SFTP start).
   auto c = client(ctx, profileID);
   if (!c) return fail(c.error());
+  const std::shared_ptr<Client> used = *c;
+  // The deadline counts from the call's start or the server's latest
+  // answer, whichever is later: a long recursive delete goes on while the
+  // server keeps answering, and any call ends once it has heard nothing
+  // for the whole deadline.
+  const Context callCtx = ctx.child();
+  std::atomic<bool> timedOut{false};
+  std::thread watch([&] {
+    using Clock = std::chrono::steady_clock;
+    const auto from = Clock::now();
+    for (;;) {
+      const auto until = std::max(from, used->lastReply()) + options_.callDeadline;
+      const auto now = Clock::now();
+      if (now >= until) {
+        timedOut = true;
+        callCtx.cancel();
+        return;
+      }
+      if (callCtx.sleepFor(until - now)) return;
+    }
+  });
+  R r = op(callCtx, used);
+  callCtx.cancel();
+  watch.join();
+  if (r || !timedOut || ctx.cancelled()) return r;
+  // The server holds the request and may hold every later one: a fresh
+  // connection (and a fresh server process) is the way out.
+  dropClient(profileID, used);
+  return fail("the server stopped answering (no reply within " + std::to_string(options_.callDeadline.count() / 1000) +
+                  " s)",
+              ErrorKind::Timeout);
+}
+
+Result<std::vector<models::FileEntry>> Service::ListDir(const Context& ctx, const std::string& profileID,
+                                                        const std::string& path) {
   const std::string dir = path.empty() ? "." : path;
-  auto names = (*c)->readDir(ctx, dir);
-  if (!names) {
+  using Names = std::vector<proto::NameEntry>;
+  std::shared_ptr<Client> broken;
+  auto readOnce = [&](const Context& cx, const std::shared_ptr<Client>& c) {
+    auto got = c->readDir(cx, dir);
     // Only a broken connection is worth a new one; a refusal of the server
     // (no permission, not a directory) is the answer, and dropping the
-    // connection would cut off every other operation running on it. One
-    // closed on purpose (at shutdown) is not made again either.
-    if (!(*c)->broken() || names.error().is(ErrorKind::Canceled)) return fail(names.error());
+    // connection would cut off every other operation running on it. A
+    // server that stopped answering would only stop again, and one closed
+    // on purpose (at shutdown) is not made again either.
+    if (!got && c->broken() && !got.error().is(ErrorKind::Canceled) && !got.error().is(ErrorKind::Timeout))
+      broken = c;
+    return got;
+  };
+  auto names = remoteCall<Result<Names>>(ctx, profileID, readOnce);
+  if (!names && broken) {
     Error first = names.error();
-    dropClient(profileID, *c);
-    auto again = client(ctx, profileID);
-    if (!again) return fail(first);
-    names = (*again)->readDir(ctx, dir);
-    if (!names) return fail(names.error());
+    dropClient(profileID, broken);
+    broken = nullptr;
+    if (auto again = client(ctx, profileID); !again) return fail(first);
+    names = remoteCall<Result<Names>>(ctx, profileID, readOnce);
   }
+  if (!names) return fail(names.error());
   std::vector<models::FileEntry> out;
   out.reserve(names->size());
   for (auto& e : *names) {
@@ -184,15 +230,15 @@ Result<std::vector<models::FileEntry>> Service::ListDir(const Context& ctx, cons
 
 Status Service::RenameRemotePath(const Context& ctx, const std::string& profileID, const std::string& oldPath,
                                  const std::string& newPath) {
-  auto c = client(ctx, profileID);
-  if (!c) return fail(c.error());
-  if (trimmed(oldPath).empty() || trimmed(newPath).empty()) return fail("source and target path are required");
-  return (*c)->rename(ctx, oldPath, newPath);
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) -> Status {
+    if (trimmed(oldPath).empty() || trimmed(newPath).empty()) return fail("source and target path are required");
+    return c->rename(cx, oldPath, newPath);
+  });
 }
 
-Status Service::MkdirRemote(const Context& ctx, const std::string& profileID, const std::string& path) {
-  auto c = client(ctx, profileID);
-  if (!c) return fail(c.error());
+namespace {
+
+Status makeRemoteDirs(const Context& ctx, Client& c, const std::string& path) {
   if (trimmed(path).empty()) return fail("path is required");
   // Every missing parent too; an existing directory (or link to one) is
   // fine, anything else in the way is an error. Made with 0777 so the
@@ -205,54 +251,70 @@ Status Service::MkdirRemote(const Context& ctx, const std::string& profileID, co
   }
   std::reverse(prefixes.begin(), prefixes.end());
   for (const auto& p : prefixes) {
-    auto attrs = (*c)->stat(ctx, p);
+    auto attrs = c.stat(ctx, p);
     if (attrs) {
       if (!attrs->isDir()) return fail("mkdir " + p + ": not a directory");
       continue;
     }
     if (!isRemoteNotExist(attrs.error())) return fail(attrs.error());
-    Status made = (*c)->mkdir(ctx, p, proto::Attrs::withPermissions(0777));
+    Status made = c.mkdir(ctx, p, proto::Attrs::withPermissions(0777));
     if (!made) {
       // Someone else may have made it in the meantime.
-      auto again = (*c)->stat(ctx, p);
+      auto again = c.stat(ctx, p);
       if (!again || !again->isDir()) return made;
     }
   }
   return ok();
 }
 
-Status Service::DeleteRemotePathRecursive(const Context& ctx, const std::string& profileID,
-                                          const std::string& path) {
-  auto c = client(ctx, profileID);
-  if (!c) return fail(c.error());
-  if (Status st = validateRemoteDestructivePath(path); !st) return st;
-  return removeRemoteRecursive(ctx, **c, path);
+}  // namespace
+
+Status Service::MkdirRemote(const Context& ctx, const std::string& profileID, const std::string& path) {
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) -> Status {
+    return makeRemoteDirs(cx, *c, path);
+  });
 }
 
-Result<std::string> Service::ReadSmallFile(const Context& ctx, const std::string& profileID,
-                                           const std::string& path, int64_t limit) {
-  auto c = client(ctx, profileID);
-  if (!c) return fail(c.error());
+Status Service::DeleteRemotePathRecursive(const Context& ctx, const std::string& profileID,
+                                          const std::string& path) {
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) -> Status {
+    if (Status st = validateRemoteDestructivePath(path); !st) return st;
+    return removeRemoteRecursive(cx, *c, path);
+  });
+}
+
+namespace {
+
+Result<std::string> readSmall(const Context& ctx, Client& c, const std::string& path, int64_t limit) {
   if (trimmed(path).empty()) return fail("path is required");
-  auto h = (*c)->open(ctx, path, proto::kOpenRead);
+  auto h = c.open(ctx, path, proto::kOpenRead);
   if (!h) return fail(h.error());
-  auto attrs = (*c)->fstat(ctx, *h);
+  auto attrs = c.fstat(ctx, *h);
   if (attrs && attrs->has(proto::kAttrSize) && attrs->size > static_cast<uint64_t>(limit)) {
-    closeQuietly(ctx, **c, *h);
+    closeQuietly(ctx, c, *h);
     return fail(largerThan(limit));
   }
   std::string data;
-  auto n = (*c)->readFile(ctx, *h, 0, static_cast<uint64_t>(limit) + 1, [&](std::string_view b) -> Status {
+  auto n = c.readFile(ctx, *h, 0, static_cast<uint64_t>(limit) + 1, [&](std::string_view b) -> Status {
     data.append(b);
     return ok();
   });
-  closeQuietly(ctx, **c, *h);
+  closeQuietly(ctx, c, *h);
   if (!n) return fail(n.error());
   if (data.size() > static_cast<size_t>(limit)) return fail(largerThan(limit));
   // The editor works on text. Bytes that are not UTF-8 would come back as
   // replacement characters and a save would write those over the original.
   if (!isValidUTF8(data)) return fail("file is not UTF-8 text and cannot be edited here: " + path);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> Service::ReadSmallFile(const Context& ctx, const std::string& profileID,
+                                           const std::string& path, int64_t limit) {
+  return remoteCall<Result<std::string>>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) {
+    return readSmall(cx, *c, path, limit);
+  });
 }
 
 namespace {
@@ -313,18 +375,12 @@ Status saveBeside(const Context& ctx, Client& c, const std::string& path, const 
   return st;
 }
 
-}  // namespace
-
-Status Service::WriteSmallFile(const Context& ctx, const std::string& profileID, const std::string& path,
-                               std::string_view content, int64_t limit) {
-  if (content.size() > static_cast<size_t>(limit)) return fail(largerThan(limit));
-  auto c = client(ctx, profileID);
-  if (!c) return fail(c.error());
+Status writeSmall(const Context& ctx, Client& c, const std::string& path, std::string_view content) {
   if (trimmed(path).empty()) return fail("path is required");
-  auto old = (*c)->lstat(ctx, path);
+  auto old = c.lstat(ctx, path);
   if (old && (old->permissions & proto::kModeTypeMask) == proto::kModeRegular) {
     bool done = false;
-    Status st = saveBeside(ctx, **c, path, *old, content, done);
+    Status st = saveBeside(ctx, c, path, *old, content, done);
     if (done) return st;
     if (!st) return st;
   } else if (!old && !isRemoteNotExist(old.error())) {
@@ -332,7 +388,17 @@ Status Service::WriteSmallFile(const Context& ctx, const std::string& profileID,
   }
   // A new file, a link, or a file that cannot be replaced: written in place,
   // and any failed write or close is reported.
-  return writeNewFile(ctx, **c, path, content, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenTruncate, 0666);
+  return writeNewFile(ctx, c, path, content, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenTruncate, 0666);
+}
+
+}  // namespace
+
+Status Service::WriteSmallFile(const Context& ctx, const std::string& profileID, const std::string& path,
+                               std::string_view content, int64_t limit) {
+  if (content.size() > static_cast<size_t>(limit)) return fail(largerThan(limit));
+  return remoteCall<Status>(ctx, profileID, [&](const Context& cx, const std::shared_ptr<Client>& c) {
+    return writeSmall(cx, *c, path, content);
+  });
 }
 
 }  // namespace vt::sftpclient

@@ -5,8 +5,13 @@
 
 namespace vt::sftpclient {
 
-Service::Service(ProfileLookup profiles, secret::Store* secrets, std::string knownHosts, Emitter emit)
-    : profiles_(std::move(profiles)), secrets_(secrets), knownHosts_(std::move(knownHosts)), emit_(std::move(emit)) {}
+Service::Service(ProfileLookup profiles, secret::Store* secrets, std::string knownHosts, Emitter emit,
+                 ServiceOptions options)
+    : profiles_(std::move(profiles)),
+      secrets_(secrets),
+      knownHosts_(std::move(knownHosts)),
+      emit_(std::move(emit)),
+      options_(options) {}
 
 Service::~Service() { CloseAll(); }
 
@@ -15,11 +20,12 @@ Result<std::shared_ptr<Client>> Service::connect(const Context& ctx, const std::
   auto profile = profiles_(profileID);
   if (!profile) return fail(profile.error());
   if (connector_) return connector_(ctx, *profile);
-  return connectProfile(ctx, *profile, secrets_, knownHosts_);
+  return connectProfile(ctx, *profile, secrets_, knownHosts_, options_.replyStallLimit);
 }
 
 Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
-                                               secret::Store* secrets, const std::string& knownHosts) {
+                                               secret::Store* secrets, const std::string& knownHosts,
+                                               std::chrono::milliseconds replyStallLimit) {
   auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile);
   if (!cfg) return fail(cfg.error());
   cfg->handshakeTimeout = kSFTPHandshakeTimeout;
@@ -28,7 +34,7 @@ Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models:
   const int64_t port = profile.Port == 0 ? 22 : profile.Port;
   auto conn = ssh::dialSSH(ctx, ssh::sshAddress(profile.Host, port), *cfg);
   if (!conn) return fail(conn.error());
-  return Client::start(ctx, std::move(*conn));
+  return Client::start(ctx, std::move(*conn), kStartTimeout, kKeepaliveInterval, replyStallLimit);
 }
 
 Result<std::shared_ptr<Client>> Service::client(const Context& ctx, const std::string& profileID) {

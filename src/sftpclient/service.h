@@ -35,8 +35,26 @@ namespace vt::sftpclient {
 // connection and then stalls fails the pane's request instead of leaving it
 // loading.
 inline constexpr std::chrono::milliseconds kSFTPHandshakeTimeout{15000};
+// Bound on each call of the remote pane (ListDir, MkdirRemote, the
+// editor's reads and writes, ...) once it has its connection: the call
+// ends when the server has answered nothing for this long (a long
+// recursive delete goes on while answers come). A server that stops
+// answering (a `stat` on a hung network mount holds
+// sftp-server, while sshd still answers the keepalives) fails the call
+// with kind Timeout and "the server stopped answering", and the profile's
+// cached connection is dropped so that the next call connects afresh.
+// Transfers have no such bound: they end when the server answers nothing
+// for kReplyStallLimit (client.h).
+inline constexpr std::chrono::milliseconds kRemoteCallDeadline{30000};
 // The editor's limit for ReadSmallFile and WriteSmallFile.
 inline constexpr int64_t kSmallFileLimit = 5242880;
+
+// Time limits of a Service; tests shorten them.
+struct ServiceOptions {
+  std::chrono::milliseconds callDeadline = kRemoteCallDeadline;
+  // Handed to the connections the service makes itself.
+  std::chrono::milliseconds replyStallLimit = kReplyStallLimit;
+};
 
 // Reads a profile afresh by id.
 using ProfileLookup = std::function<Result<models::Profile>(const std::string& id)>;
@@ -48,11 +66,13 @@ using Connector = std::function<Result<std::shared_ptr<Client>>(const Context&, 
 // with the host-key check (bounded by kSFTPHandshakeTimeout) and the SFTP
 // start. What the cache does on a miss.
 Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
-                                               secret::Store* secrets, const std::string& knownHosts);
+                                               secret::Store* secrets, const std::string& knownHosts,
+                                               std::chrono::milliseconds replyStallLimit = kReplyStallLimit);
 
 class Service {
  public:
-  Service(ProfileLookup profiles, secret::Store* secrets, std::string knownHosts, Emitter emit);
+  Service(ProfileLookup profiles, secret::Store* secrets, std::string knownHosts, Emitter emit,
+          ServiceOptions options = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -141,11 +161,17 @@ class Service {
 
  private:
   Result<std::shared_ptr<Client>> connect(const Context& ctx, const std::string& profileID);
+  // Runs one call of the remote pane: `op(callCtx, client)` on the
+  // profile's client under the call deadline; the client is dropped when
+  // the deadline ends the call.
+  template <class R, class Op>
+  R remoteCall(const Context& ctx, const std::string& profileID, Op&& op);
 
   ProfileLookup profiles_;
   secret::Store* secrets_;
   std::string knownHosts_;
   Emitter emit_;
+  ServiceOptions options_;
   Connector connector_;
 
   mutable std::mutex mu;  // guards clients only; never held while connecting

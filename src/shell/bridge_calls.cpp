@@ -19,7 +19,14 @@ struct WorkPool::State {
   bool stopped = false;
 };
 
-WorkPool::WorkPool(size_t workers, int niceSteps) : s_(std::make_shared<State>()) {
+namespace {
+
+bool submitTo(const std::shared_ptr<WorkPool::State>& s, std::function<void()> job);
+
+}  // namespace
+
+WorkPool::WorkPool(size_t workers, int niceSteps, std::chrono::milliseconds stopWait)
+    : s_(std::make_shared<State>()), stopWait_(stopWait) {
   s_->max = workers ? workers : 1;
   s_->niceSteps = niceSteps;
 }
@@ -27,25 +34,34 @@ WorkPool::WorkPool(size_t workers, int niceSteps) : s_(std::make_shared<State>()
 WorkPool::~WorkPool() {
   stop();
   std::unique_lock lk(s_->mu);
-  s_->ended.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [&] { return s_->alive == 0; });
+  s_->ended.wait_for(lk, stopWait_, [&] { return s_->alive == 0; });
 }
 
-bool WorkPool::submit(std::function<void()> job) {
+bool WorkPool::submit(std::function<void()> job) { return submitTo(s_, std::move(job)); }
+
+bool WorkPool::Submitter::submit(std::function<void()> job) const { return submitTo(s_, std::move(job)); }
+
+namespace {
+
+bool submitTo(const std::shared_ptr<WorkPool::State>& s, std::function<void()> job) {
   bool spawn = false;
   {
-    std::lock_guard lk(s_->mu);
-    if (s_->stopped) return false;
-    s_->jobs.push_back(std::move(job));
-    if (s_->idle == 0 && s_->alive < s_->max) {
-      s_->alive++;
+    std::lock_guard lk(s->mu);
+    if (s->stopped) return false;
+    s->jobs.push_back(std::move(job));
+    // `idle` counts the workers waiting for a job, including those already
+    // woken for an earlier one that have not taken it yet: a job finds a
+    // worker only while the queue is no longer than that count.
+    if (s->jobs.size() > s->idle && s->alive < s->max) {
+      s->alive++;
       spawn = true;
     }
   }
   if (!spawn) {
-    s_->work.notify_one();
+    s->work.notify_one();
     return true;
   }
-  std::thread([s = s_] {
+  std::thread([s] {
     lowerThreadPriority(s->niceSteps);
     std::unique_lock lk(s->mu);
     for (;;) {
@@ -65,6 +81,8 @@ bool WorkPool::submit(std::function<void()> job) {
   }).detach();
   return true;
 }
+
+}  // namespace
 
 void WorkPool::stop() {
   std::deque<std::function<void()>> dropped;
@@ -92,8 +110,12 @@ struct CallRunner::Lanes {
   bool stopped = false;
 };
 
-CallRunner::CallRunner(size_t callWorkers, size_t laneWorkers)
-    : lanes_(std::make_shared<Lanes>()), calls_(callWorkers), laneWorkers_(laneWorkers) {}
+CallRunner::CallRunner(CallLimits limits)
+    : lanes_(std::make_shared<Lanes>()),
+      calls_(limits.callWorkers, 0, limits.stopWait),
+      network_(limits.networkWorkers, 0, limits.stopWait),
+      laneWorkers_(limits.laneWorkers, 0, limits.stopWait),
+      transfers_(limits.transferWorkers, kBackgroundNice, limits.stopWait) {}
 
 CallRunner::~CallRunner() { stop(); }
 
@@ -105,21 +127,23 @@ void CallRunner::runInLane(const std::string& lane, std::function<void()> fn) {
     it->second.calls.push_back(std::move(fn));
     if (!added) return;  // its drain job is queued or running
   }
-  laneWorkers_.submit([this, lane] { drain(lane); });
+  laneWorkers_.submit([lanes = lanes_, pool = laneWorkers_.submitter(), lane] { drain(lanes, pool, lane); });
 }
 
-void CallRunner::drain(const std::string& lane) {
+// Static, on what the job holds: a lane call may still be running when the
+// runner has been destroyed.
+void CallRunner::drain(const std::shared_ptr<Lanes>& lanes, const WorkPool::Submitter& pool, const std::string& lane) {
   for (size_t n = 0;; n++) {
     std::function<void()> call;
     {
-      std::lock_guard lk(lanes_->mu);
-      auto it = lanes_->table.find(lane);
-      if (it == lanes_->table.end()) return;
+      std::lock_guard lk(lanes->mu);
+      auto it = lanes->table.find(lane);
+      if (it == lanes->table.end()) return;
       // The finished call leaves the front only now, so a call that arrives
       // while one runs queues behind it instead of starting a second drain.
       if (n > 0) it->second.calls.pop_front();
-      if (it->second.calls.empty() || lanes_->stopped) {
-        lanes_->table.erase(it);
+      if (it->second.calls.empty() || lanes->stopped) {
+        lanes->table.erase(it);
         return;
       }
       // After a turn the worker goes to other lanes; the rest of this one
@@ -129,10 +153,12 @@ void CallRunner::drain(const std::string& lane) {
     }
     call();
   }
-  laneWorkers_.submit([this, lane] { drain(lane); });
+  pool.submit([lanes, pool, lane] { drain(lanes, pool, lane); });
 }
 
 void CallRunner::runOnPool(std::function<void()> fn) { calls_.submit(std::move(fn)); }
+
+void CallRunner::runNetwork(std::function<void()> fn) { network_.submit(std::move(fn)); }
 
 void CallRunner::runTransfer(std::function<void()> fn) { transfers_.submit(std::move(fn)); }
 
@@ -143,6 +169,7 @@ void CallRunner::stop() {
   }
   laneWorkers_.stop();
   calls_.stop();
+  network_.stop();
   transfers_.stop();
 }
 
@@ -151,6 +178,6 @@ size_t CallRunner::lanes() const {
   return lanes_->table.size();
 }
 
-size_t CallRunner::threads() const { return calls_.threads() + laneWorkers_.threads() + transfers_.threads(); }
+size_t CallRunner::threads() const { return calls_.threads() + network_.threads() + laneWorkers_.threads() + transfers_.threads(); }
 
 }  // namespace vt::shell

@@ -22,33 +22,41 @@ bool BridgeTransport::isTransferCall(std::string_view method) {
          method == "CopyLocalPathRecursive" || method == "MoveLocalPath";
 }
 
-BridgeTransport::BridgeTransport(const app::MethodTable& methods, Hooks hooks, size_t callWorkers,
-                                 size_t laneWorkers)
-    : methods_(methods), hooks_(std::move(hooks)), runner_(callWorkers, laneWorkers) {}
+bool BridgeTransport::isNetworkCall(std::string_view method) {
+  return method == "ListDir" || method == "RenameRemotePath" || method == "MkdirRemote" ||
+         method == "DeleteRemotePathRecursive" || method == "ReadSmallFile" || method == "WriteSmallFile" ||
+         method == "TestConnection" || method == "OpenTerminal" || method == "RequestAICommand";
+}
+
+BridgeTransport::BridgeTransport(const app::MethodTable& methods, Hooks hooks, CallLimits limits)
+    : shared_(std::make_shared<const Shared>(Shared{methods, std::move(hooks)})), runner_(limits) {}
 
 BridgeTransport::~BridgeTransport() { stop(); }
 
 void BridgeTransport::stop() { runner_.stop(); }
 
-void BridgeTransport::logError(const std::string& line) const {
-  if (hooks_.logError) hooks_.logError(line);
+void BridgeTransport::Shared::logError(const std::string& line) const {
+  if (hooks.logError) hooks.logError(line);
 }
 
 void BridgeTransport::onMessage(uint64_t view, std::string_view text) {
+  const Shared& sh = *shared_;
+  const Hooks& hooks = sh.hooks;
+  auto logError = [&](const std::string& line) { sh.logError(line); };
   // The caller is a GObject callback: an exception must not leave it.
   try {
     auto msg = decodeBridgeMessage(text);
     if (!msg) {
       logError(msg.error().reason);
-      if (msg.error().id && hooks_.settle) hooks_.settle(view, *msg.error().id, false, jsonText(msg.error().reason));
+      if (msg.error().id && hooks.settle) hooks.settle(view, *msg.error().id, false, jsonText(msg.error().reason));
       return;
     }
     switch (msg->kind) {
       case BridgeMessage::Kind::ClipboardWrite:
-        if (hooks_.clipboardWrite) hooks_.clipboardWrite(view, msg->id, std::move(msg->text));
+        if (hooks.clipboardWrite) hooks.clipboardWrite(view, msg->id, std::move(msg->text));
         return;
       case BridgeMessage::Kind::ClipboardRead:
-        if (hooks_.clipboardRead) hooks_.clipboardRead(view, msg->id);
+        if (hooks.clipboardRead) hooks.clipboardRead(view, msg->id);
         return;
       case BridgeMessage::Kind::Call:
         break;
@@ -59,14 +67,17 @@ void BridgeTransport::onMessage(uint64_t view, std::string_view text) {
     bool inLane = isSessionCall(msg->method) && !msg->args.empty() && msg->args[0].is_string();
     if (inLane) lane = msg->args[0].get<std::string>();
     const bool transfer = !inLane && isTransferCall(msg->method);
+    const bool network = !inLane && isNetworkCall(msg->method);
     int64_t id = msg->id;
-    auto job = [this, view, id, method = std::move(msg->method), args = std::move(msg->args)] {
-      runCall(view, id, method, args);
+    auto job = [sh = shared_, view, id, method = std::move(msg->method), args = std::move(msg->args)] {
+      runCall(*sh, view, id, method, args);
     };
     if (inLane)
       runner_.runInLane(lane, std::move(job));
     else if (transfer)
       runner_.runTransfer(std::move(job));
+    else if (network)
+      runner_.runNetwork(std::move(job));
     else
       runner_.runOnPool(std::move(job));
   } catch (const std::exception& e) {
@@ -76,13 +87,15 @@ void BridgeTransport::onMessage(uint64_t view, std::string_view text) {
   }
 }
 
-void BridgeTransport::runCall(uint64_t view, int64_t id, const std::string& method, const Json& args) {
+void BridgeTransport::runCall(const Shared& sh, uint64_t view, int64_t id, const std::string& method,
+                              const Json& args) {
   auto answer = [&](bool ok, std::string value) {
-    if (hooks_.settle) hooks_.settle(view, id, ok, std::move(value));
+    if (sh.hooks.settle) sh.hooks.settle(view, id, ok, std::move(value));
   };
+  auto logError = [&](const std::string& line) { sh.logError(line); };
   // A worker thread must not end the program either.
   try {
-    auto r = methods_.dispatch(method, args, [this](const std::string& t) { logError(t); });
+    auto r = sh.methods.dispatch(method, args, [&](const std::string& t) { logError(t); });
     if (!r) return answer(false, jsonText(r.error().message));
     auto encoded = dumpJSON(*r);
     if (!encoded) {

@@ -1,12 +1,16 @@
 #pragma once
 // The page-to-back-end half of the bridge without the window: a message
 // posted by the page is decoded, checked, and its call run on the session's
-// lane or on the call pool; the answer goes back through `settle`.
+// lane or on one of the runner's pools; the answer goes back through
+// `settle`. A call may still be running when the transport is destroyed:
+// it keeps the hooks alive itself (the method table, like the objects its
+// methods are bound to, must outlive every call).
 // Malformed messages are answered with an error when they carry an id the
 // page can be answered under, and only logged otherwise; nothing the page
 // sends can end the program.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,9 +36,10 @@ class BridgeTransport {
   static bool isSessionCall(std::string_view method);
   // The calls that move file data and last as long as it takes.
   static bool isTransferCall(std::string_view method);
+  // The calls that wait on a remote server (besides transfers).
+  static bool isNetworkCall(std::string_view method);
 
-  BridgeTransport(const app::MethodTable& methods, Hooks hooks,
-                  size_t callWorkers = CallRunner::kCallWorkers, size_t laneWorkers = CallRunner::kLaneWorkers);
+  BridgeTransport(const app::MethodTable& methods, Hooks hooks, CallLimits limits = {});
   ~BridgeTransport();
 
   // Takes one message text as the page posted it. Never throws.
@@ -45,11 +50,15 @@ class BridgeTransport {
   CallRunner& runner() { return runner_; }
 
  private:
-  void runCall(uint64_t view, int64_t id, const std::string& method, const Json& args);
-  void logError(const std::string& line) const;
+  // What the calls use, shared with them.
+  struct Shared {
+    const app::MethodTable& methods;
+    Hooks hooks;
+    void logError(const std::string& line) const;
+  };
+  static void runCall(const Shared& sh, uint64_t view, int64_t id, const std::string& method, const Json& args);
 
-  const app::MethodTable& methods_;
-  Hooks hooks_;
+  std::shared_ptr<const Shared> shared_;
   CallRunner runner_;
 };
 

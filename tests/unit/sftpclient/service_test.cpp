@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -55,7 +56,7 @@ Profile profileFor(int port, const std::string& id = "p1") {
 // A service whose profiles all point at one server; counts the connections
 // it makes.
 struct ServiceRig {
-  explicit ServiceRig(int port) : port(port) {
+  explicit ServiceRig(int port, vt::sftpclient::ServiceOptions options = {}) : port(port) {
     for (const char* id : {"p1", "p2"}) {
       vt::models::SecretPayload pay;
       pay.Password = vt::testing::testUserPassword();
@@ -67,7 +68,7 @@ struct ServiceRig {
           if (id != "p1" && id != "p2") return vt::fail("profile not found");
           return profileFor(this->port, id);
         },
-        &secrets, kh.path() + "/known_hosts", nullptr);
+        &secrets, kh.path() + "/known_hosts", nullptr, options);
   }
   // Counts the connections made, and lets a test hold them at a barrier.
   void countConnects(std::function<void()> beforeStart = nullptr) {
@@ -623,6 +624,97 @@ while True:
   list = rig2.service->ListDir(Context::background(), "p1", "/srv");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message, "directory listing of /srv has more than 5000 entries");
+}
+
+template <class T>
+Status stallStatus(const Result<T>& r) {
+  if (r) return vt::ok();
+  return vt::fail(r.error());
+}
+
+// An sftp-server that stops (SIGSTOP) while sshd goes on answering, as one
+// does on a `stat` of a hung network mount. The subsystem is a wrapper that
+// notes the server's pid, so the test can stop exactly that process.
+TEST(SftpServiceStall, CallsOnAStoppedServerFailInTimeAndTheNextCallReconnects) {
+  vt::testing::HangGuard guard(180);
+  if (::access(vt::testing::kExternalSftp, X_OK) != 0) GTEST_SKIP() << "sftp-server is not installed";
+  const std::string dir = vt::testing::userDir();
+  const std::string pids = dir + "/pids";
+  const std::string script = dir + "/stoppable-sftp";
+  writeFile(script, "#!/bin/sh\necho $$ >> " + pids + "\nexec " + vt::testing::kExternalSftp + "\n", 0755);
+  Sshd server;
+  server.setSftpSubsystem(script);
+  if (auto why = server.start(); !why.empty()) GTEST_SKIP() << why;
+  constexpr auto kDeadline = 1s;
+  constexpr auto kStall = 2s;
+  ServiceRig rig(server.port(), {.callDeadline = kDeadline, .replyStallLimit = kStall});
+  Service& svc = *rig.service;
+  const Context ctx = Context::background();
+  auto lastServer = [&] {
+    std::string all = readFile(pids);
+    while (!all.empty() && all.back() == '\n') all.pop_back();
+    return static_cast<pid_t>(std::atoi(all.substr(all.rfind('\n') + 1).c_str()));
+  };
+  writeUserFile(dir + "/note.txt", "hello");
+  ASSERT_TRUE(svc.ListDir(ctx, "p2", dir));  // the other profile has a server of its own
+  const pid_t other = lastServer();
+
+  // Each call against the stopped server, the same server every time: the
+  // cache connects afresh after a time-out, and the new server is stopped.
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"ListDir", [&] { return stallStatus(svc.ListDir(ctx, "p1", dir)); }, kDeadline},
+      {"MkdirRemote", [&] { return svc.MkdirRemote(ctx, "p1", dir + "/a/b"); }, kDeadline},
+      {"RenameRemotePath", [&] { return svc.RenameRemotePath(ctx, "p1", dir + "/note.txt", dir + "/n2"); },
+       kDeadline},
+      {"DeleteRemotePathRecursive", [&] { return svc.DeleteRemotePathRecursive(ctx, "p1", dir + "/note.txt"); },
+       kDeadline},
+      {"ReadSmallFile",
+       [&] { return stallStatus(svc.ReadSmallFile(ctx, "p1", dir + "/note.txt", kSmallFileLimit)); },
+       kDeadline},
+      {"WriteSmallFile", [&] { return svc.WriteSmallFile(ctx, "p1", dir + "/note.txt", "new", kSmallFileLimit); },
+       kDeadline},
+      // A transfer has no deadline; a server that answers nothing for the
+      // stall limit ends it.
+      {"UploadFile",
+       [&] {
+         vt::testing::TempDir local("vt-stall-up");
+         writeFile(local.path() + "/f", "data");
+         return stallStatus(svc.UploadFile(ctx, "p1", local.path() + "/f", dir + "/up"));
+       },
+       kStall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc.ListDir(ctx, "p1", dir));
+    const pid_t stopped = lastServer();
+    ASSERT_NE(stopped, other);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, c.call);
+    // The other profile answers while this one's call waits.
+    auto list = svc.ListDir(ctx, "p2", dir);
+    EXPECT_TRUE(list) << list.error().message;
+    const bool ended = result.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the call still waits on the stopped server";
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::kill(stopped, SIGCONT);
+    Status st = result.get();
+    if (!ended) continue;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().message;
+    EXPECT_NE(st.error().message.find("the server stopped answering"), std::string::npos) << st.error().message;
+    EXPECT_GE(took, c.limit);
+    // The stopped server's connection is no longer handed out; the next call
+    // connects afresh (and the woken server's late answers go nowhere).
+    auto again = svc.ListDir(ctx, "p1", dir);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_NE(lastServer(), stopped);
+  }
+  vt::testing::removeTree(dir);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // per-session lanes and the bounded call pool.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +76,7 @@ struct Target {
   // Waits until the gate opens.
   Status CloseTerminal(std::string id) { return waitGate(); }
   Status StoreAIAPIKey(std::string key) { return waitGate(); }
+  Status ListDir(std::string profile, std::string path) { return waitGate(); }
   Status UploadFile(std::string profile, std::string local, std::string remote) {
     {
       std::lock_guard lk(mu);
@@ -121,6 +124,7 @@ class Transport : public ::testing::Test {
     table.add("TerminalInput", &target, &Target::TerminalInput);
     table.add("CloseTerminal", &target, &Target::CloseTerminal);
     table.add("StoreAIAPIKey", &target, &Target::StoreAIAPIKey);
+    table.add("ListDir", &target, &Target::ListDir);
     table.add("Echo", &target, &Target::Echo);
     table.add("UploadFile", &target, &Target::UploadFile);
     transport = std::make_unique<BridgeTransport>(table, page.hooks());
@@ -291,6 +295,128 @@ TEST_F(Transport, TransfersRunOnWorkersOfTheirOwn) {
   }
   target.openGate();
   ASSERT_TRUE(page.waitAnswers(static_cast<size_t>(id - 1)));
+}
+
+// A server that stops answering holds every remote call made to it; the
+// page's local calls (settings, profiles, the local pane) must still answer.
+TEST_F(Transport, StuckNetworkCallsLeaveLocalCallsAnswering) {
+  int id = 1;
+  const int stuck = static_cast<int>(CallRunner::kNetworkWorkers) + 4;
+  for (int i = 0; i < stuck; i++) send({{"t", "call"}, {"id", id++}, {"m", "ListDir"}, {"a", {"p", "/"}}});
+  ASSERT_TRUE(target.waitRunning(static_cast<int>(CallRunner::kNetworkWorkers)));
+  for (int i = 0; i < 3; i++) send({{"t", "call"}, {"id", id++}, {"m", "Echo"}, {"a", {"local"}}});
+  ASSERT_TRUE(page.waitAnswers(3));
+  {
+    std::lock_guard lk(target.mu);
+    EXPECT_EQ(target.running, static_cast<int>(CallRunner::kNetworkWorkers)) << "the network pool is bounded";
+  }
+  target.openGate();
+  ASSERT_TRUE(page.waitAnswers(static_cast<size_t>(id - 1)));
+}
+
+// Jobs that arrive together each get a worker, even when one worker sat
+// idle before them (it counts as free until it wakes and takes the first).
+TEST(WorkPoolTest, JobsSubmittedTogetherRunTogether) {
+  constexpr int kJobs = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  // The moment in question is short: the burst runs on one processor and
+  // the workers at the lowest priority, so a notified worker does not get
+  // to run (and take its job) before the burst has ended.
+  cpu_set_t was, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &was)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  WorkPool pool(kJobs, 19);
+  std::atomic<bool> warmed{false};
+  pool.submit([&] { warmed = true; });
+  while (!warmed) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the worker is back waiting for work
+  for (int i = 0; i < kJobs; i++)
+    pool.submit([&] {
+      std::unique_lock lk(mu);
+      started++;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    });
+  ::sched_setaffinity(0, sizeof was, &was);
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return started == kJobs; })) << started << " of " << kJobs << " ran";
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kJobs));
+}
+
+// The runner and the transport wait only a bounded time for running calls
+// when they are destroyed; a call that runs on must not come back into the
+// destroyed object (a sanitizer build sees it if it does).
+TEST(CallLifetime, ACallThatOutlivesItsRunnerFinishesCleanly) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false, released = false;
+    void enter() {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    }
+    bool waitFor(const std::function<bool()>& pred) {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, kWait, pred);
+    }
+    void set(bool Gate::*flag) {
+      std::lock_guard lk(mu);
+      this->*flag = true;
+      cv.notify_all();
+    }
+  };
+  // Released when the last copy of the call it rides with is gone.
+  struct Token {
+    std::shared_ptr<Gate> g;
+    ~Token() { g->set(&Gate::released); }
+  };
+  const CallLimits quick{.stopWait = 20ms};
+
+  {
+    SCOPED_TRACE("lane call");
+    auto gate = std::make_shared<Gate>();
+    auto runner = std::make_unique<CallRunner>(quick);
+    auto token = std::make_shared<Token>(Token{gate});
+    runner->runInLane("tab", [gate, token] { gate->enter(); });
+    runner->runInLane("tab", [] {});
+    token.reset();
+    ASSERT_TRUE(gate->waitFor([&] { return gate->entered; }));
+    runner.reset();
+    gate->set(&Gate::open);
+    // The lane's worker goes back to the lane table once the call returns.
+    EXPECT_TRUE(gate->waitFor([&] { return gate->released; }));
+  }
+  {
+    SCOPED_TRACE("pool call");
+    Target target;
+    app::MethodTable table;
+    table.add("StoreAIAPIKey", &target, &Target::StoreAIAPIKey);
+    Page page;
+    auto transport = std::make_unique<BridgeTransport>(table, page.hooks(), quick);
+    transport->onMessage(1, R"({"t":"call","id":1,"m":"StoreAIAPIKey","a":["k"]})");
+    ASSERT_TRUE(target.waitRunning(1));
+    transport.reset();
+    target.openGate();
+    // The answer goes out through hooks the call still holds.
+    ASSERT_TRUE(page.waitAnswers(1));
+  }
+  // Let the detached workers end before the objects of this test go.
+  std::this_thread::sleep_for(50ms);
 }
 
 TEST(WorkPoolTest, StopDropsQueuedJobsAndWorkersEnd) {
