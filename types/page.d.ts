@@ -214,6 +214,8 @@ interface PageState {
 interface MenuEntry {
   id?: string;
   label: string;
+  /** The entry's key, shown at its right. */
+  shortcut?: string;
   danger?: boolean;
   action: () => unknown;
   onError?: (err: unknown) => void;

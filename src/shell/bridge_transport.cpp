@@ -45,10 +45,10 @@ void BridgeTransport::onMessage(uint64_t view, std::string_view text) {
     }
     switch (msg->kind) {
       case BridgeMessage::Kind::ClipboardWrite:
-        if (hooks_.clipboardWrite) hooks_.clipboardWrite(view, msg->id, std::move(msg->text));
+        if (hooks_.clipboardWrite) hooks_.clipboardWrite(view, msg->id, std::move(msg->text), msg->primary);
         return;
       case BridgeMessage::Kind::ClipboardRead:
-        if (hooks_.clipboardRead) hooks_.clipboardRead(view, msg->id);
+        if (hooks_.clipboardRead) hooks_.clipboardRead(view, msg->id, msg->primary);
         return;
       case BridgeMessage::Kind::Call:
         break;
