@@ -1,26 +1,30 @@
 // Searching a terminal's scroll-back: the search bar over the active
 // terminal, and a search of our own over xterm.js's buffer.
 //
-// The buffer is read in slices of a few milliseconds from the newest line
-// upwards, so the newest match shows as soon as its slice is read and typing
-// never waits for a whole 50,000-line scan. Matches are numbered from the
-// newest (1) to the oldest; Enter steps to older ones, Shift+Enter to newer.
-// A line wrapped over several rows is searched as one line.
+// The scroll-back's text is read once, in slices of a few milliseconds from
+// the moment the bar opens (so while the word is being typed), and kept:
+// rows above the live screen do not change, so later searches and later
+// openings read only what is new. Each search then runs over plain strings,
+// also in slices, so typing never waits for a whole 50,000-line pass.
+// Matches are numbered from the newest (1) to the oldest; Enter steps to
+// older ones, Shift+Enter to newer. A line wrapped over several rows is
+// searched as one line.
 
 import { on } from '../core/events.js';
 import { $ } from '../core/util.js';
 import { activeSession } from './session.js';
+import { fastRowReader } from './xterm_internals.js';
 import { t } from '../i18n.js';
 
 // Time one slice of the scan may hold the page's script thread.
 const SLICE_BUDGET_MS = 8;
-// Rows read between two looks at the clock.
-const ROWS_PER_CLOCK_CHECK = 128;
-// Typing pauses this long before a new scan starts.
-const INPUT_DEBOUNCE_MS = 40;
-// Matches past this count are counted but not highlighted: each highlight is
-// a decoration xterm.js keeps and redraws.
-export const MAX_HIGHLIGHTS = 1000;
+// Typing pauses this long before a new search starts.
+const INPUT_DEBOUNCE_MS = 25;
+// Highlights cover the matches on screen and a screen above and below
+// (redrawn as the view scrolls), at most this many: each is a decoration
+// xterm.js redraws, and adding or dropping a thousand at once holds the
+// page for a third of a second.
+export const MAX_HIGHLIGHTS = 300;
 // Matches past this count are not kept (the count then shows "N+").
 export const MAX_MATCHES = 100000;
 
@@ -32,49 +36,6 @@ const CURRENT_COLOR = '#ffa600';
  * it covers, across rows when its line is wrapped.
  * @typedef {{ row: number, col: number, cells: number }} SearchMatch
  */
-
-/**
- * @typedef {{
- *   session: Session | null,
- *   query: string,
- *   caseSensitive: boolean,
- *   regex: boolean,
- *   matches: SearchMatch[],
- *   current: number,
- *   done: boolean,
- *   truncated: boolean,
- *   invalid: boolean,
- *   generation: number,
- *   timer: number,
- *   dirty: boolean,
- *   anchor: import('../vendor/xterm/xterm.mjs').IMarker | null,
- *   anchorLine: number,
- *   highlights: import('../vendor/xterm/xterm.mjs').IDecoration[],
- *   currentMark: import('../vendor/xterm/xterm.mjs').IDecoration | null,
- *   writeWatch: import('../vendor/xterm/xterm.mjs').IDisposable | null,
- * }} SearchState
- */
-
-/** @type {SearchState} */
-const search = {
-  session: null,
-  query: '',
-  caseSensitive: false,
-  regex: false,
-  matches: [],
-  current: -1,
-  done: true,
-  truncated: false,
-  invalid: false,
-  generation: 0,
-  timer: 0,
-  dirty: false,
-  anchor: null,
-  anchorLine: 0,
-  highlights: [],
-  currentMark: null,
-  writeWatch: null,
-};
 
 // ---------------------------------------------------------------------------
 // Matching one line
@@ -158,72 +119,226 @@ function unitPositions(buffer, first, last, cols) {
 }
 
 /**
- * The text of the wrapped line on rows first..last (the last row trimmed).
- * @param {import('../vendor/xterm/xterm.mjs').IBuffer} buffer
- * @param {number} first
- * @param {number} last
+ * One line of output as the search reads it: the rows it was wrapped over
+ * and its text.
+ * @typedef {{ first: number, last: number, text: string }} TextLine
  */
-function logicalLineText(buffer, first, last) {
-  if (first === last) {
-    const line = buffer.getLine(first);
-    return line ? line.translateToString(true) : '';
+
+/**
+ * The text of a terminal's scroll-back, kept between searches. Rows above
+ * the live screen never change (until a resize rewraps them), so each is
+ * read once; only lines that leave the live screen are added, and lines
+ * that fall off the top of the scroll-back are skipped. Rows are kept as
+ * they were numbered when read; `shift()` tells how far the numbering has
+ * moved since (a marker on a row that stays put counts the dropped lines).
+ */
+export class TextIndex {
+  /** @param {XTerminal} term */
+  constructor(term) {
+    this.term = term;
+    this.buffer = term.buffer.normal;
+    const fast = fastRowReader(term);
+    /** @type {(y: number, trimRight: boolean) => string} */
+    this.read = fast || ((y, trimRight) => {
+      const line = this.buffer.getLine(y);
+      return line ? line.translateToString(trimRight) : '';
+    });
+    /** @type {TextLine[]} oldest first, rows as numbered when read */
+    this.lines = [];
+    this.next = 0;
+    this.cols = term.cols;
+    const b = this.buffer;
+    this.anchor = term.registerMarker(Math.max(0, b.length - 1) - (b.baseY + b.cursorY));
+    this.anchorLine = this.anchor ? this.anchor.line : 0;
+    this.valid = !!this.anchor;
+    this.watch = term.onResize(() => {
+      // Rows are rewrapped: nothing read before still stands.
+      this.valid = false;
+    });
   }
-  let text = '';
-  for (let row = first; row <= last; row++) {
-    const line = buffer.getLine(row);
-    if (line) text += line.translateToString(row === last);
+
+  shift() {
+    return this.anchor && !this.anchor.isDisposed ? this.anchor.line - this.anchorLine : 0;
   }
-  return text;
+
+  usable() {
+    return this.valid && !!this.anchor && !this.anchor.isDisposed && this.term.cols === this.cols;
+  }
+
+  dispose() {
+    this.valid = false;
+    if (this.anchor) this.anchor.dispose();
+    this.watch.dispose();
+  }
+
+  // Where the rows that can still change begin: the first row of the line
+  // that holds the top of the live screen.
+  stableEnd() {
+    const b = this.buffer;
+    let end = b.baseY;
+    while (end > 0) {
+      const line = b.getLine(end);
+      if (!line || !line.isWrapped) break;
+      end--;
+    }
+    return end;
+  }
+
+  /**
+   * The line starting at row `first` (current numbering), read up to `limit`.
+   * @param {number} first
+   * @param {number} limit  one past the last row it may take
+   */
+  readLine(first, limit) {
+    const b = this.buffer;
+    let last = first;
+    while (last + 1 < limit) {
+      const next = b.getLine(last + 1);
+      if (!next || !next.isWrapped) break;
+      last++;
+    }
+    let text;
+    if (first === last) {
+      text = this.read(first, true);
+    } else {
+      text = '';
+      for (let row = first; row <= last; row++) text += this.read(row, row === last);
+    }
+    return { first, last, text };
+  }
+
+  // Reads the stable rows not read yet, for up to `budgetMs`; true once
+  // every one is.
+  /** @param {number} budgetMs */
+  extend(budgetMs) {
+    const started = performance.now();
+    const shift = this.shift();
+    const end = this.stableEnd();
+    let row = Math.max(this.next + shift, 0);
+    let counter = 0;
+    while (row < end) {
+      const line = this.readLine(row, end);
+      this.lines.push({ first: line.first - shift, last: line.last - shift, text: line.text });
+      row = line.last + 1;
+      if (++counter % 256 === 0 && performance.now() - started >= budgetMs) break;
+    }
+    this.next = row - shift;
+    // Lines gone off the top are dropped now and then, not on every read.
+    if (this.lines.length > 0 && this.lines[0].first + shift < 0 && this.lines.length > 1024) {
+      let gone = 0;
+      while (gone < this.lines.length && this.lines[gone].last + shift < 0) gone++;
+      this.lines.splice(0, gone);
+    }
+    return row >= end;
+  }
+
+  // The lines that can still change (the live screen), read now, newest
+  // first, in current numbering.
+  liveLines() {
+    const b = this.buffer;
+    const end = this.stableEnd();
+    /** @type {TextLine[]} */
+    const out = [];
+    let row = end;
+    while (row < b.length) {
+      const line = this.readLine(row, b.length);
+      out.push(line);
+      row = line.last + 1;
+    }
+    return out.reverse();
+  }
+}
+
+/** @type {WeakMap<XTerminal, TextIndex>} */
+const indexes = new WeakMap();
+
+// The terminal's index, made anew when the old one no longer stands.
+/** @param {XTerminal} term */
+function indexFor(term) {
+  let index = indexes.get(term);
+  if (!index || !index.usable()) {
+    if (index) index.dispose();
+    index = new TextIndex(term);
+    indexes.set(term, index);
+  }
+  return index;
 }
 
 /**
- * Scans rows [0, from] of `buffer` upwards for the matches of `match`,
- * within `budgetMs`; appends them newest first. Returns the row to go on
- * from (-1 when the top was reached).
+ * A match as found: the line (rows in the numbering the index keeps) and
+ * the text range; where it sits on screen is worked out when it is shown.
+ * @typedef {{ first: number, last: number, start: number, end: number, pos?: SearchMatch | null }} FoundMatch
+ */
+
+/**
+ * The screen place of a match: its first cell's row (current numbering)
+ * and column, and how many cells it covers.
  * @param {import('../vendor/xterm/xterm.mjs').IBuffer} buffer
  * @param {number} cols
- * @param {(line: string) => Array<[number, number]>} match
- * @param {number} from  the lowest row not yet read
- * @param {SearchMatch[]} out
- * @param {number} budgetMs
- * @param {number} limit
+ * @param {FoundMatch} m
+ * @param {number} shift
+ * @returns {SearchMatch | null}
  */
-export function scanRows(buffer, cols, match, from, out, budgetMs, limit) {
-  const started = performance.now();
-  let last = from;
-  let row = from;
-  let counter = 0;
-  while (row >= 0) {
-    const line = buffer.getLine(row);
-    // A wrapped row belongs to the line that starts above it.
-    if (line && line.isWrapped && row > 0) {
-      row--;
-      continue;
-    }
-    const text = logicalLineText(buffer, row, last);
-    const found = text ? match(text) : [];
-    if (found.length > 0) {
-      const units = unitPositions(buffer, row, last, cols);
-      // Newest first: within a line, the rightmost match first.
-      for (let i = found.length - 1; i >= 0 && out.length < limit; i--) {
-        const [start, end] = found[i];
-        const a = units[start];
-        const b = units[Math.min(end, units.length) - 1];
-        if (!a || !b) continue;
-        const cells = (b.row - a.row) * cols + b.col + b.width - a.col;
-        out.push({ row: a.row, col: a.col, cells: Math.max(1, cells) });
-      }
-      if (out.length >= limit) return -1;
-    }
-    row--;
-    last = row;
-    if (++counter % ROWS_PER_CLOCK_CHECK === 0 && performance.now() - started >= budgetMs) break;
-  }
-  return row;
+function placeOf(buffer, cols, m, shift) {
+  const first = m.first + shift;
+  if (first < 0) return null;
+  const units = unitPositions(buffer, first, m.last + shift, cols);
+  const a = units[m.start];
+  const b = units[Math.min(m.end, units.length) - 1];
+  if (!a || !b) return null;
+  const cells = (b.row - a.row) * cols + b.col + b.width - a.col;
+  return { row: a.row, col: a.col, cells: Math.max(1, cells) };
 }
 
 // ---------------------------------------------------------------------------
 // The search bar
+
+/**
+ * @typedef {{
+ *   session: Session | null,
+ *   query: string,
+ *   caseSensitive: boolean,
+ *   regex: boolean,
+ *   matches: FoundMatch[],
+ *   current: number,
+ *   done: boolean,
+ *   truncated: boolean,
+ *   invalid: boolean,
+ *   generation: number,
+ *   timer: number,
+ *   dirty: boolean,
+ *   index: TextIndex | null,
+ *   indexTimer: number,
+ *   highlights: import('../vendor/xterm/xterm.mjs').IDecoration[],
+ *   currentMark: import('../vendor/xterm/xterm.mjs').IDecoration | null,
+ *   writeWatch: import('../vendor/xterm/xterm.mjs').IDisposable | null,
+ *   scrollWatch: import('../vendor/xterm/xterm.mjs').IDisposable | null,
+ *   highlightTimer: number,
+ * }} SearchState
+ */
+
+/** @type {SearchState} */
+const search = {
+  session: null,
+  query: '',
+  caseSensitive: false,
+  regex: false,
+  matches: [],
+  current: -1,
+  done: true,
+  truncated: false,
+  invalid: false,
+  generation: 0,
+  timer: 0,
+  dirty: false,
+  index: null,
+  indexTimer: 0,
+  highlights: [],
+  currentMark: null,
+  writeWatch: null,
+  scrollWatch: null,
+  highlightTimer: 0,
+};
 
 function bar() {
   return $('terminalSearch');
@@ -245,7 +360,22 @@ export function openTerminalSearch(session = activeSession()) {
   input.focus();
   input.select();
   watchWrites(session);
+  // The scroll-back is read while the word is being typed.
+  search.index = indexFor(session.term);
+  buildIndex();
   startSearch();
+}
+
+// Reads the rest of the scroll-back in slices, in the background.
+function buildIndex() {
+  if (search.indexTimer) return;
+  const step = () => {
+    search.indexTimer = 0;
+    const index = search.index;
+    if (!index || !index.usable() || !search.session) return;
+    if (!index.extend(SLICE_BUDGET_MS)) search.indexTimer = window.setTimeout(step, 0);
+  };
+  step();
 }
 
 export function closeTerminalSearch() {
@@ -261,11 +391,16 @@ function clearSearch() {
   search.generation++;
   if (search.timer) clearTimeout(search.timer);
   search.timer = 0;
+  if (search.indexTimer) clearTimeout(search.indexTimer);
+  search.indexTimer = 0;
+  search.index = null;
   disposeHighlights();
   if (search.writeWatch) search.writeWatch.dispose();
   search.writeWatch = null;
-  if (search.anchor) search.anchor.dispose();
-  search.anchor = null;
+  if (search.scrollWatch) search.scrollWatch.dispose();
+  search.scrollWatch = null;
+  if (search.highlightTimer) clearTimeout(search.highlightTimer);
+  search.highlightTimer = 0;
   search.matches = [];
   search.current = -1;
   search.done = true;
@@ -282,21 +417,23 @@ function disposeHighlights() {
   search.currentMark = null;
 }
 
-// New output moves nothing already found (rows are re-based on the anchor
-// below) but may hold new matches: the next step scans again.
+// New output may hold new matches: the next step searches again.
 /** @param {Session} session */
 function watchWrites(session) {
   if (search.writeWatch || !session.term) return;
   search.writeWatch = session.term.onWriteParsed(() => {
     search.dirty = true;
   });
+  search.scrollWatch = session.term.onScroll(() => scheduleHighlights());
 }
 
-// How far the rows found have moved up since the scan, as lines left the
-// top of the scroll-back.
-function rowShift() {
-  if (!search.anchor || search.anchor.isDisposed) return 0;
-  return search.anchor.line - search.anchorLine;
+// Highlights follow the view once it has rested a moment.
+function scheduleHighlights() {
+  if (search.highlightTimer) clearTimeout(search.highlightTimer);
+  search.highlightTimer = window.setTimeout(() => {
+    search.highlightTimer = 0;
+    highlightAroundView();
+  }, 60);
 }
 
 function renderCount() {
@@ -312,19 +449,31 @@ function renderCount() {
   count.textContent = (total === 0 ? 0 : search.current + 1) + '/' + total + more;
 }
 
+/**
+ * Adds the matches of `line` (rows in the index's numbering), newest first.
+ * @param {(line: string) => Array<[number, number]>} match
+ * @param {TextLine} line
+ */
+function collect(match, line) {
+  if (!line.text) return;
+  const found = match(line.text);
+  for (let i = found.length - 1; i >= 0 && search.matches.length < MAX_MATCHES; i--) {
+    search.matches.push({ first: line.first, last: line.last, start: found[i][0], end: found[i][1] });
+  }
+}
+
 /** @param {{ keep?: boolean, step?: number }} [options] keep: stay on the match shown, then take `step` */
 function startSearch(options = {}) {
   const session = search.session;
   if (!session || !session.term) return;
   const term = session.term;
-  const previous = options.keep && search.current >= 0 ? shifted(search.matches[search.current]) : null;
+  const index = search.index && search.index.usable() ? search.index : (search.index = indexFor(term));
+  const previous = options.keep && search.current >= 0 ? placeAt(search.current) : null;
   search.generation++;
   const generation = search.generation;
   if (search.timer) clearTimeout(search.timer);
   search.timer = 0;
   disposeHighlights();
-  if (search.anchor) search.anchor.dispose();
-  search.anchor = null;
   search.query = $('terminalSearchInput').value;
   search.matches = [];
   search.current = -1;
@@ -339,52 +488,78 @@ function startSearch(options = {}) {
     return;
   }
   const buffer = term.buffer.active;
-  const cols = term.cols;
-  const bottom = buffer.length - 1;
-  // Rows are counted from the top of the scroll-back, which moves as old
-  // lines are dropped; a marker on the newest row tells how far.
-  search.anchor = term.registerMarker(bottom - (buffer.baseY + buffer.cursorY));
-  search.anchorLine = search.anchor ? search.anchor.line : bottom;
-  let next = bottom;
-  let highlighted = 0;
+  const onNormal = buffer.type === 'normal';
+  // The live screen first, read now (in the numbering the index keeps);
+  // then the kept lines, newest first, once the index has them all.
+  const shift = onNormal ? index.shift() : 0;
+  const live = onNormal ? index.liveLines() : [];
+  if (!onNormal) {
+    // A full-screen program's screen: no scroll-back, read as it is.
+    let row = 0;
+    while (row < buffer.length) {
+      const line = buffer.getLine(row);
+      const text = line ? line.translateToString(true) : '';
+      live.push({ first: row, last: row, text });
+      row++;
+    }
+    live.reverse();
+  }
+  for (const line of live) collect(match, { first: line.first - shift, last: line.last - shift, text: line.text });
+  let next = index.lines.length - 1;
   const step = () => {
     if (generation !== search.generation || session.disposed) return;
     const started = performance.now();
     if (!search.done) {
-      const before = search.matches.length;
-      next = scanRows(buffer, cols, match, next, search.matches, SLICE_BUDGET_MS, MAX_MATCHES);
-      if (search.matches.length >= MAX_MATCHES) search.truncated = true;
-      search.done = next < 0;
-      if (!previous && before === 0 && search.matches.length > 0) {
-        search.current = 0;
-        showCurrent();
+      if (!onNormal) {
+        search.done = true;
+      } else if (index.extend(SLICE_BUDGET_MS)) {
+        const floor = index.shift();
+        let counter = 0;
+        while (next >= 0 && search.matches.length < MAX_MATCHES) {
+          const line = index.lines[next--];
+          if (line.last + floor < 0) {
+            next = -1;
+            break;
+          }
+          collect(match, line);
+          if (++counter % 512 === 0 && performance.now() - started >= SLICE_BUDGET_MS) break;
+        }
+        if (search.matches.length >= MAX_MATCHES) search.truncated = true;
+        search.done = next < 0 || search.truncated;
       }
     }
+    if (!previous && search.matches.length > 0 && search.current < 0) {
+      search.current = 0;
+      showCurrent();
+    }
     if (previous && search.done && search.current < 0 && search.matches.length > 0) {
-      // A new scan after new output stays on the match the user was on,
-      // then takes the step that asked for the scan.
+      // A new search after new output stays on the match the user was on,
+      // then takes the step that asked for it.
       const total = search.matches.length;
       search.current = (nearestMatch(previous) + (options.step || 0) + total) % total;
       showCurrent();
     }
-    // Highlights go in by the slice too: thousands at once would hold the
-    // thread as long as a whole scan.
-    const wanted = Math.min(search.matches.length, MAX_HIGHLIGHTS);
-    while (highlighted < wanted && performance.now() - started < SLICE_BUDGET_MS) {
-      const upTo = Math.min(wanted, highlighted + 50);
-      addHighlights(highlighted, upTo);
-      highlighted = upTo;
-    }
     renderCount();
-    search.timer = !search.done || highlighted < wanted ? window.setTimeout(step, 0) : 0;
+    if (search.done) highlightAroundView();
+    search.timer = search.done ? 0 : window.setTimeout(step, 0);
   };
   step();
 }
 
-/** @param {SearchMatch | undefined} m */
-function shifted(m) {
-  if (!m) return null;
-  return { row: m.row + rowShift(), col: m.col, cells: m.cells };
+// The screen place of match i (current numbering), worked out once.
+/** @param {number} i */
+function placeAt(i) {
+  const m = search.matches[i];
+  const session = search.session;
+  if (!m || !session || !session.term) return null;
+  const term = session.term;
+  const shift = term.buffer.active.type === 'normal' && search.index ? search.index.shift() : 0;
+  if (m.pos === undefined) {
+    const at = placeOf(term.buffer.active, term.cols, m, shift);
+    // Kept in the index's numbering, so it stays right as lines drop off.
+    m.pos = at ? { row: at.row - shift, col: at.col, cells: at.cells } : null;
+  }
+  return m.pos ? { row: m.pos.row + shift, col: m.pos.col, cells: m.pos.cells } : null;
 }
 
 // The match at or nearest above `where` (matches are newest first).
@@ -392,39 +567,51 @@ function shifted(m) {
 function nearestMatch(where) {
   const list = search.matches;
   for (let i = 0; i < list.length; i++) {
-    const m = list[i];
-    if (m.row < where.row || (m.row === where.row && m.col <= where.col)) return i;
+    const m = placeAt(i);
+    if (m && (m.row < where.row || (m.row === where.row && m.col <= where.col))) return i;
   }
   return list.length - 1;
 }
 
-/**
- * @param {number} from
- * @param {number} to
- */
-function addHighlights(from, to) {
+// Highlights the matches from a screen above the view to a screen below it.
+function highlightAroundView() {
   const session = search.session;
   if (!session || !session.term) return;
   const term = session.term;
+  for (const d of search.highlights) d.dispose();
+  search.highlights = [];
   const buffer = term.buffer.active;
-  const shift = rowShift();
-  for (let i = from; i < to; i++) {
-    const d = decorate(term, buffer, search.matches[i], shift, HIGHLIGHT_COLOR);
+  const shift = buffer.type === 'normal' && search.index ? search.index.shift() : 0;
+  const top = buffer.viewportY - term.rows;
+  const bottom = buffer.viewportY + 2 * term.rows;
+  const list = search.matches;
+  // Newest first, so rows fall as the index grows: skip to the first match
+  // whose line reaches above `bottom`.
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].first + shift >= bottom) lo = mid + 1;
+    else hi = mid;
+  }
+  for (let i = lo; i < list.length && search.highlights.length < MAX_HIGHLIGHTS; i++) {
+    if (list[i].last + shift < top) break;
+    if (i === search.current) continue;
+    const at = placeAt(i);
+    const d = at ? decorate(term, at, HIGHLIGHT_COLOR) : null;
     if (d) search.highlights.push(d);
   }
 }
 
 /**
  * @param {XTerminal} term
- * @param {import('../vendor/xterm/xterm.mjs').IBuffer} buffer
- * @param {SearchMatch} m
- * @param {number} shift
+ * @param {SearchMatch} m  in current numbering
  * @param {string} color
  */
-function decorate(term, buffer, m, shift, color) {
-  const row = m.row + shift;
-  if (row < 0) return null;
-  const marker = term.registerMarker(row - (buffer.baseY + buffer.cursorY));
+function decorate(term, m, color) {
+  if (m.row < 0) return null;
+  const buffer = term.buffer.active;
+  const marker = term.registerMarker(m.row - (buffer.baseY + buffer.cursorY));
   if (!marker) return null;
   const width = Math.min(m.cells, term.cols - m.col);
   const decoration = term.registerDecoration({ marker, x: m.col, width, backgroundColor: color, layer: 'bottom' });
@@ -439,25 +626,26 @@ function decorate(term, buffer, m, shift, color) {
 function showCurrent() {
   const session = search.session;
   if (!session || !session.term) return;
-  const m = shifted(search.matches[search.current]);
   const term = session.term;
   if (search.currentMark) search.currentMark.dispose();
   search.currentMark = null;
+  const m = placeAt(search.current);
   if (!m || m.row < 0) return;
   term.select(m.col, m.row, m.cells);
   const buffer = term.buffer.active;
   if (m.row < buffer.viewportY || m.row >= buffer.viewportY + term.rows) {
     term.scrollToLine(Math.max(0, m.row - Math.floor(term.rows / 2)));
   }
-  search.currentMark = decorate(term, buffer, search.matches[search.current], rowShift(), CURRENT_COLOR);
+  search.currentMark = decorate(term, m, CURRENT_COLOR);
+  if (search.done) scheduleHighlights();
 }
 
 /** @param {1 | -1} direction 1: older, -1: newer */
 export function stepSearch(direction) {
   if (!search.session) return;
   if (search.dirty) {
-    // New output since the scan: scan again, staying on the match shown;
-    // the step is taken once the scan has found it again.
+    // New output since the search: search again, staying on the match
+    // shown; the step is taken once the search has found it again.
     startSearch({ keep: true, step: direction });
     return;
   }
