@@ -222,6 +222,7 @@ export const translations = {
     aiPlanOtherSession: 'This plan was made for "{session}"; select that session to run it.',
 
     // Terminal search, look and links
+    foldersFirst: 'Folders first',
     searchPlaceholder: 'Search the scroll-back',
     searchPrevious: 'Newer match (Shift+Enter)',
     searchNext: 'Older match (Enter)',
@@ -470,6 +471,7 @@ export const translations = {
     aiPlanOtherSession: '此计划是为“{session}”生成的，请先选择该会话再执行。',
 
     // Terminal search, look and links
+    foldersFirst: '文件夹优先',
     searchPlaceholder: '搜索回滚缓冲区',
     searchPrevious: '较新的匹配（Shift+Enter）',
     searchNext: '较早的匹配（Enter）',

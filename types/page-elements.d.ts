@@ -152,6 +152,7 @@ type PageHTMLTextKey =
   | "fileModTime"
   | "fileName"
   | "fileSize"
+  | "foldersFirst"
   | "fontFamilySetting"
   | "fontSizeSetting"
   | "host"
