@@ -6,7 +6,9 @@ file(GLOB_RECURSE VT_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/frontend/*
 set(VT_VENDOR_FILES
   ${CMAKE_SOURCE_DIR}/node_modules/@xterm/xterm/lib/xterm.mjs
   ${CMAKE_SOURCE_DIR}/node_modules/@xterm/xterm/css/xterm.css
-  ${CMAKE_SOURCE_DIR}/node_modules/@xterm/addon-fit/lib/addon-fit.mjs)
+  ${CMAKE_SOURCE_DIR}/node_modules/@xterm/addon-fit/lib/addon-fit.mjs
+  ${CMAKE_SOURCE_DIR}/node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs
+  ${CMAKE_SOURCE_DIR}/node_modules/@xterm/addon-web-links/lib/addon-web-links.mjs)
 set(VT_RESOURCE_XML ${CMAKE_BINARY_DIR}/vantrel.gresource.xml)
 set(VT_RESOURCE_C ${CMAKE_BINARY_DIR}/vantrel_resources.c)
 add_custom_command(

@@ -360,11 +360,22 @@ export function renderAIControls() {
   updateAIStatus();
 }
 
+// The plan's risk level in the page's language; a level the service made up
+// stays as it wrote it.
+/** @type {Record<string, TextKey>} */
+const RISK_TEXT = { low: 'riskLow', medium: 'riskMedium', high: 'riskHigh' };
+
+/** @param {string} risk */
+export function riskText(risk) {
+  const key = RISK_TEXT[String(risk || '').trim().toLowerCase()];
+  return key ? t(key) : risk;
+}
+
 /** @param {AIPlanCommand} command */
 function aiCommandNote(command) {
   if (command.blocked) return t('aiBlocked') + ': ' + command.blockedReason;
   if (command.unsafe) return t('aiCommandUnsafe');
-  return [command.reason, command.risk].filter((part) => part).join(' · ');
+  return [command.reason, riskText(command.risk)].filter((part) => part).join(' · ');
 }
 
 // Only for a message that has a plan.

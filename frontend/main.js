@@ -12,6 +12,9 @@ import { scheduleRepeatedTerminalResize, scheduleTerminalResize } from './termin
 import { handleTerminalData, pageBacklog } from './terminal/output.js';
 import { handleTerminalExit, handleTerminalStatus, openTerminal, reconnectActiveSession } from './terminal/session.js';
 import { renderActiveSession, renderSessionTabs } from './terminal/tabs.js';
+import { bindTerminalLook } from './terminal/appearance.js';
+import { bindTerminalSearch } from './terminal/search.js';
+import { handleShortcut } from './terminal/shortcuts.js';
 import { renderAIControls, submitAIMessage, toggleAIDrawer, updateAIStatus } from './ai.js';
 import { handleWindowCloseRequest } from './closing.js';
 import { PRODUCT_URL, t } from './i18n.js';
@@ -69,6 +72,9 @@ export function toggleSidebar() {
 /** @param {KeyboardEvent} ev */
 function handleDocumentKeydown(ev) {
   const key = typeof ev.key === 'string' ? ev.key : '';
+  // Outside the terminal too (the sidebar, the file panel); a dialog keeps
+  // its keys.
+  if (!document.querySelector('dialog[open]') && $('appDialogOverlay').hidden && handleShortcut(ev)) return;
   if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && key.toLowerCase() === 'k') {
     ev.preventDefault();
     const search = $('profileSearch');
@@ -134,6 +140,13 @@ function startPage() {
     bindControl('aiClose', 'click', toggleAIDrawer, () => [false]);
     bindControl('aiForm', 'submit', submitAIMessage, (ev) => [ev]);
     bindControl('aiSessionSelect', 'change', updateAIStatus);
+    // Ctrl+Enter sends; Enter alone stays a new line of the request.
+    $('aiPrompt').addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' && ev.ctrlKey && !ev.altKey && !ev.shiftKey && !ev.metaKey) {
+        ev.preventDefault();
+        submitAIMessage(ev).catch((err) => setStatus(errorText(err)));
+      }
+    });
   } else {
     $('aiToggle').disabled = true;
   }
@@ -160,6 +173,8 @@ function startPage() {
     });
   }
   bindFileBrowser();
+  bindTerminalSearch();
+  bindTerminalLook();
 
   // 10. Page-wide keys and clicks.
   document.addEventListener('keydown', handleDocumentKeydown);

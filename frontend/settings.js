@@ -7,6 +7,9 @@ import { state } from './core/state.js';
 import { bindControl, setStatus, showToast } from './core/ui.js';
 import { $, errorText } from './core/util.js';
 import { resumeSessionInput } from './terminal/input.js';
+import {
+  DEFAULT_FONT_SIZE, DEFAULT_SCROLLBACK, MAX_FONT_SIZE, MAX_SCROLLBACK, MIN_FONT_SIZE, MIN_SCROLLBACK, terminalLook,
+} from './terminal/appearance.js';
 import { dangerCommandGroups, selectedDangerRuleIDs } from './guard.js';
 import { t } from './i18n.js';
 
@@ -66,6 +69,7 @@ export function normalizeSettings(value) {
     sessionLogsEnabled: s.sessionLogsEnabled !== false,
     // On unless switched off: settings written before it existed keep asking.
     askBeforeClosing: s.askBeforeClosing !== false,
+    copyOnSelect: s.copyOnSelect === true,
     ai: normalizeAISettings(s.ai),
   };
 }
@@ -142,6 +146,16 @@ function populateLockSettings() {
   if ($('askBeforeClosing')) $('askBeforeClosing').checked = s.askBeforeClosing;
 }
 
+function populateTerminalSettings() {
+  const look = terminalLook();
+  const s = normalizeSettings(state.settings);
+  $('terminalFontFamily').value = s.fontFamily;
+  $('terminalFontSize').value = String(look.fontSize);
+  $('terminalScrollback').value = String(look.scrollback);
+  $('terminalTheme').value = look.themeName;
+  $('copyOnSelect').checked = s.copyOnSelect;
+}
+
 function populateSessionLogSettings() {
   const box = $('sessionLogsEnabled');
   if (box) box.checked = normalizeSettings(state.settings).sessionLogsEnabled;
@@ -191,6 +205,7 @@ export async function openSettingsDialog() {
     renderDangerRules();
     populateLockSettings();
     populateSessionLogSettings();
+    populateTerminalSettings();
     await populateAISettings();
     const dialog = $('settingsDialog');
     if (!dialog.open) dialog.showModal();
@@ -207,15 +222,16 @@ function closeSettingsDialog() {
 // The larger of `floor` and the field's number; `fallback` for an empty or
 // unreadable field.
 /**
- * @param {'appLockTimeoutSeconds' | 'aiMaxContextBytes'} id
+ * @param {'appLockTimeoutSeconds' | 'aiMaxContextBytes' | 'terminalFontSize' | 'terminalScrollback'} id
  * @param {number} floor
  * @param {number} fallback
+ * @param {number} [ceiling]
  */
-function numberField(id, floor, fallback) {
+function numberField(id, floor, fallback, ceiling = Infinity) {
   const raw = String($(id).value).trim();
   const value = raw === '' ? NaN : Number(raw);
   if (!Number.isFinite(value)) return fallback;
-  return Math.max(floor, Math.round(value));
+  return Math.min(ceiling, Math.max(floor, Math.round(value)));
 }
 
 /** @param {Event} [ev] */
@@ -229,6 +245,11 @@ async function saveSettingsFromDialog(ev) {
     next.appLockTimeoutSeconds = numberField('appLockTimeoutSeconds', 10, 300);
     if ($('sessionLogsEnabled')) next.sessionLogsEnabled = $('sessionLogsEnabled').checked;
     if ($('askBeforeClosing')) next.askBeforeClosing = $('askBeforeClosing').checked;
+    next.fontFamily = $('terminalFontFamily').value.trim() || next.fontFamily;
+    next.fontSize = numberField('terminalFontSize', MIN_FONT_SIZE, DEFAULT_FONT_SIZE, MAX_FONT_SIZE);
+    next.scrollbackPolicy = numberField('terminalScrollback', MIN_SCROLLBACK, DEFAULT_SCROLLBACK, MAX_SCROLLBACK);
+    next.theme = $('terminalTheme').value === 'light' ? 'light' : 'dark';
+    next.copyOnSelect = $('copyOnSelect').checked;
     next.ai = {
       enabled: $('aiEnabled').checked,
       provider: $('aiProvider').value || 'custom',

@@ -13,6 +13,8 @@ VENDOR = [
     ("@xterm/xterm/lib/xterm.mjs", "vendor/xterm/xterm.mjs"),
     ("@xterm/xterm/css/xterm.css", "vendor/xterm/xterm.css"),
     ("@xterm/addon-fit/lib/addon-fit.mjs", "vendor/xterm/addon-fit.mjs"),
+    ("@xterm/addon-unicode11/lib/addon-unicode11.mjs", "vendor/xterm/addon-unicode11.mjs"),
+    ("@xterm/addon-web-links/lib/addon-web-links.mjs", "vendor/xterm/addon-web-links.mjs"),
 ]
 
 entries = []

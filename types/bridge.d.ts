@@ -59,6 +59,8 @@ interface AppSettings {
   appLockTimeoutSeconds: number;
   appLockPasswordHash: string;
   askBeforeClosing: boolean;
+  /** Selecting terminal text also copies it to the clipboard. */
+  copyOnSelect: boolean;
   ai: AISettings;
 }
 
@@ -155,6 +157,13 @@ interface VantrelBridge {
   /** The window's file dialogs: the chosen path, "" when cancelled. */
   PickUploadFile(): Promise<string>;
   PickDownloadPath(defaultName: string): Promise<string>;
+  /**
+   * Opens an http, https or mailto address in the desktop's default
+   * browser or mail program. Refused for any other scheme, and unless the
+   * page asked for the same address as a new window (window.open) from a
+   * user's click moments before.
+   */
+  OpenExternalURL(url: string): Promise<null>;
 
   // Local files
   ListLocalDir(path: string): Promise<FileEntry[]>;
@@ -256,10 +265,10 @@ interface ShellQuestions {
 interface VantrelRuntime {
   /** Calls `fn` with each payload of event `name`; returns the unsubscribe. */
   subscribe<K extends keyof BridgeEvents>(name: K, fn: (payload: BridgeEvents[K]) => void): () => void;
-  /** Puts text on the system clipboard; answers true. */
-  clipboardWrite(text: string): Promise<boolean>;
-  /** The system clipboard's text ("" when it holds none). */
-  clipboardRead(): Promise<string>;
+  /** Puts text on the system clipboard (or the primary selection); answers true. */
+  clipboardWrite(text: string, selection?: 'clipboard' | 'primary'): Promise<boolean>;
+  /** The system clipboard's (or primary selection's) text ("" when it holds none). */
+  clipboardRead(selection?: 'clipboard' | 'primary'): Promise<string>;
   /** Answers the shell's question `name` with `fn` from now on. */
   provide<K extends keyof ShellQuestions>(name: K, fn: ShellQuestions[K]): void;
 }

@@ -40,6 +40,7 @@ interface PageElements {
   clearDangerRules: HTMLElementTagNameMap['button'];
   commandGuardLimits: HTMLElementTagNameMap['p'];
   contextMenu: HTMLElementTagNameMap['div'];
+  copyOnSelect: HTMLElementTagNameMap['input'];
   dangerRulesList: HTMLElementTagNameMap['div'];
   host: HTMLElementTagNameMap['input'];
   languageToggle: HTMLElementTagNameMap['button'];
@@ -91,7 +92,19 @@ interface PageElements {
   splash: HTMLElementTagNameMap['section'];
   splashLink: HTMLElementTagNameMap['a'];
   status: HTMLElementTagNameMap['span'];
+  terminalFontFamily: HTMLElementTagNameMap['input'];
+  terminalFontSize: HTMLElementTagNameMap['input'];
   terminalHosts: HTMLElementTagNameMap['div'];
+  terminalScrollback: HTMLElementTagNameMap['input'];
+  terminalSearch: HTMLElementTagNameMap['div'];
+  terminalSearchCase: HTMLElementTagNameMap['button'];
+  terminalSearchClose: HTMLElementTagNameMap['button'];
+  terminalSearchCount: HTMLElementTagNameMap['span'];
+  terminalSearchInput: HTMLElementTagNameMap['input'];
+  terminalSearchNext: HTMLElementTagNameMap['button'];
+  terminalSearchPrev: HTMLElementTagNameMap['button'];
+  terminalSearchRegex: HTMLElementTagNameMap['button'];
+  terminalTheme: HTMLElementTagNameMap['select'];
   testProfile: HTMLElementTagNameMap['button'];
   toast: HTMLElementTagNameMap['div'];
   toggleSidebar: HTMLElementTagNameMap['button'];
@@ -135,9 +148,13 @@ type PageHTMLTextKey =
   | "commandGuardHelp"
   | "commandGuardLimits"
   | "commandGuardTitle"
+  | "copyOnSelect"
   | "fileModTime"
   | "fileName"
   | "fileSize"
+  | "foldersFirst"
+  | "fontFamilySetting"
+  | "fontSizeSetting"
   | "host"
   | "keyAuth"
   | "localPane"
@@ -161,6 +178,13 @@ type PageHTMLTextKey =
   | "refresh"
   | "save"
   | "saveFile"
+  | "scrollbackSetting"
+  | "searchCase"
+  | "searchClose"
+  | "searchNext"
+  | "searchPlaceholder"
+  | "searchPrevious"
+  | "searchRegex"
   | "selectAllDangerRules"
   | "sessionLogsEnabled"
   | "sessionLogsHelp"
@@ -168,7 +192,11 @@ type PageHTMLTextKey =
   | "settings"
   | "settingsTitle"
   | "sftpUp"
+  | "terminalSettingsTitle"
   | "testConnection"
+  | "themeDark"
+  | "themeLight"
+  | "themeSetting"
   | "toggleSidebar"
   | "transferQueue"
   | "unlock"

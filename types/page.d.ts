@@ -50,6 +50,16 @@ interface SftpPane {
   selected: FileEntry | null;
   /** The number of the newest listing started; older ones are dropped. */
   listing?: number;
+  /** The order of the rows; newest first until a column head is clicked. */
+  sort?: FileSort;
+}
+
+type FileSortKey = 'name' | 'size' | 'modTime';
+
+interface FileSort {
+  key: FileSortKey;
+  descending: boolean;
+  foldersFirst: boolean;
 }
 
 interface SftpEditor {
@@ -214,6 +224,8 @@ interface PageState {
 interface MenuEntry {
   id?: string;
   label: string;
+  /** The entry's key, shown at its right. */
+  shortcut?: string;
   danger?: boolean;
   action: () => unknown;
   onError?: (err: unknown) => void;

@@ -215,6 +215,12 @@ export function showMenu(entries, x, y, marginX, marginY) {
     item.setAttribute('role', 'menuitem');
     if (entry.id) item.dataset.action = entry.id;
     item.textContent = entry.label;
+    if (entry.shortcut) {
+      const keys = document.createElement('span');
+      keys.className = 'context-menu-shortcut';
+      keys.textContent = entry.shortcut;
+      item.append(keys);
+    }
     item.addEventListener('click', (ev) => {
       ev.stopPropagation();
       hideContextMenu();

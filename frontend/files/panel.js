@@ -39,6 +39,36 @@ function fileDateFormat(locale) {
   return format;
 }
 
+/** @type {Map<string, Intl.DateTimeFormat>} */
+const shortDateFormats = new Map();
+
+// The short form of a time for a narrow pane: hours and minutes for a time
+// of today, the date otherwise.
+/**
+ * @param {string | null | undefined} value
+ * @param {Date} [now]
+ */
+export function formatShortDate(value, now = new Date()) {
+  if (value === undefined || value === null || value === '') return '';
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return '';
+  const zh = state.locale === 'zh';
+  const today = date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() &&
+    date.getDate() === now.getDate();
+  const key = (zh ? 'zh' : 'en') + (today ? '-time' : date.getFullYear() === now.getFullYear() ? '-day' : '-year');
+  let format = shortDateFormats.get(key);
+  if (!format) {
+    const locale = zh ? 'zh-CN' : 'en-US';
+    format = today
+      ? new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hour12: false })
+      : date.getFullYear() === now.getFullYear()
+        ? new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric' })
+        : new Intl.DateTimeFormat(locale, { year: 'numeric', month: '2-digit', day: '2-digit' });
+    shortDateFormats.set(key, format);
+  }
+  return format.format(date);
+}
+
 /** @param {string | null | undefined} value */
 export function formatDate(value) {
   if (value === undefined || value === null || value === '') return '';
@@ -175,11 +205,137 @@ export async function loadPaneDir(session, side, target) {
   }
   if (pane.listing !== listing) return;
   pane.currentPath = path;
-  pane.entries = Array.isArray(answer) ? answer : [];
+  pane.entries = sortEntries(Array.isArray(answer) ? answer : [], paneSort(pane));
   pane.selected = null;
   pane.loading = false;
   if (!session.disposed) setSessionStatus(session, t('directoryLoaded', { path }));
   renderSftpPanelFor(session);
+}
+
+// ---------------------------------------------------------------------------
+// Sorting
+
+/** @type {Record<FileSortKey, boolean>} a first click on a column sorts this way (true: descending) */
+const FIRST_DESCENDING = { name: false, size: true, modTime: true };
+
+/** @param {SftpPane} pane */
+function paneSort(pane) {
+  if (!pane.sort) pane.sort = { key: 'modTime', descending: true, foldersFirst: false };
+  return pane.sort;
+}
+
+// Names as people read them: letters without regard to case, runs of digits
+// as numbers ("file2" before "file10"). Written out because this web view's
+// Intl.Collator compares code units.
+/**
+ * @param {string} a
+ * @param {string} b
+ */
+export function naturalCompare(a, b) {
+  const x = a.toLowerCase();
+  const y = b.toLowerCase();
+  let i = 0;
+  let j = 0;
+  while (i < x.length && j < y.length) {
+    const cx = x.charCodeAt(i);
+    const cy = y.charCodeAt(j);
+    const dx = cx >= 48 && cx <= 57;
+    const dy = cy >= 48 && cy <= 57;
+    if (dx && dy) {
+      let ei = i;
+      while (ei < x.length && x.charCodeAt(ei) >= 48 && x.charCodeAt(ei) <= 57) ei++;
+      let ej = j;
+      while (ej < y.length && y.charCodeAt(ej) >= 48 && y.charCodeAt(ej) <= 57) ej++;
+      // Leading zeros aside, the longer run is the larger number.
+      const nx = x.slice(i, ei).replace(/^0+(?=\d)/, '');
+      const ny = y.slice(j, ej).replace(/^0+(?=\d)/, '');
+      if (nx.length !== ny.length) return nx.length - ny.length;
+      if (nx !== ny) return nx < ny ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    if (cx !== cy) return cx - cy;
+    i++;
+    j++;
+  }
+  if (x.length - i !== y.length - j) return (x.length - i) - (y.length - j);
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/**
+ * The entries in the pane's order: by the chosen column (names as people
+ * read them, numbers in order), folders first when asked, ties by name.
+ * Newest first unless chosen otherwise.
+ * @param {FileEntry[]} entries
+ * @param {FileSort} sort
+ */
+export function sortEntries(entries, sort) {
+  const time = (/** @type {FileEntry} */ e) => {
+    const t = Date.parse(String(e.modTime || ''));
+    return Number.isNaN(t) ? 0 : t;
+  };
+  const sign = sort.descending ? -1 : 1;
+  /** @type {(a: FileEntry, b: FileEntry) => number} */
+  const byKey = sort.key === 'name'
+    ? (a, b) => naturalCompare(String(a.name || ''), String(b.name || ''))
+    : sort.key === 'size'
+      ? (a, b) => (Number(a.size) || 0) - (Number(b.size) || 0)
+      : (a, b) => time(a) - time(b);
+  return entries.slice().sort((a, b) => {
+    if (sort.foldersFirst && !!a.isDir !== !!b.isDir) return a.isDir ? -1 : 1;
+    return sign * byKey(a, b) || naturalCompare(String(a.name || ''), String(b.name || ''));
+  });
+}
+
+/**
+ * A click on a column's head: sorts by it, the other way on a second click.
+ * @param {FileSide} side
+ * @param {FileSortKey} key
+ */
+function sortPaneBy(side, key) {
+  const session = fileSessionShown();
+  if (!session) return;
+  const pane = session.sftpState[side];
+  const sort = paneSort(pane);
+  if (sort.key === key) sort.descending = !sort.descending;
+  else {
+    sort.key = key;
+    sort.descending = FIRST_DESCENDING[key];
+  }
+  pane.entries = sortEntries(pane.entries, sort);
+  renderSftpPanel();
+}
+
+/** @param {FileSide} side */
+function toggleFoldersFirst(side) {
+  const session = fileSessionShown();
+  if (!session) return;
+  const pane = session.sftpState[side];
+  const sort = paneSort(pane);
+  sort.foldersFirst = !sort.foldersFirst;
+  pane.entries = sortEntries(pane.entries, sort);
+  renderSftpPanel();
+}
+
+/**
+ * @param {SftpPane} pane
+ * @param {FileSide} side
+ */
+function renderSortMarks(pane, side) {
+  const sort = paneSort(pane);
+  const wrap = paneListWrap(side);
+  for (const th of /** @type {NodeListOf<HTMLElement>} */ (wrap.querySelectorAll('th[data-sort]'))) {
+    const on = th.dataset.sort === sort.key;
+    th.classList.toggle('sorted-asc', on && !sort.descending);
+    th.classList.toggle('sorted-desc', on && sort.descending);
+    th.setAttribute('aria-sort', on ? (sort.descending ? 'descending' : 'ascending') : 'none');
+  }
+  const toggle = /** @type {HTMLElement | null} */ (document.querySelector('.folders-first[data-pane="' + side + '"]'));
+  if (toggle) {
+    toggle.classList.toggle('active', sort.foldersFirst);
+    toggle.setAttribute('aria-pressed', String(sort.foldersFirst));
+  }
 }
 
 // Redraws the panel when `session` is the one on screen.
@@ -220,6 +376,7 @@ function renderSftpPanel() {
       input.dataset.session = session.id;
     }
     renderPaneEntries(session, side);
+    renderSortMarks(pane, side);
     const wrap = paneListWrap(side);
     const label = t(side === 'local' ? 'localPane' : 'remotePane');
     if (wrap.getAttribute('aria-label') !== label) wrap.setAttribute('aria-label', label);
@@ -364,7 +521,14 @@ function buildEntryRow(entry, index) {
   sizeCell.textContent = entry.isDir ? '-' : formatBytes(entry.size);
   const timeCell = document.createElement('td');
   timeCell.className = 'file-time';
-  timeCell.textContent = formatDate(entry.modTime);
+  const full = document.createElement('span');
+  full.className = 'file-time-full';
+  full.textContent = formatDate(entry.modTime);
+  const short = document.createElement('span');
+  short.className = 'file-time-short';
+  short.textContent = formatShortDate(entry.modTime);
+  timeCell.append(full, short);
+  timeCell.title = full.textContent;
   row.append(nameCell, sizeCell, timeCell);
   return row;
 }
@@ -710,6 +874,11 @@ export function bindFileBrowser() {
   for (const side of FILE_SIDES) {
     bindPaneList(side);
     bindPathBar(side);
+    for (const th of /** @type {NodeListOf<HTMLElement>} */ (paneListWrap(side).querySelectorAll('th[data-sort]'))) {
+      th.addEventListener('click', () => sortPaneBy(side, /** @type {FileSortKey} */ (th.dataset.sort)));
+    }
+    const toggle = document.querySelector('.folders-first[data-pane="' + side + '"]');
+    if (toggle) toggle.addEventListener('click', () => toggleFoldersFirst(side));
   }
   $('sftpEditor').addEventListener('input', handleEditorInput);
   $('sftpSave').addEventListener('click', () => {

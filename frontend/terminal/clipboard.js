@@ -3,9 +3,12 @@
 // context menu.
 
 import { runtime } from '../core/bridge.js';
+import { state } from '../core/state.js';
 import { setStatus, showMenu } from '../core/ui.js';
 import { errorText } from '../core/util.js';
 import { sendInput } from './input.js';
+import { openTerminalSearch } from './search.js';
+import { SHORTCUTS, handleShortcut } from './shortcuts.js';
 import { t } from '../i18n.js';
 
 const TERMINAL_MENU_MARGIN = 220;
@@ -19,6 +22,7 @@ const TERMINAL_MENU_MARGIN = 220;
  */
 export function handleTerminalKey(session, ev) {
   if (ev.type !== 'keydown') return true;
+  if (handleShortcut(ev)) return false;
   if (ev.ctrlKey && ev.shiftKey && !ev.altKey && !ev.metaKey) {
     const key = typeof ev.key === 'string' ? ev.key.toLowerCase() : '';
     if (key === 'c') {
@@ -35,13 +39,17 @@ export function handleTerminalKey(session, ev) {
   return true;
 }
 
-/** @param {string} text */
-async function writeClipboard(text) {
+/**
+ * @param {string} text
+ * @param {'clipboard' | 'primary'} [selection]
+ */
+async function writeClipboard(text, selection = 'clipboard') {
   const rt = runtime();
   if (rt && typeof rt.clipboardWrite === 'function') {
-    const answer = await rt.clipboardWrite(text);
+    const answer = await rt.clipboardWrite(text, selection);
     if (answer !== false) return;
   }
+  if (selection === 'primary') return;
   if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
     await navigator.clipboard.writeText(text);
     return;
@@ -170,6 +178,30 @@ export function watchPastes(session) {
   }, true);
 }
 
+// Selecting text in a terminal sets the primary selection, which a middle
+// click pastes anywhere on the desktop (and here, through the paste path
+// above); with "copy on select" it goes to the clipboard as well. Written
+// once the selection rests, not for every cell a drag passes.
+const SELECTION_SETTLE_MS = 150;
+
+/** @param {Session} session */
+export function watchSelection(session) {
+  const term = session.term;
+  if (!term) return;
+  let timer = 0;
+  term.onSelectionChange(() => {
+    if (timer) clearTimeout(timer);
+    timer = window.setTimeout(() => {
+      timer = 0;
+      if (session.disposed || !term.hasSelection()) return;
+      const text = term.getSelection();
+      if (!text) return;
+      writeClipboard(text, 'primary').catch(() => {});
+      if (state.settings && state.settings.copyOnSelect) writeClipboard(text).catch((err) => setStatus(errorText(err)));
+    }, SELECTION_SETTLE_MS);
+  });
+}
+
 /**
  * @param {Session} session
  * @param {MouseEvent} ev
@@ -182,8 +214,10 @@ export function showTerminalContextMenu(session, ev) {
     if (!session.disposed && session.term) session.term.focus();
   };
   showMenu([
-    { id: 'terminal-copy', label: t('terminalCopy'), action: () => copyTerminalSelection(session).then(refocus) },
-    { id: 'terminal-paste', label: t('terminalPaste'), action: () => pasteTerminalClipboard(session) },
+    { id: 'terminal-copy', label: t('terminalCopy'), shortcut: SHORTCUTS.copy,
+      action: () => copyTerminalSelection(session).then(refocus) },
+    { id: 'terminal-paste', label: t('terminalPaste'), shortcut: SHORTCUTS.paste, action: () => pasteTerminalClipboard(session) },
+    { id: 'terminal-search', label: t('terminalSearchMenu'), shortcut: SHORTCUTS.search, action: () => openTerminalSearch(session) },
     { id: 'terminal-select-all', label: t('terminalSelectAll'), action: () => { term.selectAll(); refocus(); } },
     { id: 'terminal-clear', label: t('terminalClear'), action: () => { term.clear(); refocus(); } },
   ], ev.clientX, ev.clientY, TERMINAL_MENU_MARGIN, TERMINAL_MENU_MARGIN);

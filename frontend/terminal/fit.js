@@ -5,7 +5,7 @@ import { callBridge } from '../core/bridge.js';
 import { state } from '../core/state.js';
 import { $ } from '../core/util.js';
 import { activeSession, isPendingSessionID } from './session.js';
-import { TERMINAL_FONT_FAMILY, TERMINAL_FONT_SIZE } from './widget.js';
+import { terminalLook } from './appearance.js';
 import { measuredCellSize } from './xterm_internals.js';
 
 const RESIZE_DEBOUNCE_MS = 120;
@@ -23,10 +23,11 @@ function terminalCellSize(session) {
   const cell = session.term ? measuredCellSize(session.term) : null;
   if (cell) return cell;
   // Renderer not ready (or internals changed): measure a probe instead.
+  const look = terminalLook();
   const probe = document.createElement('span');
   probe.textContent = 'W';
   probe.style.cssText = 'position:absolute;visibility:hidden;white-space:nowrap;line-height:normal;' +
-    'font-size:' + TERMINAL_FONT_SIZE + 'px;font-family:' + TERMINAL_FONT_FAMILY.replace(/"/g, "'");
+    'font-size:' + look.fontSize + 'px;font-family:' + look.fontFamily.replace(/"/g, "'");
   session.host.appendChild(probe);
   const rect = probe.getBoundingClientRect();
   probe.remove();

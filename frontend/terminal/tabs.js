@@ -42,6 +42,24 @@ function sessionIDText(session) {
   return isPendingSessionID(session.id) ? '' : t('session', { id: shortID(session.id) });
 }
 
+/** @type {Record<string, TextKey>} */
+const STATUS_WORDS = {
+  connecting: 'statusConnecting',
+  running: 'statusRunning',
+  reconnecting: 'statusReconnecting',
+  reconnected: 'statusReconnected',
+  failed: 'statusFailed',
+  closed: 'statusClosed',
+  exited: 'statusExited',
+};
+
+// A session's state as the tab band shows it, in the page's language.
+/** @param {string} status */
+export function statusWord(status) {
+  const key = STATUS_WORDS[status];
+  return key ? t(key) : status;
+}
+
 /** @param {Session} session */
 export function sessionStatusText(session) {
   return session.statusText || sessionIDText(session);
@@ -81,7 +99,7 @@ export function renderSessionTabs() {
     close.textContent = '×';
     const status = document.createElement('span');
     status.className = 'session-tab-status';
-    status.textContent = session.status;
+    status.textContent = statusWord(session.status);
     tab.append(label, close, status);
 
     tab.addEventListener('click', (ev) => {

@@ -8,11 +8,12 @@ import { terminalGridSize } from './fit.js';
 import { sendTerminalReply, sendTypedInput, watchUserInput } from './input.js';
 import { resumeAfterDraw } from './output.js';
 import { coalesceTextAreaSync, coalesceViewportSync, skipIdleSelectionRedraw } from './xterm_internals.js';
+import { terminalLook } from './appearance.js';
+import { attachLinks, terminalLinkHandler } from './links.js';
+import { watchSelection } from './clipboard.js';
 import { Terminal } from '../vendor/xterm/xterm.mjs';
+import { Unicode11Addon } from '../vendor/xterm/addon-unicode11.mjs';
 import { t } from '../i18n.js';
-
-export const TERMINAL_FONT_FAMILY = '"JetBrains Mono", Menlo, Consolas, monospace';
-export const TERMINAL_FONT_SIZE = 13;
 
 /** @param {Session} session */
 export function createTerminalWidget(session) {
@@ -22,6 +23,7 @@ export function createTerminalWidget(session) {
     return;
   }
   const size = terminalGridSize(session);
+  const look = terminalLook();
   const term = new Terminal({
     cols: size.cols,
     rows: size.rows,
@@ -30,19 +32,25 @@ export function createTerminalWidget(session) {
     // feed only arrives from programs in raw mode (curses, `stty raw`), and
     // there it must keep the cursor's column.
     convertEol: false,
-    scrollback: 50000,
-    fontFamily: TERMINAL_FONT_FAMILY,
-    fontSize: TERMINAL_FONT_SIZE,
-    theme: {
-      background: '#06111f',
-      foreground: '#f8fbff',
-      cursor: '#ffa600',
-      selectionBackground: '#476788',
-    },
+    scrollback: look.scrollback,
+    fontFamily: look.fontFamily,
+    fontSize: look.fontSize,
+    theme: look.theme,
+    // Search highlights are decorations, and the Unicode 11 width tables
+    // are set through the unicode API; both sit behind this switch.
+    allowProposedApi: true,
+    // OSC 8 hyperlinks: opened on Ctrl+click after the address is shown.
+    linkHandler: terminalLinkHandler(),
   });
   session.term = term;
   term.attachCustomKeyEventHandler((ev) => handleTerminalKey(session, ev));
+  // Emoji and other wide characters take two cells, as the shell and the
+  // programs on the other side count them.
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = '11';
   term.open(session.host);
+  attachLinks(session);
+  watchSelection(session);
   term.onRender(() => {
     if (session.awaitingDraw && !term.modes.synchronizedOutputMode) resumeAfterDraw(session);
   });

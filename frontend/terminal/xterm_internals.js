@@ -122,3 +122,74 @@ export function measuredCellSize(term) {
   }
   return null;
 }
+
+// Reading many rows as text, fast. The public translateToString builds each
+// row cell by cell out of small strings, about 20 µs for a 120-column row
+// in this web view: a 50,000-row scroll-back takes a second. This reads the
+// codes straight from the row's cell array (three 32-bit words per cell,
+// the first holding the code point in its low 21 bits, a "combined" flag in
+// bit 21 and the width above bit 22) and lets the native decoder make the
+// string. A row holding combined characters (accents typed as two code
+// points) takes the public call. Relies on `_core.buffer.lines.get(y)` and
+// a row's `_data` and `length`; null when they are not there.
+const CELL_WORDS = 3;
+const CODE_MASK = 0x1fffff;
+const COMBINED_FLAG = 0x200000;
+const CONTENT_MASK = 0x3fffff;
+const WIDTH_SHIFT = 22;
+/** @type {TextDecoder | null} */
+let utf16 = null;
+let units = new Uint16Array(512);
+
+/**
+ * A reader of the normal buffer's rows (the one with the scroll-back):
+ * reader(y, trimRight) gives row y's text as translateToString would. Null
+ * when the internals are not there.
+ * @param {XTerminal} term
+ * @returns {((y: number, trimRight: boolean) => string) | null}
+ */
+export function fastRowReader(term) {
+  let lines;
+  try {
+    // @ts-expect-error _core: xterm.js's private core, not in its typings
+    lines = term._core.buffers.normal.lines;
+    if (!lines || typeof lines.get !== 'function') return null;
+    const probe = lines.get(0);
+    if (!probe || !(probe._data instanceof Uint32Array) || typeof probe.length !== 'number') return null;
+    if (!utf16) utf16 = new TextDecoder('utf-16le');
+  } catch (_) {
+    return null;
+  }
+  const decoder = /** @type {TextDecoder} */ (utf16);
+  const publicBuffer = term.buffer.normal;
+  return (y, trimRight) => {
+    const line = lines.get(y);
+    if (!line) return '';
+    const data = /** @type {Uint32Array} */ (line._data);
+    let end = Math.min(line.length, Math.floor(data.length / CELL_WORDS));
+    if (trimRight) {
+      while (end > 0 && (data[(end - 1) * CELL_WORDS] & CONTENT_MASK) === 0) end--;
+    }
+    if (units.length < end * 2) units = new Uint16Array(end * 2);
+    let n = 0;
+    for (let x = 0; x < end;) {
+      const word = data[x * CELL_WORDS];
+      if (word & COMBINED_FLAG) {
+        const row = publicBuffer.getLine(y);
+        return row ? row.translateToString(trimRight) : '';
+      }
+      const cp = word & CODE_MASK;
+      if (cp === 0) {
+        units[n++] = 32;
+      } else if (cp < 0x10000) {
+        units[n++] = cp;
+      } else {
+        const v = cp - 0x10000;
+        units[n++] = 0xd800 + (v >> 10);
+        units[n++] = 0xdc00 + (v & 0x3ff);
+      }
+      x += ((word >>> WIDTH_SHIFT) & 3) || 1;
+    }
+    return n === 0 ? '' : decoder.decode(units.subarray(0, n));
+  };
+}

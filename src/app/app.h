@@ -92,6 +92,9 @@ class App {
   // The window's file dialogs: the chosen path, empty when cancelled.
   Result<std::string> PickUploadFile();
   Result<std::string> PickDownloadPath(std::string defaultName);
+  // Opens an http, https or mailto address in the desktop's browser (see
+  // checkExternalURL), right after a click in the window.
+  Status OpenExternalURL(std::string url);
 
   // --- bridge methods: local files (the local pane and its editor)
   Result<std::vector<models::FileEntry>> ListLocalDir(std::string path);
@@ -140,5 +143,10 @@ class App {
   std::string knownHost_;
   MethodTable methods_;
 };
+
+// Whether `url` may be handed to the desktop: http and https addresses
+// with a host, and mailto addresses; nothing with blanks or control
+// characters, nothing longer than 4096 bytes.
+Status checkExternalURL(const std::string& url);
 
 }  // namespace vt::app

@@ -25,6 +25,12 @@ class ShellContext {
   // Closes the window at once, without another close request to the page.
   // Callable from any thread.
   virtual void closeWindow() {}
+  // Hands an address (already checked by the caller) to the desktop's
+  // default browser or mail program, only when a user's click (or key) in
+  // the page asked for that very address moments before: output that runs
+  // page code, or a script alone, must not be able to open addresses.
+  // Blocks the calling thread (never the window's) until it was handed on.
+  virtual Status openExternalURL(const std::string& url) { return fail("opening addresses is not available"); }
 };
 
 }  // namespace vt::app

@@ -105,6 +105,7 @@ Json toJSON(const AppSettings& s) {
   j["appLockTimeoutSeconds"] = s.AppLockTimeoutSeconds;
   j["appLockPasswordHash"] = s.AppLockPasswordHash;
   j["askBeforeClosing"] = s.AskBeforeClosing;
+  j["copyOnSelect"] = s.CopyOnSelect;
   j["ai"] = toJSON(s.AI);
   return j;
 }
@@ -123,6 +124,7 @@ Status fromJSON(const Json& j, AppSettings& s) {
       .field("appLockTimeoutSeconds", s.AppLockTimeoutSeconds)
       .field("appLockPasswordHash", s.AppLockPasswordHash)
       .field("askBeforeClosing", s.AskBeforeClosing)
+      .field("copyOnSelect", s.CopyOnSelect)
       .field("ai", s.AI)
       .status();
 }

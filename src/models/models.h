@@ -57,6 +57,9 @@ struct AppSettings {
   // Whether closing a tab with a running program, or the window with open
   // sessions or running transfers, asks first. Absent in older files: on.
   bool AskBeforeClosing = true;
+  // Selecting terminal text copies it to the clipboard as well as to the
+  // primary selection. Absent in older files: off.
+  bool CopyOnSelect = false;
   AISettings AI;
 };
 

@@ -61,6 +61,17 @@ std::expected<BridgeMessage, BadMessage> decodeBridgeMessage(std::string_view te
     }
     return out;
   }
+  if (type == "clipboardWrite" || type == "clipboardRead") {
+    // "clipboard" (the default) or "primary", the selection a middle click
+    // pastes on X11 and Wayland desktops.
+    auto sIt = m.find("selection");
+    if (sIt != m.end() && !sIt->is_null()) {
+      if (!sIt->is_string()) return refuse("bridge: clipboard selection must be a string");
+      const std::string& which = sIt->get_ref<const std::string&>();
+      if (which == "primary") out.primary = true;
+      else if (which != "clipboard") return refuse("bridge: unknown clipboard selection " + shortName(*sIt));
+    }
+  }
   if (type == "clipboardWrite") {
     out.kind = BridgeMessage::Kind::ClipboardWrite;
     auto xIt = m.find("text");

@@ -1,7 +1,7 @@
 #pragma once
 // Messages the page posts to the window shell, decoded and checked before
 // anything runs. The page's script sends {t, id, m, a} for a call and
-// {t, id, text} or {t, id} for the clipboard; anything else is refused here,
+// {t, id, text} or {t, id} (each with an optional selection) for the clipboard; anything else is refused here,
 // with an answer when the message carries an id the page can be answered
 // under.
 #include <cstdint>
@@ -21,6 +21,7 @@ struct BridgeMessage {
   std::string method;  // Call
   Json args;           // Call: always an array
   std::string text;    // ClipboardWrite
+  bool primary = false;  // clipboard messages: the primary selection, not the clipboard
 };
 
 // Why a message was refused. `reason` never carries argument values (they

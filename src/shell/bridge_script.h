@@ -59,8 +59,12 @@ inline constexpr const char* kBridgeScript = R"JS(
         if (i >= 0) l.splice(i, 1);
       };
     },
-    clipboardWrite: function (text) { return send({ t: 'clipboardWrite', text: String(text) }); },
-    clipboardRead: function () { return send({ t: 'clipboardRead' }); },
+    clipboardWrite: function (text, selection) {
+      return send({ t: 'clipboardWrite', text: String(text), selection: selection === 'primary' ? 'primary' : 'clipboard' });
+    },
+    clipboardRead: function (selection) {
+      return send({ t: 'clipboardRead', selection: selection === 'primary' ? 'primary' : 'clipboard' });
+    },
     provide: function (name, fn) {
       if (typeof fn === 'function') provided.set(String(name), fn);
     }

@@ -53,10 +53,10 @@ void BridgeTransport::onMessage(uint64_t view, std::string_view text) {
     }
     switch (msg->kind) {
       case BridgeMessage::Kind::ClipboardWrite:
-        if (hooks.clipboardWrite) hooks.clipboardWrite(view, msg->id, std::move(msg->text));
+        if (hooks.clipboardWrite) hooks.clipboardWrite(view, msg->id, std::move(msg->text), msg->primary);
         return;
       case BridgeMessage::Kind::ClipboardRead:
-        if (hooks.clipboardRead) hooks.clipboardRead(view, msg->id);
+        if (hooks.clipboardRead) hooks.clipboardRead(view, msg->id, msg->primary);
         return;
       case BridgeMessage::Kind::Call:
         break;

@@ -26,8 +26,8 @@ class BridgeTransport {
     // text (`ok` false, `value` a JSON string). Called from any thread.
     std::function<void(uint64_t view, int64_t id, bool ok, std::string value)> settle;
     // Clipboard requests; called on the thread that handed the message in.
-    std::function<void(uint64_t view, int64_t id, std::string text)> clipboardWrite;
-    std::function<void(uint64_t view, int64_t id)> clipboardRead;
+    std::function<void(uint64_t view, int64_t id, std::string text, bool primary)> clipboardWrite;
+    std::function<void(uint64_t view, int64_t id, bool primary)> clipboardRead;
     // An error line for the process log.
     std::function<void(const std::string& line)> logError;
   };

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -93,6 +96,12 @@ void postToMain(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+// A steady clock in milliseconds, never 0.
+int64_t steadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
+}
+
 // Milliseconds since this process started (from /proc, so it includes the
 // time before main ran).
 long processAgeMs() {
@@ -152,14 +161,20 @@ WindowShell::WindowShell(app::App& app, bool automation)
                      .settle = [this](uint64_t view, int64_t id, bool ok,
                                       std::string value) { settle(view, id, ok, value); },
                      .clipboardWrite =
-                         [this](uint64_t view, int64_t id, std::string text) {
-                           gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                                                  static_cast<gint>(text.size()));
+                         [this](uint64_t view, int64_t id, std::string text, bool primary) {
+                           gtk_clipboard_set_text(gtk_clipboard_get(primary ? GDK_SELECTION_PRIMARY
+                                                                            : GDK_SELECTION_CLIPBOARD),
+                                                  text.c_str(), static_cast<gint>(text.size()));
                            settle(view, id, true, "true");
                          },
-                     .clipboardRead = [this](uint64_t view, int64_t id) { clipboardRead(view, id); },
+                     .clipboardRead = [this](uint64_t view, int64_t id, bool primary) { clipboardRead(view, id, primary); },
                      .logError = [](const std::string& line) { appLogger.Error(line); },
-                 }) {}
+                 }) {
+  if (automation_) {
+    const char* file = std::getenv("VANTREL_TEST_OPENED_URLS");
+    if (file && *file) openedURLsFile_ = file;
+  }
+}
 
 void WindowShell::installQuitSignals() {
   // GLib notes the signal at once and dispatches it from the main loop, so a
@@ -305,9 +320,19 @@ WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
                      return TRUE;
                    }),
                    nullptr);
+  // The page asks for a new window (window.open) when a link is clicked:
+  // WebKit says whether a user's click or key started the request, which no
+  // script can fake. That is the proof OpenExternalURL waits for; the
+  // window itself is never made.
   g_signal_connect(v->view, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+                     if (uri && webkit_navigation_action_is_user_gesture(action))
+                       static_cast<View*>(data)->shell->noteGesture(uri);
+                     return nullptr;
+                   }),
+                   v);
   g_signal_connect(v->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
                      appLogger.Error("web process terminated (reason " + std::to_string(static_cast<int>(reason)) +
@@ -441,6 +466,57 @@ void WindowShell::closeWindow() {
   postToMain([this] { closeAllWindows(); });
 }
 
+void WindowShell::noteGesture(const std::string& uri) {
+  std::lock_guard lk(gestureMu_);
+  const int64_t now = steadyMs();
+  // Kept a few seconds: the bridge call that asks to open it comes after.
+  std::erase_if(gestures_, [&](const auto& g) { return now - g.second > kGestureLifeMs; });
+  if (gestures_.size() < 16) gestures_.emplace_back(uri, now);
+  gestureCv_.notify_all();
+}
+
+Status WindowShell::openExternalURL(const std::string& url) {
+  // The page asks for the address as a new window from inside the click's
+  // handler, then calls here; the window request may reach this side a
+  // moment after the call. Each gesture opens one address once.
+  {
+    std::unique_lock lk(gestureMu_);
+    auto match = [&] {
+      const int64_t now = steadyMs();
+      return std::find_if(gestures_.begin(), gestures_.end(),
+                          [&](const auto& g) { return g.first == url && now - g.second <= kGestureLifeMs; });
+    };
+    gestureCv_.wait_for(lk, std::chrono::seconds(2), [&] { return match() != gestures_.end(); });
+    auto it = match();
+    if (it == gestures_.end())
+      return fail(Error{ErrorKind::BadCall, "an address opens only from a click in the window"});
+    gestures_.erase(it);
+  }
+  auto done = std::make_shared<std::promise<Status>>();
+  auto answer = done->get_future();
+  postToMain([this, url, done] { done->set_value(launchURL(url)); });
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return fail("the desktop did not take the address in time");
+  return answer.get();
+}
+
+Status WindowShell::launchURL(const std::string& url) {
+  if (!openedURLsFile_.empty()) {
+    std::ofstream out(openedURLsFile_, std::ios::app);
+    out << url << "\n";
+    return out ? ok() : fail("could not note the address");
+  }
+  GtkWindow* parent = views_.empty() ? nullptr : GTK_WINDOW(views_.begin()->second->window);
+  GError* err = nullptr;
+  if (!gtk_show_uri_on_window(parent, url.c_str(), GDK_CURRENT_TIME, &err)) {
+    std::string why = err && err->message ? err->message : "no program takes the address";
+    if (err) g_error_free(err);
+    appLogger.Warning("could not open an address: " + why);
+    return fail("could not open the address: " + why);
+  }
+  return ok();
+}
+
 void WindowShell::closeAllWindows() {
   forceClose_ = true;
   if (views_.empty()) {
@@ -469,14 +545,14 @@ void WindowShell::shutdownAndQuit() {
   gtk_main_quit();
 }
 
-void WindowShell::clipboardRead(uint64_t viewID, int64_t callID) {
+void WindowShell::clipboardRead(uint64_t viewID, int64_t callID, bool primary) {
   struct Req {
     WindowShell* shell;
     uint64_t view;
     int64_t id;
   };
   gtk_clipboard_request_text(
-      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      gtk_clipboard_get(primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD),
       [](GtkClipboard*, const gchar* text, gpointer data) {
         auto* r = static_cast<Req*>(data);
         r->shell->settle(r->view, r->id, true, jsonText(text ? text : ""));

@@ -42,6 +42,7 @@ class WindowShell : public app::ShellContext {
   Result<std::string> pickDownloadPath(const std::string& defaultName) override;
 
   void closeWindow() override;
+  Status openExternalURL(const std::string& url) override;
 
   // Closes every window without asking the page (used for SIGTERM and
   // SIGINT, and for the page's own CloseWindow).
@@ -82,7 +83,7 @@ class WindowShell : public app::ShellContext {
   View* createView(bool controlledByAutomation);
   void onViewDestroyed(uint64_t id);
   void settle(uint64_t viewID, int64_t callID, bool ok, const std::string& jsonValue);
-  void clipboardRead(uint64_t viewID, int64_t callID);
+  void clipboardRead(uint64_t viewID, int64_t callID, bool primary);
   // Runs a script in a view; `done` gets its result as text: a string as
   // it is, a number in decimal, anything else empty.
   void evaluate(uint64_t viewID, std::string script, std::function<void(std::string)> done);
@@ -118,6 +119,18 @@ class WindowShell : public app::ShellContext {
   std::map<uint64_t, View*> views_;  // main thread only
   uint64_t nextViewID_ = 1;
   bool started_ = false;
+  // Addresses the page asked to open as a new window from a user's click
+  // or key (WebKit's user-gesture flag), with when (steady clock, ms).
+  // Written on the main thread, used up by OpenExternalURL's thread.
+  static constexpr int64_t kGestureLifeMs = 5000;
+  void noteGesture(const std::string& uri);
+  std::mutex gestureMu_;
+  std::condition_variable gestureCv_;
+  std::vector<std::pair<std::string, int64_t>> gestures_;
+  // Tests only (automation on, VANTREL_TEST_OPENED_URLS set): addresses to
+  // open are appended to this file instead of going to the desktop.
+  std::string openedURLsFile_;
+  Status launchURL(const std::string& url);
   bool quitting_ = false;
   bool forceClose_ = false;  // main thread only: close without asking the page
   bool backlogPollActive_ = false;  // main thread only

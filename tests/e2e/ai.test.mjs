@@ -141,7 +141,7 @@ test('a plan from a local shell: redacted context, guard marks, one run', async 
   assert.match(rows[0].cls, /\bblocked\b/);
   assert.equal(rows[0].note, 'Blocked: rm -rf / rm -fr');
   assert.equal(rows[0].disabled, true);
-  assert.equal(rows[1].note, 'say hello · low');
+  assert.equal(rows[1].note, 'say hello · low risk');
   assert.equal(rows[1].disabled, false);
   assert.match(rows[2].cls, /\bunsafe\b/);
   assert.equal(rows[2].disabled, true);

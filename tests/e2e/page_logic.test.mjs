@@ -315,3 +315,35 @@ test('profile rows show names as text and connect on double click', async () => 
   assert.equal(await d.executeScript('return document.querySelector("#profiles .profile.active .profile-name").textContent;'), 'prod web');
   await d.executeScript('__fake.open(0).reject("not now");');
 });
+
+// The file tables' order: by a column, either way, folders first on request,
+// ties by name read as people read numbers; and the short time of a narrow
+// pane.
+test('file rows sort by a column and show short times', async () => {
+  const got = await d.executeScript(`
+    const e = (name, isDir, size, modTime) => ({ name, isDir, size, modTime, path: '/' + name, mode: '' });
+    const list = [e('b10.txt', false, 5, '2026-03-02T10:00:00Z'), e('B2.txt', false, 50, '2026-03-01T10:00:00Z'),
+      e('dir', true, 0, '2026-01-01T00:00:00Z'), e('a.txt', false, 5, '2026-03-02T10:00:00Z')];
+    const order = (sort) => sortEntries(list, sort).map((x) => x.name).join(' ');
+    const now = new Date(2026, 2, 2, 18, 0);
+    return {
+      newest: order({ key: 'modTime', descending: true, foldersFirst: false }),
+      name: order({ key: 'name', descending: false, foldersFirst: false }),
+      nameDown: order({ key: 'name', descending: true, foldersFirst: false }),
+      sizeFolders: order({ key: 'size', descending: true, foldersFirst: true }),
+      today: formatShortDate(new Date(2026, 2, 2, 9, 5).toISOString(), now),
+      thisYear: formatShortDate(new Date(2026, 0, 15, 9, 5).toISOString(), now),
+      lastYear: formatShortDate(new Date(2025, 11, 31, 9, 5).toISOString(), now),
+      bad: formatShortDate('not a time', now),
+    };`);
+  assert.deepEqual(got, {
+    newest: 'a.txt b10.txt B2.txt dir',
+    name: 'a.txt B2.txt b10.txt dir',
+    nameDown: 'dir b10.txt B2.txt a.txt',
+    sizeFolders: 'dir B2.txt a.txt b10.txt',
+    today: '09:05',
+    thisYear: 'Jan 15',
+    lastYear: '12/31/2025',
+    bad: '',
+  });
+});

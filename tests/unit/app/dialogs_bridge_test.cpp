@@ -20,8 +20,13 @@ class Dialogs : public ShellContext {
     askedName = defaultName;
     return answer;
   }
+  Status openExternalURL(const std::string& url) override {
+    opened.push_back(url);
+    return ok();
+  }
   Result<std::string> answer = std::string();
   std::string askedName = "(not asked)";
+  std::vector<std::string> opened;
 };
 
 class DialogsBridge : public ::testing::Test {
@@ -69,6 +74,40 @@ TEST_F(DialogsBridge, ChosenCancelledAndFailedAnswers) {
   // The page passes exactly the default name; nothing else reaches a dialog.
   EXPECT_FALSE(call("PickDownloadPath", Json::array()));
   EXPECT_FALSE(call("PickUploadFile", Json::array({"x"})));
+}
+
+// Only web and mail addresses reach the desktop; everything that could run
+// a program, read a local file or pass for another address stays here.
+TEST_F(DialogsBridge, OnlyWebAndMailAddressesAreHandedToTheDesktop) {
+  app->Startup(&shell);
+  struct Case {
+    std::string url;
+    bool handedOn;
+  } cases[] = {
+      {"https://example.com/a?b=1#c", true},
+      {"HTTP://Example.com", true},
+      {"mailto:ops@example.com", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<script>", false},
+      {"ssh://host", false},
+      {"vantrel://app/index.html", false},
+      {"https://", false},
+      {"https:///etc/passwd", false},
+      {"mailto:", false},
+      {"https://exa mple.com", false},
+      {"https://example.com/\n--option", false},
+      {"https://example.com/\x1b[2J", false},
+      {"", false},
+      {"https://example.com/" + std::string(5000, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 60));
+    shell.opened.clear();
+    auto r = call("OpenExternalURL", Json::array({c.url}));
+    EXPECT_EQ(r.has_value(), c.handedOn);
+    EXPECT_EQ(shell.opened.size(), c.handedOn ? 1u : 0u);
+  }
 }
 
 }  // namespace

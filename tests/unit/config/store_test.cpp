@@ -77,6 +77,7 @@ std::string defaultDocument(const std::string& dir) {
          "    \"appLockTimeoutSeconds\": 300,\n"
          "    \"appLockPasswordHash\": \"\",\n"
          "    \"askBeforeClosing\": true,\n"
+         "    \"copyOnSelect\": false,\n"
          "    \"ai\": {\n"
          "      \"enabled\": false,\n"
          "      \"provider\": \"custom\",\n"

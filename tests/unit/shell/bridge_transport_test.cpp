@@ -34,8 +34,10 @@ class Page {
   BridgeTransport::Hooks hooks() {
     return {
         .settle = [this](uint64_t view, int64_t id, bool ok, std::string value) { add({view, id, ok, value}); },
-        .clipboardWrite = [this](uint64_t view, int64_t id, std::string) { add({view, id, true, "true"}); },
-        .clipboardRead = [this](uint64_t view, int64_t id) { add({view, id, true, "\"clip\""}); },
+        .clipboardWrite = [this](uint64_t view, int64_t id, std::string,
+                                 bool primary) { add({view, id, true, primary ? "\"wrote primary\"" : "true"}); },
+        .clipboardRead = [this](uint64_t view, int64_t id,
+                                bool primary) { add({view, id, true, primary ? "\"primary\"" : "\"clip\""}); },
         .logError =
             [this](const std::string& line) {
               std::lock_guard lk(mu);
@@ -172,6 +174,10 @@ TEST_F(Transport, MalformedMessagesAreAnsweredWhereTheyCanBeAndNeverCrash) {
       {"session id not text", R"({"t":"call","id":21,"m":"TerminalInput","a":[5,"s3cret"]})", 21, "argument 1"},
       {"clipboard text not text", R"({"t":"clipboardWrite","id":22,"text":["s3cret"]})", 22,
        "clipboard text must be a string"},
+      {"unknown selection", R"({"t":"clipboardWrite","id":23,"text":"s3cret","selection":"secondary"})", 23,
+       "unknown clipboard selection \"secondary\""},
+      {"selection not text", R"({"t":"clipboardRead","id":24,"selection":true})", 24,
+       "clipboard selection must be a string"},
   };
   size_t answered = 0;
   for (const auto& c : cases) {
@@ -206,13 +212,19 @@ TEST_F(Transport, MalformedMessagesAreAnsweredWhereTheyCanBeAndNeverCrash) {
   // Well-formed messages still work afterwards.
   send({{"t", "call"}, {"id", 99}, {"m", "Echo"}, {"a", {"fine"}}});
   send({{"t", "clipboardRead"}, {"id", 100}});
-  ASSERT_TRUE(page.waitAnswers(answered + 2));
+  send({{"t", "clipboardRead"}, {"id", 101}, {"selection", "primary"}});
+  send({{"t", "clipboardWrite"}, {"id", 102}, {"text", "x"}, {"selection", "primary"}});
+  send({{"t", "clipboardWrite"}, {"id", 103}, {"text", "x"}, {"selection", "clipboard"}});
+  ASSERT_TRUE(page.waitAnswers(answered + 5));
   std::lock_guard lk(page.mu);
   std::map<int64_t, std::string> got;
   for (const auto& a : page.answers)
     if (a.ok) got[a.id] = a.value;
   EXPECT_EQ(got[99], "\"fine\"");
   EXPECT_EQ(got[100], "\"clip\"");
+  EXPECT_EQ(got[101], "\"primary\"");
+  EXPECT_EQ(got[102], "\"wrote primary\"");
+  EXPECT_EQ(got[103], "true");
   EXPECT_EQ(target.sizes.size(), 0u) << "no malformed call ran";
 }
 
