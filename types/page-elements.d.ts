@@ -35,13 +35,17 @@ interface PageElements {
   askBeforeClosing: HTMLElementTagNameMap['input'];
   authType: HTMLElementTagNameMap['select'];
   cancelProfile: HTMLElementTagNameMap['button'];
+  cancelSSHConfig: HTMLElementTagNameMap['button'];
   cancelSettings: HTMLElementTagNameMap['button'];
+  chooseKeyFile: HTMLElementTagNameMap['button'];
   clearAIKey: HTMLElementTagNameMap['button'];
   clearDangerRules: HTMLElementTagNameMap['button'];
   commandGuardLimits: HTMLElementTagNameMap['p'];
   contextMenu: HTMLElementTagNameMap['div'];
   dangerRulesList: HTMLElementTagNameMap['div'];
   host: HTMLElementTagNameMap['input'];
+  importSSHConfig: HTMLElementTagNameMap['button'];
+  keyPath: HTMLElementTagNameMap['input'];
   languageToggle: HTMLElementTagNameMap['button'];
   localEntries: HTMLElementTagNameMap['tbody'];
   localPathInput: HTMLElementTagNameMap['input'];
@@ -69,6 +73,7 @@ interface PageElements {
   remoteEntries: HTMLElementTagNameMap['tbody'];
   remotePaneTitle: HTMLElementTagNameMap['strong'];
   remotePathInput: HTMLElementTagNameMap['input'];
+  runSSHConfigImport: HTMLElementTagNameMap['button'];
   saveProfile: HTMLElementTagNameMap['button'];
   saveSettings: HTMLElementTagNameMap['button'];
   selectAllDangerRules: HTMLElementTagNameMap['button'];
@@ -90,6 +95,9 @@ interface PageElements {
   sidebar: HTMLElementTagNameMap['aside'];
   splash: HTMLElementTagNameMap['section'];
   splashLink: HTMLElementTagNameMap['a'];
+  sshConfigDialog: HTMLElementTagNameMap['dialog'];
+  sshConfigForm: HTMLElementTagNameMap['form'];
+  sshConfigHosts: HTMLElementTagNameMap['div'];
   status: HTMLElementTagNameMap['span'];
   terminalHosts: HTMLElementTagNameMap['div'];
   testProfile: HTMLElementTagNameMap['button'];
@@ -104,6 +112,7 @@ interface PageElements {
 
 // The text keys named by data-i18n, data-i18n-title and data-i18n-placeholder.
 type PageHTMLTextKey =
+  | "agentAuth"
   | "aiAPIKey"
   | "aiAPIKeyHelp"
   | "aiAssistant"
@@ -129,6 +138,7 @@ type PageHTMLTextKey =
   | "askBeforeClosing"
   | "auth"
   | "cancel"
+  | "chooseKeyFile"
   | "clearDangerRules"
   | "closingTitle"
   | "commandGuardDetail"
@@ -139,7 +149,13 @@ type PageHTMLTextKey =
   | "fileName"
   | "fileSize"
   | "host"
+  | "importSSHConfig"
+  | "importSSHConfigButton"
+  | "importSSHConfigHelp"
+  | "importSSHConfigTitle"
   | "keyAuth"
+  | "keyPath"
+  | "keyPathHint"
   | "localPane"
   | "localTerminal"
   | "lockedHelp"
