@@ -79,6 +79,7 @@ export const translations = {
     failCodeRefused: 'The one-time code or answer was not accepted (the server accepts: {methods})',
     failMoreAuth: 'The server wants one more login step after this one (the server accepts: {methods})',
     failNoKeyring: 'No keyring answers on this desktop: install gnome-keyring (the Secret Service that keeps the passwords) and log in again',
+    failJumpLoop: 'The jump hosts in ~/.ssh/config go round in a circle ({chain}); nothing was imported for that host',
     connectionFailedLine: 'Connection failed: {reason}',
 
     // Terminal tabs
@@ -322,6 +323,7 @@ export const translations = {
     failCodeRefused: '一次性验证码或回答未被接受（服务器接受：{methods}）',
     failMoreAuth: '服务器还要求再完成一步登录（服务器接受：{methods}）',
     failNoKeyring: '此桌面上没有可用的密钥环：请安装 gnome-keyring（保存密码的 Secret Service）后重新登录',
+    failJumpLoop: '~/.ssh/config 中的跳板机首尾相连（{chain}），该主机未导入',
     connectionFailedLine: '连接失败：{reason}',
 
     // Terminal tabs

@@ -10,7 +10,7 @@ import { t } from '../i18n.js';
 /**
  * @typedef {'refused' | 'unresolved' | 'timeout' | 'unreachable' | 'handshakeTimeout' | 'hostKeyChanged' |
  *   'hostKeyRevoked' | 'hostKeyRefused' | 'wrongPassword' | 'keyRefused' | 'agentRefused' |
- *   'codeRefused' | 'moreAuth' | 'noKeyring'} FailureKind
+ *   'codeRefused' | 'moreAuth' | 'noKeyring' | 'jumpLoop'} FailureKind
  * @typedef {{ kind: FailureKind, params: Record<string, string> }} Failure
  */
 
@@ -30,6 +30,9 @@ export function classifyFailure(text) {
   const s = String(text || '');
   let m;
   if (s.includes('no keyring answers on the session bus')) return { kind: 'noKeyring', params: {} };
+  if ((m = /the ProxyJump hosts of ~\/\.ssh\/config form a loop: (.*)$/.exec(s))) {
+    return { kind: 'jumpLoop', params: { chain: m[1] } };
+  }
   // dial tcp 127.0.0.1:1: connect: connection refused
   if ((m = /dial tcp (\S+): connect: connection refused/i.exec(s))) {
     return { kind: 'refused', params: { address: m[1] } };
@@ -79,6 +82,7 @@ const KEYS = {
   codeRefused: 'failCodeRefused',
   moreAuth: 'failMoreAuth',
   noKeyring: 'failNoKeyring',
+  jumpLoop: 'failJumpLoop',
 };
 
 /**

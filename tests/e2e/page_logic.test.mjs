@@ -347,6 +347,9 @@ test('connection failures and a missing keyring in plain words, in both language
     ['no keyring answers on the session bus (org.freedesktop.secrets): install gnome-keyring and log in again',
       'No keyring answers on this desktop: install gnome-keyring (the Secret Service that keeps the passwords) and log in again',
       '此桌面上没有可用的密钥环：请安装 gnome-keyring（保存密码的 Secret Service）后重新登录'],
+    ['the ProxyJump hosts of ~/.ssh/config form a loop: a → b → a',
+      'The jump hosts in ~/.ssh/config go round in a circle (a → b → a); nothing was imported for that host',
+      '~/.ssh/config 中的跳板机首尾相连（a → b → a），该主机未导入'],
     // A slow resolver is a time-out, not a missing name; cancellations and
     // other texts stay as they are.
     ['dial tcp: lookup slow.example: i/o timeout',
