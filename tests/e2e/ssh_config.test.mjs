@@ -158,8 +158,9 @@ test('failed connections say why in the tab itself: refused, unknown name, wrong
     const id = await openProfileTab(name);
     await waitInPage(d, `return ${terminalText}(arguments[0]).includes(arguments[1]);`, 30000, 'failure in the terminal of ' + name,
       id, 'Connection failed: ' + words);
+    // The back end's text follows, dimmed; long lines wrap at the edge.
     const text = await d.executeScript(`return ${terminalText}(arguments[0]);`, id);
-    assert.match(text, detail, name);
+    assert.match(text.replace(/\n/g, ''), detail, name);
     assert.ok((await textOf(d, 'status')).includes(words), name);
   }
 
