@@ -195,7 +195,7 @@ export function toggleSecretVisibility(name) {
 // connecting: the page learns only the path.
 async function chooseKeyFile() {
   const opening = profileEditorOpening;
-  const path = await callBridge('PickUploadFile');
+  const path = await callBridge('PickKeyFile');
   if (opening !== profileEditorOpening || typeof path !== 'string' || path === '') return;
   $('keyPath').value = path;
 }

@@ -175,6 +175,7 @@ interface VantrelBridge {
   /** The window's file dialogs: the chosen path, "" when cancelled. */
   PickUploadFile(): Promise<string>;
   PickDownloadPath(defaultName: string): Promise<string>;
+  PickKeyFile(): Promise<string>;
 
   // Local files
   ListLocalDir(path: string): Promise<FileEntry[]>;

@@ -109,6 +109,7 @@ void App::registerMethods() {
   methods_.add("CancelTransfer", this, &App::CancelTransfer);
   methods_.add("PickUploadFile", this, &App::PickUploadFile);
   methods_.add("PickDownloadPath", this, &App::PickDownloadPath);
+  methods_.add("PickKeyFile", this, &App::PickKeyFile);
 
   methods_.add("ListLocalDir", this, &App::ListLocalDir);
   methods_.add("DeleteLocalPathRecursive", this, &App::DeleteLocalPathRecursive);

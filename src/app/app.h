@@ -98,6 +98,8 @@ class App {
   // The window's file dialogs: the chosen path, empty when cancelled.
   Result<std::string> PickUploadFile();
   Result<std::string> PickDownloadPath(std::string defaultName);
+  // A private key file for the profile editor; empty when cancelled.
+  Result<std::string> PickKeyFile();
 
   // --- bridge methods: local files (the local pane and its editor)
   Result<std::vector<models::FileEntry>> ListLocalDir(std::string path);

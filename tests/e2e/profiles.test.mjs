@@ -463,7 +463,7 @@ async function withFakeBackend(answers) {
     const f = window.__fake = { calls: [] };
     const answers = arguments[0];
     const table = {};
-    for (const m of ['ListProfiles', 'CreateProfile', 'UpdateProfile', 'DeleteProfile', 'GetProfileSecret', 'StoreSecret', 'TestConnection']) {
+    for (const m of ['ListProfiles', 'CreateProfile', 'UpdateProfile', 'DeleteProfile', 'GetProfileSecret', 'StoreSecret', 'TestConnection', 'PickKeyFile']) {
       table[m] = (...args) => {
         f.calls.push({ m, args });
         const a = answers[m];
@@ -516,6 +516,42 @@ test('saving an edited profile keeps its references, key path, import alias and 
     await waitInPage(d, 'return __fake.of("StoreSecret").length === 2;', 5000, 'second save');
     assert.deepEqual(await d.executeScript('return [__fake.of("UpdateProfile")[1][0].port, __fake.of("StoreSecret")[1][2]];'),
       [0, { password: 'pw', privateKey: '', passphrase: '' }]);
+  } finally {
+    await realBackend();
+  }
+});
+
+// Sets the login kind as the select would (a native select's open list can
+// stay over the dialog and take the next click).
+const chooseAuth = (value) => d.executeScript(`const a = document.getElementById('authType'); a.value = arguments[0];
+  a.dispatchEvent(new Event('change'));`, value);
+
+test('the key file chooser fills the key path, which is saved with a key profile only; the agent kind stores no key', async () => {
+  await withFakeBackend({ PickKeyFile: { value: '/home/u/.ssh/id_work' } });
+  try {
+    await openNewProfile();
+    await fill('name', 'chosen key');
+    await fill('host', 'h');
+    await fill('username', 'u');
+    await chooseAuth('key');
+    await click('chooseKeyFile');
+    await waitInPage(d, 'return document.getElementById("keyPath").value === "/home/u/.ssh/id_work";', 5000, 'path filled');
+    await click('saveProfile');
+    await waitInPage(d, 'return __fake.of("StoreSecret").length === 1 && !document.getElementById("profileDialog").open;', 5000, 'saved');
+    const [[created]] = await d.executeScript('return __fake.of("CreateProfile");');
+    assert.deepEqual([created.authType, created.keyPath], ['key', '/home/u/.ssh/id_work']);
+
+    // The agent kind: no key path, no secret text.
+    await openNewProfile();
+    await fill('name', 'agent');
+    await fill('host', 'h');
+    await fill('username', 'u');
+    await fill('password', 'typed first');
+    await chooseAuth('agent');
+    await click('saveProfile');
+    await waitInPage(d, 'return __fake.of("StoreSecret").length === 2;', 5000, 'saved agent');
+    assert.deepEqual(await d.executeScript('return [__fake.of("CreateProfile")[1][0].authType, __fake.of("CreateProfile")[1][0].keyPath, __fake.of("StoreSecret")[1][2]];'),
+      ['agent', '', { password: '', privateKey: '', passphrase: '' }]);
   } finally {
     await realBackend();
   }
