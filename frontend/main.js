@@ -20,6 +20,7 @@ import { handleWindowCloseRequest } from './closing.js';
 import { PRODUCT_URL, t } from './i18n.js';
 import { bindProfileEditor, openProfileDialog } from './profile_editor.js';
 import { loadProfiles, renderProfiles } from './profiles.js';
+import { bindSSHConfigImport } from './ssh_config_import.js';
 import { bindSettingsDialog, loadSettings, noteActivity, openSettingsDialog, renderDangerRules } from './settings.js';
 
 // ---------------------------------------------------------------------------
@@ -124,6 +125,7 @@ function startPage() {
   // 3. Profile editor (its module binds the form's own controls).
   bindControl('newProfile', 'click', openProfileDialog, () => [null]);
   bindProfileEditor();
+  bindSSHConfigImport();
 
   // 4. Terminal buttons and the profile search.
   $('localTerminal').addEventListener('click', () => {

@@ -14,6 +14,7 @@ import { replaceForTests as replaceInSettings } from './settings.js';
 
 export * from './core/bridge.js';
 export * from './core/events.js';
+export * from './core/plain_errors.js';
 export * from './core/state.js';
 export * from './core/ui.js';
 export * from './core/util.js';
@@ -41,6 +42,7 @@ export * from './main.js';
 export * from './profile_editor.js';
 export * from './profiles.js';
 export * from './settings.js';
+export * from './ssh_config_import.js';
 // The widget class, for benchmarks that measure a bare widget.
 export { Terminal } from './vendor/xterm/xterm.mjs';
 

@@ -53,6 +53,9 @@ export function bindProfileEditor() {
   }
   renderSecretToggles();
   $('authType').addEventListener('change', updateAuthFields);
+  $('chooseKeyFile').addEventListener('click', () => {
+    chooseKeyFile().catch((err) => setStatus(errorText(err)));
+  });
   $('privateKeyFile').addEventListener('change', () => {
     loadPrivateKeyFile().catch((err) => setStatus(errorText(err)));
   });
@@ -76,7 +79,9 @@ export async function openProfileDialog(profile) {
     $('port').value = String(Number(profile.port) > 0 ? Number(profile.port) : 22);
     $('username').value = String(profile.username || '');
     $('priority').value = String(normalizePriority(profile.priority));
-    $('authType').value = profile.authType === 'key' ? 'key' : 'password';
+    const auth = String(profile.authType || '');
+    $('authType').value = auth === 'key' || auth === 'agent' ? auth : 'password';
+    $('keyPath').value = String(profile.keyPath || '');
   } else {
     $('port').value = '22';
     $('priority').value = '1';
@@ -186,6 +191,15 @@ export function toggleSecretVisibility(name) {
   setSecretVisible(name, !isSecretVisible(name));
 }
 
+// The window's own file chooser for the key file the back end reads when
+// connecting: the page learns only the path.
+async function chooseKeyFile() {
+  const opening = profileEditorOpening;
+  const path = await callBridge('PickKeyFile');
+  if (opening !== profileEditorOpening || typeof path !== 'string' || path === '') return;
+  $('keyPath').value = path;
+}
+
 // Reads the chosen key file in the page and puts its text into the key
 // field. The page never learns the file's path, and nothing keeps it.
 async function loadPrivateKeyFile() {
@@ -225,7 +239,7 @@ function profilePayloadFromForm(form) {
     port: portText === '' ? 22 : Number(portText),
     username: text('username').trim(),
     authType,
-    keyPath: '',
+    keyPath: authType === 'key' ? text('keyPath').trim() : '',
     priority: normalizePriority(text('priority')),
     tags: [],
   };
@@ -290,6 +304,9 @@ async function saveProfileFromDialog() {
       profile.id = String(editing.id || '');
       profile.secretRef = editing.secretRef ? String(editing.secretRef) : '';
       profile.proxyRef = editing.proxyRef ? String(editing.proxyRef) : '';
+      // What the editor does not show stays as it was.
+      if (editing.identityAgent) profile.identityAgent = String(editing.identityAgent);
+      if (editing.sshConfigAlias) profile.sshConfigAlias = String(editing.sshConfigAlias);
       if (editing.createdAt) profile.createdAt = editing.createdAt;
       stored = await callBridge('UpdateProfile', profile);
     } else {

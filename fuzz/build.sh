@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (the SFTP packet codec, the AI answer parser) and
+# Builds the fuzz targets (the SFTP packet codec, the AI answer parser, the
+# ~/.ssh/config reader) and
 # their seed corpora into build-fuzz/.
 # clang-16 with libc++: libstdc++ 12's <expected> does not build with clang
 # 14/16. The libFuzzer runtime itself was built against libstdc++, so that
@@ -28,3 +29,9 @@ AI_SOURCES=("$ROOT/src/ai/plan.cpp" "$ROOT/src/base/json.cpp" "$ROOT/src/base/ti
   "$ROOT/fuzz/ai_answer_fuzz.cpp" "${AI_SOURCES[@]}" -o "$OUT/ai_answer_fuzz" "$LIBSTDCXX"
 rm -rf "$OUT/ai-seeds"
 bash "$ROOT/fuzz/ai_seeds.sh" "$OUT/ai-seeds"
+
+# The ~/.ssh/config reader: text and file names only.
+"$CXX" "${COMMON[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  "$ROOT/fuzz/ssh_config_fuzz.cpp" "$ROOT/src/ssh/ssh_config_import.cpp" -o "$OUT/ssh_config_fuzz" "$LIBSTDCXX"
+rm -rf "$OUT/ssh-config-seeds"
+bash "$ROOT/fuzz/ssh_config_seeds.sh" "$OUT/ssh-config-seeds"

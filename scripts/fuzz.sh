@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes the SFTP packet codec and the AI answer parser, each for a fixed
-# time (FUZZ_SECONDS, default 300; FUZZ_TARGETS="sftp ai" picks which), over
-# their seed corpora and the corpora kept from earlier runs
-# (build-fuzz/corpus, build-fuzz/ai-corpus). Installs Debian's clang-16 and libc++ first if they are
+# Fuzzes the SFTP packet codec, the AI answer parser and the ~/.ssh/config
+# reader, each for a fixed time (FUZZ_SECONDS, default 300;
+# FUZZ_TARGETS="sftp ai sshconfig" picks which), over their seed corpora and
+# the corpora kept from earlier runs (build-fuzz/corpus, build-fuzz/ai-corpus,
+# build-fuzz/ssh-config-corpus). Installs Debian's clang-16 and libc++ first if they are
 # missing. Not part of `make test`: a run is slow and its findings vary.
 # A finding leaves its input as build-fuzz/crash-* and fails the script.
 # FUZZ_STEPS=build only installs and builds, FUZZ_STEPS=run only runs what
@@ -31,7 +32,7 @@ if [ "$FUZZ_STEPS" != run ]; then
 fi
 [ "$FUZZ_STEPS" = build ] && exit 0
 
-FUZZ_TARGETS=${FUZZ_TARGETS:-sftp ai}
+FUZZ_TARGETS=${FUZZ_TARGETS:-sftp ai sshconfig}
 TIMEFORMAT='== CPU time: %U s user, %S s system, %R s wall'
 
 fuzz_sftp() {
@@ -52,6 +53,15 @@ fuzz_ai() {
   # a single allocation near 64 MiB.
   time ./"$OUT"/ai_answer_fuzz -max_total_time="$FUZZ_SECONDS" -max_len=65536 -malloc_limit_mb=64 \
     -timeout=10 -print_final_stats=1 -artifact_prefix="$OUT/ai-" "$OUT/ai-corpus" "$OUT/ai-seeds"
+}
+
+fuzz_sshconfig() {
+  echo "== fuzzing the ~/.ssh/config reader for ${FUZZ_SECONDS} s"
+  mkdir -p "$OUT/ssh-config-corpus"
+  # -max_len: a config of 16 KiB, split into files at NUL bytes, already
+  # nests and repeats includes as far as the reader allows.
+  time ./"$OUT"/ssh_config_fuzz -max_total_time="$FUZZ_SECONDS" -max_len=16384 -malloc_limit_mb=256 \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$OUT/sshconfig-" "$OUT/ssh-config-corpus" "$OUT/ssh-config-seeds"
 }
 
 # Each target alone, one after the other, or side by side with its output

@@ -19,15 +19,33 @@ interface Profile {
   host: string;
   port: number;
   username: string;
-  /** "password" or "key". */
+  /** "password", "key" or "agent". */
   authType: string;
+  /** A key file read when connecting ("~/" is the home folder); the key text of the secret comes first. */
   keyPath: string;
   secretRef: string;
   proxyRef: string;
+  /** The agent socket of an imported host's IdentityAgent; absent when empty. */
+  identityAgent?: string;
+  /** The ~/.ssh/config host a profile was imported from; absent for profiles made by hand. */
+  sshConfigAlias?: string;
   priority: number;
   tags: string[] | null;
   createdAt: RFC3339;
   updatedAt: RFC3339;
+}
+
+/** A host of ~/.ssh/config with the values OpenSSH would use for it. */
+interface SSHConfigHost {
+  alias: string;
+  host: string;
+  port: number;
+  username: string;
+  identityFile: string;
+  identityAgent: string;
+  proxyJump: string;
+  /** The profile made from it, "" when none. */
+  profileID: string;
 }
 
 interface SecretPayload {
@@ -125,6 +143,8 @@ interface VantrelBridge {
   DeleteSecret(name: string): Promise<null>;
   GetProfileSecret(profileID: string): Promise<SecretPayload>;
   TestConnection(profile: BridgeInput<Profile>, payload: BridgeInput<SecretPayload>): Promise<null>;
+  ListSSHConfigHosts(): Promise<SSHConfigHost[]>;
+  ImportSSHConfigHosts(aliases: string[]): Promise<Profile[]>;
 
   // Terminal sessions. OpenTerminal answers with the new session's id;
   // `kind` is "local" or "ssh" (then `profileID` names the profile).
@@ -164,6 +184,7 @@ interface VantrelBridge {
    * user's click moments before.
    */
   OpenExternalURL(url: string): Promise<null>;
+  PickKeyFile(): Promise<string>;
 
   // Local files
   ListLocalDir(path: string): Promise<FileEntry[]>;

@@ -35,7 +35,9 @@ interface PageElements {
   askBeforeClosing: HTMLElementTagNameMap['input'];
   authType: HTMLElementTagNameMap['select'];
   cancelProfile: HTMLElementTagNameMap['button'];
+  cancelSSHConfig: HTMLElementTagNameMap['button'];
   cancelSettings: HTMLElementTagNameMap['button'];
+  chooseKeyFile: HTMLElementTagNameMap['button'];
   clearAIKey: HTMLElementTagNameMap['button'];
   clearDangerRules: HTMLElementTagNameMap['button'];
   commandGuardLimits: HTMLElementTagNameMap['p'];
@@ -43,6 +45,8 @@ interface PageElements {
   copyOnSelect: HTMLElementTagNameMap['input'];
   dangerRulesList: HTMLElementTagNameMap['div'];
   host: HTMLElementTagNameMap['input'];
+  importSSHConfig: HTMLElementTagNameMap['button'];
+  keyPath: HTMLElementTagNameMap['input'];
   languageToggle: HTMLElementTagNameMap['button'];
   localEntries: HTMLElementTagNameMap['tbody'];
   localPathInput: HTMLElementTagNameMap['input'];
@@ -70,6 +74,7 @@ interface PageElements {
   remoteEntries: HTMLElementTagNameMap['tbody'];
   remotePaneTitle: HTMLElementTagNameMap['strong'];
   remotePathInput: HTMLElementTagNameMap['input'];
+  runSSHConfigImport: HTMLElementTagNameMap['button'];
   saveProfile: HTMLElementTagNameMap['button'];
   saveSettings: HTMLElementTagNameMap['button'];
   selectAllDangerRules: HTMLElementTagNameMap['button'];
@@ -91,6 +96,9 @@ interface PageElements {
   sidebar: HTMLElementTagNameMap['aside'];
   splash: HTMLElementTagNameMap['section'];
   splashLink: HTMLElementTagNameMap['a'];
+  sshConfigDialog: HTMLElementTagNameMap['dialog'];
+  sshConfigForm: HTMLElementTagNameMap['form'];
+  sshConfigHosts: HTMLElementTagNameMap['div'];
   status: HTMLElementTagNameMap['span'];
   terminalFontFamily: HTMLElementTagNameMap['input'];
   terminalFontSize: HTMLElementTagNameMap['input'];
@@ -117,6 +125,7 @@ interface PageElements {
 
 // The text keys named by data-i18n, data-i18n-title and data-i18n-placeholder.
 type PageHTMLTextKey =
+  | "agentAuth"
   | "aiAPIKey"
   | "aiAPIKeyHelp"
   | "aiAssistant"
@@ -142,6 +151,7 @@ type PageHTMLTextKey =
   | "askBeforeClosing"
   | "auth"
   | "cancel"
+  | "chooseKeyFile"
   | "clearDangerRules"
   | "closingTitle"
   | "commandGuardDetail"
@@ -156,7 +166,13 @@ type PageHTMLTextKey =
   | "fontFamilySetting"
   | "fontSizeSetting"
   | "host"
+  | "importSSHConfig"
+  | "importSSHConfigButton"
+  | "importSSHConfigHelp"
+  | "importSSHConfigTitle"
   | "keyAuth"
+  | "keyPath"
+  | "keyPathHint"
   | "localPane"
   | "localTerminal"
   | "lockedHelp"

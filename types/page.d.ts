@@ -132,6 +132,8 @@ interface Session {
   subtitle: string;
   status: string;
   statusText: string | null;
+  /** The last connection failure written into the terminal, so it is written once. */
+  failureNoted?: string;
   activePanel: 'ssh' | 'sftp';
   term: XTerminal | null;
   host: HTMLDivElement;

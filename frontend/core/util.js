@@ -1,6 +1,8 @@
 // Small helpers every region uses: the element look-up, failure texts and
 // the number and text formats.
 
+import { explainFailure } from './plain_errors.js';
+
 // An element of the page by id: of its own type for an id in index.html
 // (types/page-elements.d.ts), else an HTMLElement or null.
 /**
@@ -22,13 +24,15 @@ export function $(id) {
 // ---------------------------------------------------------------------------
 // Helpers
 
-// The text shown for a failure: an error object's message, else the value.
+// The text shown for a failure: an error object's message, else the value;
+// a failed connection or a missing keyring in plain words first, with that
+// text kept after them (core/plain_errors.js).
 /** @param {unknown} err */
 export function errorText(err) {
   if (err && typeof err === 'object' && 'message' in err && typeof err.message === 'string' && err.message !== '') {
-    return err.message;
+    return explainFailure(err.message);
   }
-  return String(err);
+  return explainFailure(String(err));
 }
 
 /** @param {number | null | undefined} value */

@@ -7,10 +7,11 @@ import { callBridge } from '../core/bridge.js';
 import { emit } from '../core/events.js';
 import { state } from '../core/state.js';
 import { setStatus } from '../core/ui.js';
-import { $ } from '../core/util.js';
+import { plainFailure } from '../core/plain_errors.js';
+import { $, errorText } from '../core/util.js';
 import { scheduleRepeatedTerminalResize, scheduleTerminalResize, terminalGridSize } from './fit.js';
 import { flushPendingInput, resetTrackedLine } from './input.js';
-import { handleTerminalData } from './output.js';
+import { appendTerminal, handleTerminalData } from './output.js';
 import { renderActiveSession, renderSessionTabs } from './tabs.js';
 import { createTerminalWidget } from './widget.js';
 import { t } from '../i18n.js';
@@ -259,10 +260,32 @@ function replacePendingSessionID(oldID, newID) {
 function terminalStatusText(payload) {
   const status = String(payload.status || '');
   const message = String(payload.message || '').trim();
-  if (status === 'reconnecting') return (t('reconnecting') + ' ' + message).trim();
+  if (status === 'reconnecting') return (t('reconnecting') + ' ' + (message ? errorText(message) : '')).trim();
   if (status === 'reconnected') return t('reconnected');
-  if (status === 'failed') return t('reconnectFailed') + ': ' + message;
+  if (status === 'failed') return t('reconnectFailed') + ': ' + errorText(message);
   return message || status || '';
+}
+
+// Says in the terminal itself why the connection failed, not only on the
+// status line (which shows the active tab only): the plain words in red and
+// the back end's text dimmed under them. A reason already written (a
+// reconnection that keeps failing the same way, the exit after a failed
+// status) is not repeated.
+/**
+ * @param {Session} session
+ * @param {string} reason the back end's text
+ * @param {boolean} always write it even when it is of no known form
+ */
+function noteFailureInTerminal(session, reason, always) {
+  const text = String(reason || '').trim();
+  if (!text || session.failureNoted === text) return;
+  const plain = plainFailure(text);
+  if (!plain && !always) return;
+  session.failureNoted = text;
+  const clean = (/** @type {string} */ s) => s.replace(/[\x00-\x1f\x7f]+/g, ' ');
+  let line = '\r\n\x1b[1;31m' + clean(t('connectionFailedLine', { reason: plain || text })) + '\x1b[0m\r\n';
+  if (plain) line += '\x1b[2m' + clean(text) + '\x1b[0m\r\n';
+  appendTerminal(session, line);
 }
 
 /** @param {TerminalStatusEvent} payload */
@@ -276,6 +299,10 @@ export function handleTerminalStatus(payload) {
   }
   if (payload.status) session.status = String(payload.status);
   session.statusText = terminalStatusText(payload);
+  if (session.type === 'ssh' && (session.status === 'failed' || session.status === 'reconnecting')) {
+    noteFailureInTerminal(session, String(payload.message || ''), session.status === 'failed');
+  }
+  if (session.status === 'running' || session.status === 'reconnected') session.failureNoted = '';
   // The shell the guard's line described is gone with the connection.
   if (session.status === 'reconnecting' || session.status === 'failed' || session.status === 'reconnected') {
     resetTrackedLine(session);
@@ -300,7 +327,8 @@ export function handleTerminalExit(payload) {
   const error = payload.error ? String(payload.error) : '';
   session.status = error ? 'failed' : 'closed';
   const code = payload.code === undefined || payload.code === null ? 0 : payload.code;
-  session.statusText = error || t('exitedWith', { code });
+  session.statusText = error ? errorText(error) : t('exitedWith', { code });
+  if (error && session.type === 'ssh') noteFailureInTerminal(session, error, true);
   resetTrackedLine(session);
   if (session.type === 'local' || session.manualClose) {
     closeSessionLocal(session.id);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "app/terminal_env.h"
 
@@ -22,6 +23,7 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
     : store_(std::move(store)), secrets_(std::move(secrets)) {
   dataDir_ = store_->DataDir();
   knownHost_ = store_->KnownHostsPath();
+  if (const char* home = std::getenv("HOME"); home && *home) homeDir_ = home;
   terminal_ = std::make_unique<terminal::Manager>(terminalEnvironment(store_.get(), secrets_.get()), emitter(),
                                                   terminal::startSSHTerminal);
   config::Store* st = store_.get();
@@ -80,6 +82,8 @@ void App::registerMethods() {
   methods_.add("DeleteSecret", this, &App::DeleteSecret);
   methods_.add("GetProfileSecret", this, &App::GetProfileSecret);
   methods_.add("TestConnection", this, &App::TestConnection);
+  methods_.add("ListSSHConfigHosts", this, &App::ListSSHConfigHosts);
+  methods_.add("ImportSSHConfigHosts", this, &App::ImportSSHConfigHosts);
 
   methods_.add("OpenTerminal", this, &App::OpenTerminal);
   methods_.add("TerminalInput", this, &App::TerminalInput);
@@ -106,6 +110,7 @@ void App::registerMethods() {
   methods_.add("PickUploadFile", this, &App::PickUploadFile);
   methods_.add("PickDownloadPath", this, &App::PickDownloadPath);
   methods_.add("OpenExternalURL", this, &App::OpenExternalURL);
+  methods_.add("PickKeyFile", this, &App::PickKeyFile);
 
   methods_.add("ListLocalDir", this, &App::ListLocalDir);
   methods_.add("DeleteLocalPathRecursive", this, &App::DeleteLocalPathRecursive);

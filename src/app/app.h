@@ -53,6 +53,12 @@ class App {
   Result<models::SecretPayload> GetProfileSecret(std::string id);
   Status TestConnection(models::Profile p, models::SecretPayload payload);
 
+  // --- bridge methods: the hosts of ~/.ssh/config (read, never written)
+  Result<std::vector<models::SSHConfigHost>> ListSSHConfigHosts();
+  // A profile per host name (and per jump host it goes through); a host
+  // imported before updates its profile.
+  Result<std::vector<models::Profile>> ImportSSHConfigHosts(std::vector<std::string> aliases);
+
   // --- bridge methods: terminal sessions
   Result<std::string> OpenTerminal(std::string profileID, std::string kind, int cols, int rows);
   Status TerminalInput(std::string sessionID, std::string text);
@@ -95,6 +101,8 @@ class App {
   // Opens an http, https or mailto address in the desktop's browser (see
   // checkExternalURL), right after a click in the window.
   Status OpenExternalURL(std::string url);
+  // A private key file for the profile editor; empty when cancelled.
+  Result<std::string> PickKeyFile();
 
   // --- bridge methods: local files (the local pane and its editor)
   Result<std::vector<models::FileEntry>> ListLocalDir(std::string path);
@@ -124,6 +132,10 @@ class App {
   ai::Service* ai() { return ai_.get(); }
   const std::string& dataDir() const { return dataDir_; }
   const std::string& knownHost() const { return knownHost_; }
+  // The user's home folder, whose .ssh/config is read: $HOME when the App is
+  // made. Tests point it at a folder of their own.
+  const std::string& homeDir() const { return homeDir_; }
+  void setHomeDir(std::string dir) { homeDir_ = std::move(dir); }
 
  private:
   void registerMethods();
@@ -141,6 +153,8 @@ class App {
   std::unique_ptr<ai::KeyStore> aiKeys_;
   std::string dataDir_;
   std::string knownHost_;
+  std::string homeDir_;
+  std::mutex importMu_;
   MethodTable methods_;
 };
 

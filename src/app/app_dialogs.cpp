@@ -18,6 +18,12 @@ Result<std::string> App::PickUploadFile() {
   return ctx->pickUploadFile();
 }
 
+Result<std::string> App::PickKeyFile() {
+  ShellContext* ctx = ctx_.load();
+  if (!ctx) return fail(kNoWindow);
+  return ctx->pickKeyFile();
+}
+
 Result<std::string> App::PickDownloadPath(std::string defaultName) {
   ShellContext* ctx = ctx_.load();
   if (!ctx) return fail(kNoWindow);

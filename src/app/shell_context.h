@@ -22,6 +22,8 @@ class ShellContext {
   virtual Result<std::string> pickDownloadPath(const std::string& defaultName) {
     return fail("file dialogs are not available");
   }
+  // A private key file for a profile, starting in ~/.ssh.
+  virtual Result<std::string> pickKeyFile() { return fail("file dialogs are not available"); }
   // Closes the window at once, without another close request to the page.
   // Callable from any thread.
   virtual void closeWindow() {}

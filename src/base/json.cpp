@@ -293,6 +293,20 @@ Status decodeValue(const Json& j, bool& out, std::string_view what) {
   return ok();
 }
 
+Status decodeValue(const Json& j, std::vector<std::string>& out, std::string_view what) {
+  if (j.is_null()) return ok();
+  if (!j.is_array()) return wrongType(j, what);
+  std::vector<std::string> items;
+  items.reserve(j.size());
+  for (const auto& e : j) {
+    std::string s;
+    if (Status st = decodeValue(e, s, what); !st) return st;
+    items.push_back(std::move(s));
+  }
+  out = std::move(items);
+  return ok();
+}
+
 Status decodeValue(const Json& j, Time& out, std::string_view what) {
   if (j.is_null()) return ok();
   if (!j.is_string()) return wrongType(j, what);

@@ -28,6 +28,8 @@ Json toJSON(const Profile& p) {
   j["keyPath"] = p.KeyPath;
   j["secretRef"] = p.SecretRef;
   j["proxyRef"] = p.ProxyRef;
+  putOmitEmpty(j, "identityAgent", p.IdentityAgent);
+  putOmitEmpty(j, "sshConfigAlias", p.SSHConfigAlias);
   j["priority"] = p.Priority;
   j["tags"] = encodeList(p.Tags);
   j["createdAt"] = encodeTime(p.CreatedAt);
@@ -46,6 +48,8 @@ Status fromJSON(const Json& j, Profile& p) {
       .field("keyPath", p.KeyPath)
       .field("secretRef", p.SecretRef)
       .field("proxyRef", p.ProxyRef)
+      .field("identityAgent", p.IdentityAgent)
+      .field("sshConfigAlias", p.SSHConfigAlias)
       .field("priority", p.Priority)
       .field("tags", p.Tags)
       .field("createdAt", p.CreatedAt)
@@ -160,6 +164,32 @@ Json toJSON(const QuickPath& q) {
 
 Status fromJSON(const Json& j, QuickPath& q) {
   return ObjectReader(j, "QuickPath").field("label", q.Label).field("path", q.Path).status();
+}
+
+Json toJSON(const SSHConfigHost& h) {
+  Json j = Json::object();
+  j["alias"] = toValidUTF8(h.Alias);
+  j["host"] = toValidUTF8(h.Host);
+  j["port"] = h.Port;
+  j["username"] = toValidUTF8(h.Username);
+  j["identityFile"] = toValidUTF8(h.IdentityFile);
+  j["identityAgent"] = toValidUTF8(h.IdentityAgent);
+  j["proxyJump"] = toValidUTF8(h.ProxyJump);
+  j["profileID"] = h.ProfileID;
+  return j;
+}
+
+Status fromJSON(const Json& j, SSHConfigHost& h) {
+  return ObjectReader(j, "SSHConfigHost")
+      .field("alias", h.Alias)
+      .field("host", h.Host)
+      .field("port", h.Port)
+      .field("username", h.Username)
+      .field("identityFile", h.IdentityFile)
+      .field("identityAgent", h.IdentityAgent)
+      .field("proxyJump", h.ProxyJump)
+      .field("profileID", h.ProfileID)
+      .status();
 }
 
 Json toJSON(const AICommandRequest& r) {

@@ -20,6 +20,13 @@ struct Profile {
   std::string KeyPath;
   std::string SecretRef;
   std::string ProxyRef;
+  // The agent socket an imported ~/.ssh/config names (IdentityAgent); empty:
+  // the usual agent.
+  std::string IdentityAgent;
+  // The ~/.ssh/config host name this profile was imported from, so that a
+  // later import updates it; empty for profiles made by hand. Both are left
+  // out of the JSON when empty, so files of earlier versions read the same.
+  std::string SSHConfigAlias;
   int64_t Priority = 0;
   NullableList<std::string> Tags;
   Time CreatedAt;
@@ -99,6 +106,19 @@ struct AICommandResponse {
   std::string Error;
 };
 
+// One host of the user's ~/.ssh/config as OpenSSH would connect to it, and
+// the profile made from it (ProfileID empty when none was made).
+struct SSHConfigHost {
+  std::string Alias;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string IdentityFile;
+  std::string IdentityAgent;
+  std::string ProxyJump;
+  std::string ProfileID;
+};
+
 // Event payloads.
 struct TerminalDataEvent {
   std::string SessionID;
@@ -139,6 +159,7 @@ Json toJSON(const AISettings&);
 Json toJSON(const AppSettings&);
 Json toJSON(const FileEntry&);
 Json toJSON(const QuickPath&);
+Json toJSON(const SSHConfigHost&);
 Json toJSON(const AICommandRequest&);
 Json toJSON(const AICommand&);
 Json toJSON(const AICommandResponse&);
@@ -153,6 +174,7 @@ Status fromJSON(const Json&, AISettings&);
 Status fromJSON(const Json&, AppSettings&);
 Status fromJSON(const Json&, FileEntry&);
 Status fromJSON(const Json&, QuickPath&);
+Status fromJSON(const Json&, SSHConfigHost&);
 Status fromJSON(const Json&, AICommandRequest&);
 Status fromJSON(const Json&, AICommand&);
 Status fromJSON(const Json&, AICommandResponse&);

@@ -157,9 +157,48 @@ class Service {
   std::unique_ptr<SecretService, Unref> svc_;
 };
 
-}  // namespace
+// Whether anything owns the Secret Service's name on the session bus. Asked
+// only after an operation failed, to tell "no keyring at all" from the
+// keyring's own refusals.
+bool secretServiceOnBus() {
+  GError* e = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  if (!bus) {
+    if (e) g_error_free(e);
+    return false;
+  }
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  g_object_unref(bus);
+  if (!r) {
+    if (e) g_error_free(e);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(r, "(b)", &owned);
+  g_variant_unref(r);
+  return owned;
+}
 
-Status set(const std::string& service, const std::string& user, const std::string& label, const std::string& value) {
+// libsecret's own words for a missing service ("failed to unlock correct
+// collection", "The name is not activatable") do not tell the user what to
+// do; a failure while nobody holds the service's name becomes one sentence
+// that does. "Not found" stays as it is: callers test for it.
+Error explainFailure(Error e) {
+  if (e.message == kNotFoundText || e.is(ErrorKind::NotFound)) return e;
+  if (secretServiceOnBus()) return e;
+  return Error{ErrorKind::Generic, kNoSecretService};
+}
+
+template <class T>
+T explained(T r) {
+  if (!r) return fail(explainFailure(r.error()));
+  return r;
+}
+
+Status setImpl(const std::string& service, const std::string& user, const std::string& label, const std::string& value) {
   auto svc = Service::open(true);
   if (!svc) return fail(svc.error());
   auto coll = svc->chooseCollection();
@@ -187,7 +226,7 @@ Status set(const std::string& service, const std::string& user, const std::strin
   return ok();
 }
 
-Result<std::string> get(const std::string& service, const std::string& user) {
+Result<std::string> getImpl(const std::string& service, const std::string& user) {
   auto svc = Service::open(false);
   if (!svc) return fail(svc.error());
   auto coll = svc->chooseCollection();
@@ -211,7 +250,7 @@ Result<std::string> get(const std::string& service, const std::string& user) {
   return out;
 }
 
-Status remove(const std::string& service, const std::string& user) {
+Status removeImpl(const std::string& service, const std::string& user) {
   auto svc = Service::open(false);
   if (!svc) return fail(svc.error());
   auto coll = svc->chooseCollection();
@@ -224,8 +263,6 @@ Status remove(const std::string& service, const std::string& user) {
     return fail(err.take("cannot delete item"));
   return ok();
 }
-
-namespace {
 
 // Items of the service and user across every collection, without unlocking
 // anything: the first unlocked item's path, and whether any is locked.
@@ -248,9 +285,7 @@ Result<Found> searchAll(Service& svc, const std::string& service, const std::str
   return found;
 }
 
-}  // namespace
-
-Result<bool> exists(const std::string& service, const std::string& user) {
+Result<bool> existsImpl(const std::string& service, const std::string& user) {
   auto svc = Service::open(false);
   if (!svc) return fail(svc.error());
   auto found = searchAll(*svc, service, user);
@@ -258,7 +293,7 @@ Result<bool> exists(const std::string& service, const std::string& user) {
   return !found->unlocked.empty() || found->anyLocked;
 }
 
-Result<std::optional<std::string>> peek(const std::string& service, const std::string& user) {
+Result<std::optional<std::string>> peekImpl(const std::string& service, const std::string& user) {
   auto svc = Service::open(false);
   if (!svc) return fail(svc.error());
   auto found = searchAll(*svc, service, user);
@@ -281,6 +316,22 @@ Result<std::optional<std::string>> peek(const std::string& service, const std::s
   std::optional<std::string> out(std::in_place, data ? data : "", data ? len : 0);
   secret_value_unref(v);
   return out;
+}
+
+}  // namespace
+
+Status set(const std::string& service, const std::string& user, const std::string& label, const std::string& value) {
+  return explained(setImpl(service, user, label, value));
+}
+Result<std::string> get(const std::string& service, const std::string& user) {
+  return explained(getImpl(service, user));
+}
+Status remove(const std::string& service, const std::string& user) { return explained(removeImpl(service, user)); }
+Result<bool> exists(const std::string& service, const std::string& user) {
+  return explained(existsImpl(service, user));
+}
+Result<std::optional<std::string>> peek(const std::string& service, const std::string& user) {
+  return explained(peekImpl(service, user));
 }
 
 }  // namespace vt::secret::keyring

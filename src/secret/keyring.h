@@ -11,6 +11,11 @@ namespace vt::secret::keyring {
 inline constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
 inline constexpr const char* kDefaultCollection = "/org/freedesktop/secrets/aliases/default";
 inline constexpr const char* kContentType = "text/plain; charset=utf8";
+// Every operation's error when nothing holds the Secret Service's name on the
+// session bus (and the bus could not start one). The page recognises this
+// text to say it in the user's language.
+inline constexpr const char* kNoSecretService =
+    "no keyring answers on the session bus (org.freedesktop.secrets): install gnome-keyring and log in again";
 
 // Creates or replaces the item (service, user) with `label` and `value`.
 Status set(const std::string& service, const std::string& user, const std::string& label,

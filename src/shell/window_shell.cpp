@@ -672,20 +672,22 @@ void WindowShell::Chooser::finish(Result<std::string> a) {
   cv.notify_all();
 }
 
-Result<std::string> WindowShell::pickUploadFile() { return runChooser(false, ""); }
+Result<std::string> WindowShell::pickUploadFile() { return runChooser(ChooserKind::Upload, ""); }
 
 Result<std::string> WindowShell::pickDownloadPath(const std::string& defaultName) {
-  return runChooser(true, defaultName);
+  return runChooser(ChooserKind::Download, defaultName);
 }
 
-Result<std::string> WindowShell::runChooser(bool save, std::string defaultName) {
+Result<std::string> WindowShell::pickKeyFile() { return runChooser(ChooserKind::KeyFile, ""); }
+
+Result<std::string> WindowShell::runChooser(ChooserKind kind, std::string defaultName) {
   auto request = std::make_shared<Chooser>();
   {
     std::lock_guard lk(choosersMu_);
     if (choosersClosed_) return fail("the window is closed");
     choosers_.push_back(request);
   }
-  postToMain([this, request, save, name = std::move(defaultName)] { openChooser(request, save, name); });
+  postToMain([this, request, kind, name = std::move(defaultName)] { openChooser(request, kind, name); });
   Result<std::string> answer = std::string();
   {
     std::unique_lock lk(request->mu);
@@ -697,7 +699,8 @@ Result<std::string> WindowShell::runChooser(bool save, std::string defaultName) 
   return answer;
 }
 
-void WindowShell::openChooser(std::shared_ptr<Chooser> request, bool save, const std::string& defaultName) {
+void WindowShell::openChooser(std::shared_ptr<Chooser> request, ChooserKind kind, const std::string& defaultName) {
+  const bool save = kind == ChooserKind::Download;
   if (quitting_ || views_.empty()) return request->finish(fail("the window is closed"));
   if (chooserDialog_) {
     // One question at a time; the open one comes to the front.
@@ -706,13 +709,19 @@ void WindowShell::openChooser(std::shared_ptr<Chooser> request, bool save, const
   }
   GtkWindow* parent = GTK_WINDOW(views_.begin()->second->window);
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      save ? "Save downloaded file" : "Select file to upload", parent,
+      save ? "Save downloaded file" : kind == ChooserKind::KeyFile ? "Select private key file" : "Select file to upload",
+      parent,
       save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
       save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_show_hidden(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  if (kind == ChooserKind::KeyFile) {
+    // Keys usually live in ~/.ssh; the chooser starts there when it exists.
+    std::string ssh = std::string(g_get_home_dir()) + "/.ssh";
+    if (g_file_test(ssh.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, ssh.c_str());
+  }
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_create_folders(chooser, TRUE);

@@ -40,6 +40,7 @@ class WindowShell : public app::ShellContext {
   void publish(const std::string& name, const Json& payload) override;
   Result<std::string> pickUploadFile() override;
   Result<std::string> pickDownloadPath(const std::string& defaultName) override;
+  Result<std::string> pickKeyFile() override;
 
   void closeWindow() override;
   Status openExternalURL(const std::string& url) override;
@@ -101,8 +102,9 @@ class WindowShell : public app::ShellContext {
 
   // File dialogs: runChooser waits on the calling thread, openChooser shows
   // the dialog on the main thread.
-  Result<std::string> runChooser(bool save, std::string defaultName);
-  void openChooser(std::shared_ptr<Chooser> request, bool save, const std::string& defaultName);
+  enum class ChooserKind { Upload, Download, KeyFile };
+  Result<std::string> runChooser(ChooserKind kind, std::string defaultName);
+  void openChooser(std::shared_ptr<Chooser> request, ChooserKind kind, const std::string& defaultName);
   // Desktop drops.
   void watchDrops(View* v);
   void dropReceived(View* v, GdkDragContext* drag, std::vector<std::string> paths);

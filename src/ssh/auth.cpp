@@ -1,5 +1,6 @@
 #include "ssh/auth.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/paths.h"
@@ -67,6 +68,13 @@ Result<KeyArmor> inspectKey(const std::string& text) {
 
 }  // namespace
 
+std::string expandHomePath(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  return std::string(home) + path.substr(1);
+}
+
 Result<std::shared_ptr<ssh_key_struct>> decodePrivateKey(const std::string& text, const std::string& passphrase) {
   auto armor = inspectKey(text);
   if (!armor) return fail(armor.error());
@@ -93,7 +101,7 @@ Result<std::vector<AuthMethod>> sshAuthMethods(const std::string& password, cons
   if (profile.AuthType == "key") {
     std::string keyText = privateKey;
     if (keyText.empty() && !profile.KeyPath.empty()) {
-      auto file = readFile(profile.KeyPath);
+      auto file = readFile(expandHomePath(profile.KeyPath));
       if (!file) return fail(file.error());
       keyText = std::move(*file);
     }

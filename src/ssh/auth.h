@@ -13,11 +13,15 @@
 namespace vt::ssh {
 
 // Exactly one method, never a fallback. AuthType "key": the pasted key text,
-// else the whole file at KeyPath (used as stored, no "~" expansion), else
+// else the whole file at KeyPath ("~/" standing for $HOME), else
 // "private key is required"; decoded with the passphrase when one is given.
 // Any other AuthType: the password, else "password is required".
 Result<std::vector<AuthMethod>> sshAuthMethods(const std::string& password, const std::string& privateKey,
                                                const std::string& passphrase, const models::Profile& profile);
+
+// "~" or "~/..." with the home folder ($HOME) in place of "~"; any other
+// path as it is.
+std::string expandHomePath(const std::string& path);
 
 // Decodes an OpenSSH or PEM private key. The errors name the reason (no key,
 // passphrase missing, passphrase given for an unprotected key, wrong

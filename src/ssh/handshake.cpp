@@ -34,6 +34,25 @@ bool setupFailure(ssh_session s) {
   return std::strstr(e, "Couldn't apply options") || std::strstr(e, "Hostname required");
 }
 
+// "; the server accepts [publickey password]": what the server offered for
+// the next attempt, in OpenSSH's method names, so a failure can say what
+// would work. Empty when the server named nothing.
+std::string acceptedMethods(ssh_session s) {
+  int m = ssh_userauth_list(s, nullptr);
+  std::string names;
+  auto add = [&](int bit, const char* name) {
+    if (!(m & bit)) return;
+    if (!names.empty()) names += ' ';
+    names += name;
+  };
+  add(SSH_AUTH_METHOD_PUBLICKEY, "publickey");
+  add(SSH_AUTH_METHOD_PASSWORD, "password");
+  add(SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive");
+  add(SSH_AUTH_METHOD_HOSTBASED, "hostbased");
+  add(SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic");
+  return names.empty() ? std::string() : "; the server accepts [" + names + "]";
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -198,10 +217,10 @@ Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket s
       break;
     case SSH_AUTH_DENIED:
       return fail(failed + "ssh: unable to authenticate, attempted methods [" + method +
-                  "], no supported methods remain");
+                  "], no supported methods remain" + acceptedMethods(s));
     case SSH_AUTH_PARTIAL:
       return fail(failed + "ssh: unable to authenticate, attempted methods [" + method +
-                  "], the server requires further methods");
+                  "], the server requires further methods" + acceptedMethods(s));
     default:
       return fail(failed + libsshError(s));
   }

@@ -110,7 +110,10 @@ struct ConnectTimings {
 // Runs the SSH handshake, the host-key check and authentication over `sock`,
 // bounded by cfg.handshakeTimeout and `ctx`. A refused host key gives
 // "ssh: handshake failed: <reason>"; a refused login "ssh: handshake failed:
-// ssh: unable to authenticate, ...". On any error the socket is closed.
+// ssh: unable to authenticate, attempted methods [<method>], <why>; the
+// server accepts [<methods>]" (the page reads these forms to explain the
+// failure in plain words; the server's list is left out when it named
+// none). On any error the socket is closed.
 // The returned session is in non-blocking mode (ssh_set_blocking(s, 0)).
 Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context& ctx, Socket sock, const std::string& address,
                                                     const ClientConfig& cfg);

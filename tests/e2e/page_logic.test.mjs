@@ -316,6 +316,90 @@ test('profile rows show names as text and connect on double click', async () => 
   await d.executeScript('__fake.open(0).reject("not now");');
 });
 
+test('connection failures and a missing keyring in plain words, in both languages, with the back end text kept', async () => {
+  // [back end text, English words, Chinese words]; null: no plain words.
+  const cases = [
+    ['dial tcp 127.0.0.1:1: connect: Connection refused',
+      'Nothing answers at 127.0.0.1:1 (connection refused)', '127.0.0.1:1 没有服务应答（连接被拒绝）'],
+    ['dial tcp: lookup nowhere.invalid: no such host',
+      'The host name nowhere.invalid cannot be found (check its spelling, or the network and DNS)',
+      '找不到主机名 nowhere.invalid（请检查拼写，或网络与 DNS）'],
+    ['dial tcp 10.255.255.1:22: i/o timeout',
+      'No answer from 10.255.255.1:22 in time (the host may be down, or a firewall drops the connection)',
+      '10.255.255.1:22 未能及时应答（主机可能已关机，或防火墙丢弃了连接）'],
+    ['dial tcp [2001:db8::1]:22: connect: Network is unreachable',
+      'No route to [2001:db8::1]:22 (check the network connection)', '没有到 [2001:db8::1]:22 的路由（请检查网络连接）'],
+    ['ssh: handshake failed: ssh: unable to authenticate, attempted methods [password], no supported methods remain; the server accepts [publickey password]',
+      'Wrong user name or password (the server accepts: publickey, password)', '用户名或密码错误（服务器接受：publickey, password）'],
+    ['ssh: handshake failed: ssh: unable to authenticate, attempted methods [publickey], no supported methods remain',
+      'The server did not accept this key for this user', '服务器不接受此用户的这个密钥'],
+    ['ssh: handshake failed: ssh: unable to authenticate, attempted methods [keyboard-interactive], no supported methods remain; the server accepts [publickey keyboard-interactive]',
+      'The one-time code or answer was not accepted (the server accepts: publickey, keyboard-interactive)',
+      '一次性验证码或回答未被接受（服务器接受：publickey, keyboard-interactive）'],
+    ['ssh: handshake failed: ssh: unable to authenticate, attempted methods [publickey], the server requires further methods; the server accepts [keyboard-interactive]',
+      'The server wants one more login step after this one (the server accepts: keyboard-interactive)',
+      '服务器还要求再完成一步登录（服务器接受：keyboard-interactive）'],
+    ['ssh: handshake failed: knownhosts: key mismatch',
+      "The server's host key has changed since it was trusted: compare its fingerprint with the server's administrator before trusting it again",
+      '服务器的主机密钥在信任之后发生了变化：请先与服务器管理员核对指纹，再决定是否重新信任'],
+    ['ssh: handshake failed: timed out after 30s',
+      'The server took the connection but did not finish the SSH handshake in time', '服务器接受了连接，但未能及时完成 SSH 握手'],
+    ['no keyring answers on the session bus (org.freedesktop.secrets): install gnome-keyring and log in again',
+      'No keyring answers on this desktop: install gnome-keyring (the Secret Service that keeps the passwords) and log in again',
+      '此桌面上没有可用的密钥环：请安装 gnome-keyring（保存密码的 Secret Service）后重新登录'],
+    ['the ProxyJump hosts of ~/.ssh/config form a loop: a → b → a',
+      'The jump hosts in ~/.ssh/config go round in a circle (a → b → a); nothing was imported for that host',
+      '~/.ssh/config 中的跳板机首尾相连（a → b → a），该主机未导入'],
+    // A slow resolver is a time-out, not a missing name; cancellations and
+    // other texts stay as they are.
+    ['dial tcp: lookup slow.example: i/o timeout',
+      'No answer from slow.example in time (the host may be down, or a firewall drops the connection)',
+      'slow.example 未能及时应答（主机可能已关机，或防火墙丢弃了连接）'],
+    ['dial tcp 127.0.0.1:22: operation was canceled', null, null],
+    ['target already exists: /tmp/x', null, null],
+  ];
+  const got = await d.executeScript(`const out = [];
+    for (const [text] of arguments[0]) {
+      state.locale = 'en'; const en = plainFailure(text); const shown = errorText(text);
+      state.locale = 'zh'; const zh = plainFailure(text);
+      out.push([text, en, zh, shown]);
+    }
+    state.locale = 'en';
+    return out;`, cases);
+  for (let i = 0; i < cases.length; i++) {
+    const [text, en, zh] = cases[i];
+    assert.deepEqual(got[i].slice(0, 3), [text, en, zh]);
+    // The status line shows the words and then the back end's own text.
+    assert.equal(got[i][3], en ? en + ' — ' + text : text);
+  }
+});
+
+test('a tab whose connection failed says why in the terminal, once, and a new failure again', async () => {
+  await d.executeScript(`state.activeProfile = arguments[0]; window.__opened = openTerminal('ssh');`, ssh('db'));
+  await waitInPage(d, 'return !!__fake.open(0);', 5000, 'OpenTerminal call');
+  await d.executeScript('__fake.open(0).resolve("sess-fail-0001");');
+  await waitInPage(d, 'return state.sessions.has("sess-fail-0001");', 5000, 'session');
+  const refused = 'dial tcp 127.0.0.1:1: connect: Connection refused';
+  await d.executeScript(`
+    handleTerminalStatus({ sessionID: 'sess-fail-0001', status: 'failed', message: arguments[0] });
+    handleTerminalExit({ sessionID: 'sess-fail-0001', code: 1, error: arguments[0] });`, refused);
+  const lines = async () => (await d.executeScript(`return ${terminalText}('sess-fail-0001');`))
+    .split('\n').map((l) => l.trim()).filter(Boolean);
+  await waitInPage(d, `return ${terminalText}('sess-fail-0001').includes(arguments[0]);`, 5000, 'failure line', refused);
+  assert.deepEqual(await lines(), ['Connection failed: Nothing answers at 127.0.0.1:1 (connection refused)', refused]);
+  assert.equal(await textOf(d, 'status'), 'Nothing answers at 127.0.0.1:1 (connection refused) — ' + refused);
+
+  // Reconnection attempts that fail the same way add nothing; another
+  // reason is written; a text of no known form during retries is not.
+  const unresolved = 'dial tcp: lookup db.example.org: no such host';
+  for (const message of ['reconnect attempt 1', refused, unresolved, unresolved, 'ssh session disconnected']) {
+    await d.executeScript(`handleTerminalStatus({ sessionID: 'sess-fail-0001', status: 'reconnecting', message: arguments[0] });`, message);
+  }
+  await waitInPage(d, `return ${terminalText}('sess-fail-0001').includes(arguments[0]);`, 5000, 'second reason', unresolved);
+  assert.deepEqual((await lines()).slice(2), [
+    'Connection failed: The host name db.example.org cannot be found (check its spelling, or the network and DNS)', unresolved]);
+});
+
 // The file tables' order: by a column, either way, folders first on request,
 // ties by name read as people read numbers; and the short time of a narrow
 // pane.

@@ -239,7 +239,8 @@ test('a key profile is made from a key file with a passphrase and opens; only th
   await new Select(await d.findElement(By.id('authType'))).selectByValue('key');
   const fields = () => d.executeScript(`return [...document.querySelectorAll('#profileForm [data-auth-field]')].map((row) =>
     [row.dataset.authField, row.hidden, [...row.querySelectorAll('input, textarea')].every((f) => f.disabled)]);`);
-  assert.deepEqual(await fields(), [['password', true, true], ['key', false, false], ['key', false, false], ['key', false, false]]);
+  assert.deepEqual(await fields(),
+    [['password', true, true], ['key', false, false], ['key', false, false], ['key', false, false], ['key', false, false]]);
 
   await d.findElement(By.id('privateKeyFile')).sendKeys(key.path);
   await waitInPage(d, 'return document.getElementById("privateKey").value === arguments[0];', 5000, 'key text loaded', key.text);
@@ -462,7 +463,7 @@ async function withFakeBackend(answers) {
     const f = window.__fake = { calls: [] };
     const answers = arguments[0];
     const table = {};
-    for (const m of ['ListProfiles', 'CreateProfile', 'UpdateProfile', 'DeleteProfile', 'GetProfileSecret', 'StoreSecret', 'TestConnection']) {
+    for (const m of ['ListProfiles', 'CreateProfile', 'UpdateProfile', 'DeleteProfile', 'GetProfileSecret', 'StoreSecret', 'TestConnection', 'PickKeyFile']) {
       table[m] = (...args) => {
         f.calls.push({ m, args });
         const a = answers[m];
@@ -485,23 +486,25 @@ async function realBackend() {
 const stored = {
   id: 'p-1', name: 'tagged', host: 'h', port: 0, username: 'u', authType: 'key', keyPath: '/old/key',
   secretRef: 'profile:p-1', proxyRef: 'proxy-1', priority: 15, tags: ['prod'], createdAt: '2024-01-02T03:04:05Z',
+  identityAgent: '/run/agent.sock', sshConfigAlias: 'tagged-host',
 };
 
-test('saving an edited profile keeps its references and creation time and drops tags and key path', async () => {
+test('saving an edited profile keeps its references, key path, import alias and creation time and drops tags', async () => {
   await withFakeBackend({ GetProfileSecret: { value: { password: 'pw', privateKey: 'KEY', passphrase: 'pp' } }, list: [stored] });
   try {
     await d.executeScript('openProfileDialog(arguments[0]);', stored);
     await waitInPage(d, 'return document.getElementById("profileDialog").open;', 5000, 'editor');
     // Port 0 shows 22, priority 15 shows 10; every secret field is filled whatever the kind.
-    assert.deepEqual(await d.executeScript(`return ['port', 'priority', 'authType', 'password', 'privateKey', 'passphrase']
+    assert.deepEqual(await d.executeScript(`return ['port', 'priority', 'authType', 'password', 'privateKey', 'passphrase', 'keyPath']
       .map((id) => document.getElementById(id).value).concat([document.getElementById('priorityValue').textContent]);`),
-    ['22', '10', 'key', 'pw', 'KEY', 'pp', '🌟 10']);
+    ['22', '10', 'key', 'pw', 'KEY', 'pp', '/old/key', '🌟 10']);
     await d.executeScript('document.getElementById("port").value = ""; document.getElementById("saveProfile").click();');
     await waitInPage(d, 'return !document.getElementById("profileDialog").open;', 5000, 'saved');
     const [[[update]], [secretArgs]] = await d.executeScript('return [__fake.of("UpdateProfile"), __fake.of("StoreSecret")];');
     assert.deepEqual(update, {
-      name: 'tagged', host: 'h', port: 22, username: 'u', authType: 'key', keyPath: '', priority: 10, tags: [],
+      name: 'tagged', host: 'h', port: 22, username: 'u', authType: 'key', keyPath: '/old/key', priority: 10, tags: [],
       id: 'p-1', secretRef: 'profile:p-1', proxyRef: 'proxy-1', createdAt: '2024-01-02T03:04:05Z',
+      identityAgent: '/run/agent.sock', sshConfigAlias: 'tagged-host',
     });
     assert.deepEqual(secretArgs, ['p-1', '', { password: '', privateKey: 'KEY', passphrase: 'pp' }]);
 
@@ -513,6 +516,42 @@ test('saving an edited profile keeps its references and creation time and drops 
     await waitInPage(d, 'return __fake.of("StoreSecret").length === 2;', 5000, 'second save');
     assert.deepEqual(await d.executeScript('return [__fake.of("UpdateProfile")[1][0].port, __fake.of("StoreSecret")[1][2]];'),
       [0, { password: 'pw', privateKey: '', passphrase: '' }]);
+  } finally {
+    await realBackend();
+  }
+});
+
+// Sets the login kind as the select would (a native select's open list can
+// stay over the dialog and take the next click).
+const chooseAuth = (value) => d.executeScript(`const a = document.getElementById('authType'); a.value = arguments[0];
+  a.dispatchEvent(new Event('change'));`, value);
+
+test('the key file chooser fills the key path, which is saved with a key profile only; the agent kind stores no key', async () => {
+  await withFakeBackend({ PickKeyFile: { value: '/home/u/.ssh/id_work' } });
+  try {
+    await openNewProfile();
+    await fill('name', 'chosen key');
+    await fill('host', 'h');
+    await fill('username', 'u');
+    await chooseAuth('key');
+    await click('chooseKeyFile');
+    await waitInPage(d, 'return document.getElementById("keyPath").value === "/home/u/.ssh/id_work";', 5000, 'path filled');
+    await click('saveProfile');
+    await waitInPage(d, 'return __fake.of("StoreSecret").length === 1 && !document.getElementById("profileDialog").open;', 5000, 'saved');
+    const [[created]] = await d.executeScript('return __fake.of("CreateProfile");');
+    assert.deepEqual([created.authType, created.keyPath], ['key', '/home/u/.ssh/id_work']);
+
+    // The agent kind: no key path, no secret text.
+    await openNewProfile();
+    await fill('name', 'agent');
+    await fill('host', 'h');
+    await fill('username', 'u');
+    await fill('password', 'typed first');
+    await chooseAuth('agent');
+    await click('saveProfile');
+    await waitInPage(d, 'return __fake.of("StoreSecret").length === 2;', 5000, 'saved agent');
+    assert.deepEqual(await d.executeScript('return [__fake.of("CreateProfile")[1][0].authType, __fake.of("CreateProfile")[1][0].keyPath, __fake.of("StoreSecret")[1][2]];'),
+      ['agent', '', { password: '', privateKey: '', passphrase: '' }]);
   } finally {
     await realBackend();
   }

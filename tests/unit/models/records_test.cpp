@@ -67,6 +67,9 @@ AppSettings sampleSettings() {
 TEST(RecordJSON, ExactForms) {
   Profile bare;
   bare.ID = "i";
+  Profile imported = bare;  // made from ~/.ssh/config: two more keys, only then
+  imported.IdentityAgent = "/run/a.sock";
+  imported.SSHConfigAlias = "web";
   Profile emptyTags = bare;
   emptyTags.Tags = std::vector<std::string>{};
   AppSettings defaults;  // zero values, list never filled
@@ -88,6 +91,9 @@ TEST(RecordJSON, ExactForms) {
       {"profile never tagged, zero times", enc(bare),
        R"({"id":"i","name":"","host":"","port":0,"username":"","authType":"","keyPath":"","secretRef":"",)"
        R"("proxyRef":"","priority":0,"tags":null,"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+      {"imported profile", enc(imported).substr(0, enc(imported).find("\"priority\"")),
+       R"({"id":"i","name":"","host":"","port":0,"username":"","authType":"","keyPath":"","secretRef":"",)"
+       R"("proxyRef":"","identityAgent":"/run/a.sock","sshConfigAlias":"web",)"},
       {"profile emptied tags", enc(emptyTags).substr(enc(emptyTags).find("\"tags\"")),
        R"("tags":[],"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
       {"secret payload", enc(SecretPayload{"pw", "", ""}), R"({"password":"pw","privateKey":"","passphrase":""})"},
@@ -270,6 +276,10 @@ TEST(RecordDecode, EncodedFormsReadBackUnchanged) {
   EXPECT_EQ(enc(*dec<AICommandResponse>(forms[3])), forms[3]);
   EXPECT_EQ(enc(*dec<TransferProgressEvent>(forms[4])), forms[4]);
   EXPECT_EQ(enc(*dec<TerminalStatusEvent>(forms[5])), forms[5]);
+  Profile imported = sampleProfile();
+  imported.IdentityAgent = "/run/a.sock";
+  imported.SSHConfigAlias = "web";
+  EXPECT_EQ(enc(*dec<Profile>(enc(imported))), enc(imported));
 }
 
 }  // namespace

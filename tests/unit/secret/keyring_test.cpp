@@ -223,3 +223,43 @@ TEST_F(KeyringTest, FailedUnlockNamesTheCollection) {
 }
 
 }  // namespace
+
+// A session bus on which nothing offers the Secret Service (and nothing can
+// be started for it: the bus has no service folders). Every operation says
+// what to install instead of libsecret's own words. The store runs in a
+// child process: GLib keeps one session connection per process, and this
+// one must be the bare bus.
+TEST(NoSecretService, SaysWhatToInstall) {
+  if (std::getenv("VT_NO_KEYRING_CHILD")) {
+    KeyringStore store("skarrow");
+    auto set = store.Set("profile:none", SecretPayload{"pw", "", ""});
+    auto get = store.Get("profile:none");
+    auto del = store.Delete("profile:none");
+    printf("set: %s\nget: %s\ndelete: %s\n", set ? "ok" : set.error().message.c_str(),
+           get ? "ok" : get.error().message.c_str(), del ? "ok" : del.error().message.c_str());
+    return;
+  }
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "needs dbus-daemon";
+  vt::testing::TempDir dir("vt-nokeyring");
+  const std::string sock = dir.sub("bus");
+  ASSERT_TRUE(vt::testing::writeFile(dir.sub("bus.conf"),
+                                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                     "<busconfig><type>session</type><listen>unix:path=" + sock +
+                                         "</listen><auth>EXTERNAL</auth>"
+                                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n"));
+  pid_t bus = vt::testing::spawnProcess({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile",
+                                         "--config-file=" + dir.sub("bus.conf")},
+                                        {}, "", dir.sub("dbus.log"))
+                  .pid;
+  for (int i = 0; i < 500 && ::access(sock.c_str(), F_OK) != 0; i++) usleep(10000);
+  auto r = runCommand({"/proc/self/exe", "--gtest_filter=NoSecretService.SaysWhatToInstall"}, "",
+                      std::chrono::seconds(60),
+                      {"VT_NO_KEYRING_CHILD=1", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + sock, "-DISPLAY",
+                       "-WAYLAND_DISPLAY"});
+  vt::testing::stopProcess(bus);
+  const std::string sentence = vt::secret::keyring::kNoSecretService;
+  for (const char* op : {"set: ", "get: ", "delete: "})
+    EXPECT_NE(r.output.find(op + sentence), std::string::npos) << r.output;
+}

@@ -118,8 +118,8 @@ TEST_F(SshKeys, ChoosesExactlyOneMethod) {
        AuthMethod::Kind::PublicKey},
       {"key kind ignores a password", keyProfile(), "secret", "", "", "private key is required"},
       {"missing key file", keyProfile(missing), "", "", "", "open " + missing + ": No such file or directory"},
-      {"KeyPath is not expanded", keyProfile("~/id_ed25519"), "", "", "",
-       "open ~/id_ed25519: No such file or directory"},
+      {"another user's ~ is not expanded", keyProfile("~nobody/id_ed25519"), "", "", "",
+       "open ~nobody/id_ed25519: No such file or directory"},
       {"wrong passphrase", keyProfile(), "", ed25519Pass_.privateText, "nope", "ssh: decryption password incorrect"},
   };
   for (const auto& c : cases) {
@@ -138,6 +138,24 @@ TEST_F(SshKeys, ChoosesExactlyOneMethod) {
       EXPECT_EQ(m.error().message, c.err) << c.what;
     }
   }
+}
+
+// "~/" in KeyPath is the home folder (an imported IdentityFile, or a path
+// typed in the editor, often starts so).
+TEST_F(SshKeys, KeyPathInTheHomeFolder) {
+  const std::string path = ed25519_.privatePath;
+  const size_t slash = path.rfind('/');
+  const char* oldHome = std::getenv("HOME");
+  const std::string saved = oldHome ? oldHome : "";
+  ::setenv("HOME", path.substr(0, slash).c_str(), 1);
+  auto m = sshAuthMethods("", "", "", keyProfile("~/" + path.substr(slash + 1)));
+  auto missing = sshAuthMethods("", "", "", keyProfile("~/no-such-key"));
+  if (oldHome) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->front().kind, AuthMethod::Kind::PublicKey);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + path.substr(0, slash) + "/no-such-key: No such file or directory");
 }
 
 TEST_F(SshKeys, ErrorsNeverQuoteSecrets) {

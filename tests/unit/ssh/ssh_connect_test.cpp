@@ -145,13 +145,18 @@ TEST_F(SshServerTest, RefusedLoginsSayWhyWithoutTheSecret) {
   std::string printed = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(wrongPw);
+  // The server's remaining methods are named, so the page can say what
+  // would work.
   EXPECT_EQ(wrongPw.error().message,
             "ssh: handshake failed: ssh: unable to authenticate, attempted methods [password], no supported "
-            "methods remain");
+            "methods remain; the server accepts [publickey password]");
   ASSERT_FALSE(wrongPhrase);
   EXPECT_EQ(wrongPhrase.error().message, "ssh: decryption password incorrect");
   ASSERT_FALSE(unknownKey);
-  EXPECT_NE(unknownKey.error().message.find("attempted methods [publickey]"), std::string::npos);
+  EXPECT_NE(unknownKey.error().message.find("attempted methods [publickey], no supported methods remain; the server "
+                                           "accepts [publickey password]"),
+            std::string::npos)
+      << unknownKey.error().message;
 
   for (const auto& text : {wrongPw.error().message, wrongPhrase.error().message, printed}) {
     EXPECT_EQ(text.find("not-the-password-42"), std::string::npos) << text;
