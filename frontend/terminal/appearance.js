@@ -72,6 +72,7 @@ function clampNumber(value, low, high, fallback) {
 export function terminalLook() {
   const s = state.settings;
   const family = s && s.fontFamily ? String(s.fontFamily).trim() : '';
+  /** @type {'dark' | 'light'} */
   const theme = s && s.theme === 'light' ? 'light' : 'dark';
   return {
     fontFamily: family || DEFAULT_FONT_FAMILY,

@@ -14,6 +14,7 @@ import { on } from '../core/events.js';
 import { $ } from '../core/util.js';
 import { activeSession } from './session.js';
 import { fastRowReader } from './xterm_internals.js';
+import { terminalLook } from './appearance.js';
 import { t } from '../i18n.js';
 
 // Time one slice of the scan may hold the page's script thread.
@@ -28,8 +29,10 @@ export const MAX_HIGHLIGHTS = 300;
 // Matches past this count are not kept (the count then shows "N+").
 export const MAX_MATCHES = 100000;
 
-const HIGHLIGHT_COLOR = '#7a5c00';
-const CURRENT_COLOR = '#ffa600';
+// Match colours for the dark and the light scheme: the other matches in a
+// muted tone the text stays readable on, the current one bright.
+const HIGHLIGHT_COLORS = { dark: '#7a5c00', light: '#ffe08a' };
+const CURRENT_COLORS = { dark: '#ffa600', light: '#ffb52e' };
 
 /**
  * A match: where it starts (buffer row and cell column) and how many cells
@@ -598,7 +601,7 @@ function highlightAroundView() {
     if (list[i].last + shift < top) break;
     if (i === search.current) continue;
     const at = placeAt(i);
-    const d = at ? decorate(term, at, HIGHLIGHT_COLOR) : null;
+    const d = at ? decorate(term, at, HIGHLIGHT_COLORS[terminalLook().themeName]) : null;
     if (d) search.highlights.push(d);
   }
 }
@@ -636,7 +639,7 @@ function showCurrent() {
   if (m.row < buffer.viewportY || m.row >= buffer.viewportY + term.rows) {
     term.scrollToLine(Math.max(0, m.row - Math.floor(term.rows / 2)));
   }
-  search.currentMark = decorate(term, m, CURRENT_COLOR);
+  search.currentMark = decorate(term, m, CURRENT_COLORS[terminalLook().themeName]);
   if (search.done) scheduleHighlights();
 }
 
