@@ -65,6 +65,7 @@ interface PageElements {
   profileSearch: HTMLElementTagNameMap['input'];
   profileTestStatus: HTMLElementTagNameMap['p'];
   profiles: HTMLElementTagNameMap['div'];
+  proxyRef: HTMLElementTagNameMap['select'];
   reconnectTerminal: HTMLElementTagNameMap['button'];
   remoteEntries: HTMLElementTagNameMap['tbody'];
   remotePaneTitle: HTMLElementTagNameMap['strong'];
@@ -139,6 +140,8 @@ type PageHTMLTextKey =
   | "fileName"
   | "fileSize"
   | "host"
+  | "jumpHost"
+  | "jumpHostNone"
   | "keyAuth"
   | "localPane"
   | "localTerminal"
