@@ -468,3 +468,14 @@ export function t(key, params) {
   }
   return text;
 }
+
+// The back end's jump-host chain errors, which name profiles, in the page's
+// language; any other text is returned as it is.
+/** @param {string} message */
+export function jumpErrorText(message) {
+  const loop = /^jump hosts form a loop: (.+)$/.exec(message);
+  if (loop) return t('jumpHostLoop', { names: loop[1] });
+  const missing = /^jump host of (".*") not found \(profile id ".*" does not exist\)$/.exec(message);
+  if (missing) return t('jumpHostMissingError', { name: missing[1] });
+  return message;
+}

@@ -6,7 +6,7 @@ import { callBridge } from './core/bridge.js';
 import { state } from './core/state.js';
 import { confirmDialog, setStatus } from './core/ui.js';
 import { $, errorText } from './core/util.js';
-import { t } from './i18n.js';
+import { jumpErrorText, t } from './i18n.js';
 import { loadProfiles, normalizePriority, priorityLabel, renderProfiles } from './profiles.js';
 
 /** @typedef {'password' | 'privateKey' | 'passphrase'} SecretField */
@@ -347,7 +347,7 @@ async function testProfileConnection() {
     await callBridge('TestConnection', profile, secret);
     report('ok', t('testConnectionOK'));
   } catch (err) {
-    report('error', t('testConnectionFailed', { message: errorText(err) }));
+    report('error', t('testConnectionFailed', { message: jumpErrorText(errorText(err)) }));
   } finally {
     button.disabled = false;
     button.textContent = remembered || t('testConnection');

@@ -13,7 +13,7 @@ import { flushPendingInput, resetTrackedLine } from './input.js';
 import { handleTerminalData } from './output.js';
 import { renderActiveSession, renderSessionTabs } from './tabs.js';
 import { createTerminalWidget } from './widget.js';
-import { t } from '../i18n.js';
+import { jumpErrorText, t } from '../i18n.js';
 
 // Early events held for ids whose OpenTerminal answer has not arrived yet.
 const EARLY_EVENT_LIMIT_CHARS = 64 * 1024 * 1024;
@@ -258,7 +258,7 @@ function replacePendingSessionID(oldID, newID) {
 /** @param {TerminalStatusEvent} payload */
 function terminalStatusText(payload) {
   const status = String(payload.status || '');
-  const message = String(payload.message || '').trim();
+  const message = jumpErrorText(String(payload.message || '').trim());
   if (status === 'reconnecting') return (t('reconnecting') + ' ' + message).trim();
   if (status === 'reconnected') return t('reconnected');
   if (status === 'failed') return t('reconnectFailed') + ': ' + message;
@@ -300,7 +300,7 @@ export function handleTerminalExit(payload) {
   const error = payload.error ? String(payload.error) : '';
   session.status = error ? 'failed' : 'closed';
   const code = payload.code === undefined || payload.code === null ? 0 : payload.code;
-  session.statusText = error || t('exitedWith', { code });
+  session.statusText = jumpErrorText(error) || t('exitedWith', { code });
   resetTrackedLine(session);
   if (session.type === 'local' || session.manualClose) {
     closeSessionLocal(session.id);

@@ -122,3 +122,16 @@ test('a jump host that would loop back is refused in the editor, naming the prof
   await d.executeScript('if (state.locale !== "en") document.getElementById("languageToggle").click();');
   await d.findElement(By.id('cancelProfile')).click();
 });
+
+test('a tab whose jump host profile was deleted says so in the page language', live, async () => {
+  await callBridge(d, 'DeleteProfile', jumpID);
+  await d.executeScript('return loadProfiles();');
+  await d.executeScript('if (state.locale !== "zh") document.getElementById("languageToggle").click();');
+  try {
+    await d.actions().doubleClick(await (await rowOf('Behind bastion')).findElement(By.css('.profile-main'))).perform();
+    await waitInPage(d, 'return document.getElementById("status").textContent.includes(arguments[0]);', 20000,
+      'the missing jump host named', '"Behind bastion" 的跳板机已不存在，请另选一个');
+  } finally {
+    await d.executeScript('if (state.locale !== "en") document.getElementById("languageToggle").click();');
+  }
+});
