@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,15 @@ double opensshFirstOutput(const JumpSetup& s) {
   return t;
 }
 
+// CPU seconds (user and system) of this process, or of its waited-for
+// children (OpenSSH's sftp and the two ssh it runs).
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 off_t fileSize(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -260,31 +270,36 @@ int sftpPart(JumpSetup& s, long long bytes) {
     ::close(fd);
   }
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  std::printf("sftp through one jump host: %lld bytes each way\n", bytes);
-  std::printf("  %-9s %12s %14s %8s\n", "direction", "ours MiB/s", "sftp -J MiB/s", "ratio");
+  std::printf("sftp through one jump host: %lld bytes each way (ratio target >= 1.0)\n", bytes);
+  std::printf("  %-9s %12s %14s %8s %10s %10s\n", "direction", "ours MiB/s", "sftp -J MiB/s", "ratio", "cpu s/GiB",
+              "sftp -J");
   int failures = 0;
   for (int upload = 1; upload >= 0; upload--) {
     const std::string& local = upload ? source : back;
     const std::string& from = upload ? remote : source;
-    double tOurs = -1, tSsh = -1;
+    double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0;
     bool okOurs = false, okSsh = false;
     std::string why;
     for (int turn = 0; turn < 2; turn++) {
       ::unlink(remote.c_str());
       ::unlink(back.c_str());
       if ((turn == 0) == (upload == 1)) {
+        double c0 = cpuSeconds(RUSAGE_SELF);
         tOurs = oursSftp(s, upload, local, from, why);
+        cpuOurs = cpuSeconds(RUSAGE_SELF) - c0;
         okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
       } else {
         vt::testing::writeFile(dir + "/batch",
                                (upload ? "put " + local + " " + from : "get " + from + " " + local) + "\n");
+        double c0 = cpuSeconds(RUSAGE_CHILDREN);
         tSsh = runQuiet(s.sftp(dir + "/batch"));
+        cpuSsh = cpuSeconds(RUSAGE_CHILDREN) - c0;
         okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
       }
     }
     double a = okOurs ? mib / (tOurs / 1000.0) : 0, b = okSsh ? mib / (tSsh / 1000.0) : 0;
-    std::printf("  %-9s %12.1f %14.1f %8.2f (target >= 1.0)%s%s\n", upload ? "upload" : "download", a, b,
-                b > 0 ? a / b : 0.0, okOurs ? "" : ("  ours failed: " + why).c_str(),
+    std::printf("  %-9s %12.1f %14.1f %8.2f %10.2f %10.2f%s%s\n", upload ? "upload" : "download", a, b,
+                b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib, cpuSsh * 1024 / mib, okOurs ? "" : ("  ours failed: " + why).c_str(),
                 okSsh ? "" : "  sftp -J failed");
     std::fflush(stdout);
     if (!okOurs || !okSsh) failures++;

@@ -130,8 +130,14 @@ struct ConnectionOwner::Core {
   }
 
   // Readiness is all the owner needs: the I/O hook does the reading and
-  // writing on its next turn.
-  static int onWatched(socket_t, int, void*) { return 0; }
+  // writing on its next turn, which comes without further looks at the
+  // connection (a watched descriptor stays ready until the hook serves it,
+  // so every look would find it again).
+  bool watchedReady = false;
+  static int onWatched(socket_t, int, void* self) {
+    static_cast<Core*>(self)->watchedReady = true;
+    return 0;
+  }
 
   // Brings the watched descriptors in line with what hooks.watch asks for.
   void syncWatched() {
@@ -203,13 +209,14 @@ struct ConnectionOwner::Core {
       if (auto dead = keepalive(Clock::now())) return *dead;
       syncWatched();
 
+      watchedReady = false;
       int rc = ssh_event_dopoll(event, more ? 0 : static_cast<int>(idlePollMs()));
       if (rc == SSH_ERROR) {
         if (lost()) return lostError();
         continue;
       }
       if (rc == SSH_OK) {
-        for (int i = 0; i < kLooksPerTurn; i++)
+        for (int i = 0; i < kLooksPerTurn && !watchedReady; i++)
           if (ssh_event_dopoll(event, 0) != SSH_OK) break;
       }
     }
