@@ -168,6 +168,18 @@ TEST_F(JumpTest, ThreeJumpHostsInARow) {
   EXPECT_EQ(connectionsTo(p0), 1) << "only the first hop is a TCP connection of ours";
   EXPECT_EQ(connectionsTo(p1), 0);
 
+  // Megabytes of output while nobody reads: every tunnel fills up and holds
+  // the hop before it back; once reading resumes all of it arrives, in order.
+  tab->reader->pause();
+  ASSERT_TRUE(tab->backend->Input("seq 1 300000; echo 'EN''D'\n"));
+  std::this_thread::sleep_for(1500ms);
+  tab->reader->resume();
+  ASSERT_TRUE(tab->reader->waitFor("\r\nEND\r\n")) << tab->reader->text().size();
+  const std::string out = tab->reader->text();
+  EXPECT_NE(out.find("\r1\r\n2\r\n3\r\n"), std::string::npos) << Json(out.substr(0, 400)).dump();
+  EXPECT_NE(out.find("\r\n149999\r\n150000\r\n150001\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\r\n299999\r\n300000\r\nEND\r\n"), std::string::npos);
+
   ASSERT_TRUE(tab->backend->Close());
   tab->backend.reset();
   EXPECT_TRUE(eventually([&] { return connectionsTo(p0) == 0; }));
