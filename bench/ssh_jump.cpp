@@ -17,8 +17,10 @@
 // for the jump; nothing of the user's home is read or written.
 //
 // Usage: bench_ssh_jump [bytes]   (or VT_BENCH_BYTES; default 1073741824)
-//        VT_BENCH_CONNECT_RUNS=<n> connect runs (default 15); VT_BENCH_CELLS=connect
-//        or sftp runs one part only.
+//        VT_BENCH_CONNECT_RUNS=<n> connect runs (default 15); VT_BENCH_RUNS=<n>
+//        transfers of each direction and side (default 1; more add medians
+//        and the spread of the ratios); VT_BENCH_CELLS=connect or sftp runs
+//        one part only.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -252,7 +254,7 @@ int connectPart(JumpSetup& s, int runs) {
   return ours.size() == static_cast<size_t>(runs) && theirs.size() == static_cast<size_t>(runs) ? 0 : 1;
 }
 
-int sftpPart(JumpSetup& s, long long bytes) {
+int sftpPart(JumpSetup& s, long long bytes, int runs) {
   // The files live in a folder the test user owns: the server writes there.
   std::string dir = vt::testing::makeTempDir("vt-jumpbench");
   ::chmod(dir.c_str(), 0755);
@@ -277,32 +279,43 @@ int sftpPart(JumpSetup& s, long long bytes) {
   for (int upload = 1; upload >= 0; upload--) {
     const std::string& local = upload ? source : back;
     const std::string& from = upload ? remote : source;
-    double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0;
-    bool okOurs = false, okSsh = false;
-    std::string why;
-    for (int turn = 0; turn < 2; turn++) {
-      ::unlink(remote.c_str());
-      ::unlink(back.c_str());
-      if ((turn == 0) == (upload == 1)) {
-        double c0 = cpuSeconds(RUSAGE_SELF);
-        tOurs = oursSftp(s, upload, local, from, why);
-        cpuOurs = cpuSeconds(RUSAGE_SELF) - c0;
-        okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
-      } else {
-        vt::testing::writeFile(dir + "/batch",
-                               (upload ? "put " + local + " " + from : "get " + from + " " + local) + "\n");
-        double c0 = cpuSeconds(RUSAGE_CHILDREN);
-        tSsh = runQuiet(s.sftp(dir + "/batch"));
-        cpuSsh = cpuSeconds(RUSAGE_CHILDREN) - c0;
-        okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
+    std::vector<double> as, bs, ratios;
+    for (int r = 0; r < runs; r++) {
+      double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0;
+      bool okOurs = false, okSsh = false;
+      std::string why;
+      // Which side goes first alternates: the machine's load drifts.
+      for (int turn = 0; turn < 2; turn++) {
+        ::unlink(remote.c_str());
+        ::unlink(back.c_str());
+        if ((turn == 0) == (r % 2 == 0)) {
+          double c0 = cpuSeconds(RUSAGE_SELF);
+          tOurs = oursSftp(s, upload, local, from, why);
+          cpuOurs = cpuSeconds(RUSAGE_SELF) - c0;
+          okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
+        } else {
+          vt::testing::writeFile(dir + "/batch",
+                                 (upload ? "put " + local + " " + from : "get " + from + " " + local) + "\n");
+          double c0 = cpuSeconds(RUSAGE_CHILDREN);
+          tSsh = runQuiet(s.sftp(dir + "/batch"));
+          cpuSsh = cpuSeconds(RUSAGE_CHILDREN) - c0;
+          okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
+        }
       }
+      double a = okOurs ? mib / (tOurs / 1000.0) : 0, b = okSsh ? mib / (tSsh / 1000.0) : 0;
+      if (okOurs) as.push_back(a);
+      if (okSsh) bs.push_back(b);
+      if (okOurs && okSsh) ratios.push_back(a / b);
+      std::printf("  %-9s %12.1f %14.1f %8.2f %10.2f %10.2f%s%s\n", upload ? "upload" : "download", a, b,
+                  b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib, cpuSsh * 1024 / mib,
+                  okOurs ? "" : ("  ours failed: " + why).c_str(), okSsh ? "" : "  sftp -J failed");
+      std::fflush(stdout);
+      if (!okOurs || !okSsh) failures++;
     }
-    double a = okOurs ? mib / (tOurs / 1000.0) : 0, b = okSsh ? mib / (tSsh / 1000.0) : 0;
-    std::printf("  %-9s %12.1f %14.1f %8.2f %10.2f %10.2f%s%s\n", upload ? "upload" : "download", a, b,
-                b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib, cpuSsh * 1024 / mib, okOurs ? "" : ("  ours failed: " + why).c_str(),
-                okSsh ? "" : "  sftp -J failed");
-    std::fflush(stdout);
-    if (!okOurs || !okSsh) failures++;
+    if (runs > 1 && !ratios.empty())
+      std::printf("  %-9s %12.1f %14.1f %8.2f  median; ratios %.2f-%.2f\n", upload ? "upload" : "download",
+                  median(as), median(bs), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                  *std::max_element(ratios.begin(), ratios.end()));
   }
   vt::testing::removeTree(dir);
   return failures ? 1 : 0;
@@ -314,6 +327,8 @@ int main(int argc, char** argv) {
   const long long bytes = bytesArg(argc, argv, 1LL << 30);
   const char* runsEnv = std::getenv("VT_BENCH_CONNECT_RUNS");
   const int runs = std::max(1, runsEnv ? std::atoi(runsEnv) : 15);
+  const char* sftpRunsEnv = std::getenv("VT_BENCH_RUNS");
+  const int sftpRuns = std::max(1, sftpRunsEnv ? std::atoi(sftpRunsEnv) : 1);
   const std::string cells = std::getenv("VT_BENCH_CELLS") ? std::getenv("VT_BENCH_CELLS") : "connect,sftp";
   JumpSetup s;
   if (auto why = s.start(); !why.empty()) {
@@ -322,6 +337,6 @@ int main(int argc, char** argv) {
   }
   int failures = 0;
   if (cells.find("connect") != std::string::npos) failures += connectPart(s, runs);
-  if (cells.find("sftp") != std::string::npos) failures += sftpPart(s, bytes);
+  if (cells.find("sftp") != std::string::npos) failures += sftpPart(s, bytes, sftpRuns);
   return failures ? 1 : 0;
 }
