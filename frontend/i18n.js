@@ -37,6 +37,11 @@ export const translations = {
     privateKeyFile: 'Private key file',
     privateKey: 'Private key',
     passphrase: 'Passphrase',
+    jumpHost: 'Jump host',
+    jumpHostNone: 'None (connect directly)',
+    jumpHostMissing: '{id} (profile not found)',
+    jumpHostLoop: 'These jump hosts form a loop: {names}',
+    jumpHostMissingError: 'The jump host of {name} no longer exists; choose another one',
     edit: 'Edit',
     delete: 'Del',
     editTitle: 'Edit',
@@ -317,6 +322,11 @@ export const translations = {
     privateKeyFile: '私钥文件',
     privateKey: '私钥',
     passphrase: '私钥密码',
+    jumpHost: '跳板机',
+    jumpHostNone: '无（直接连接）',
+    jumpHostMissing: '{id}（连接配置不存在）',
+    jumpHostLoop: '这些跳板机构成了循环：{names}',
+    jumpHostMissingError: '{name} 的跳板机已不存在，请另选一个',
     edit: '编辑',
     delete: '删除',
     editTitle: '编辑',
@@ -588,4 +598,15 @@ export function t(key, params) {
     }
   }
   return text;
+}
+
+// The back end's jump-host chain errors, which name profiles, in the page's
+// language; any other text is returned as it is.
+/** @param {string} message */
+export function jumpErrorText(message) {
+  const loop = /^jump hosts form a loop: (.+)$/.exec(message);
+  if (loop) return t('jumpHostLoop', { names: loop[1] });
+  const missing = /^jump host of (".*") not found \(profile id ".*" does not exist\)$/.exec(message);
+  if (missing) return t('jumpHostMissingError', { name: missing[1] });
+  return message;
 }

@@ -6,7 +6,7 @@ import { callBridge } from './core/bridge.js';
 import { state } from './core/state.js';
 import { confirmDialog, setStatus } from './core/ui.js';
 import { $, errorText } from './core/util.js';
-import { t } from './i18n.js';
+import { jumpErrorText, t } from './i18n.js';
 import { loadProfiles, normalizePriority, priorityLabel, renderProfiles } from './profiles.js';
 
 /** @typedef {'password' | 'privateKey' | 'passphrase'} SecretField */
@@ -87,6 +87,7 @@ export async function openProfileDialog(profile) {
     $('priority').value = '1';
     $('authType').value = 'password';
   }
+  fillJumpHostChoice(profile && profile.id ? String(profile.id) : '', profile && profile.proxyRef ? String(profile.proxyRef) : '');
   updatePriorityOutput();
   setProfileTestStatus('', '');
   for (const name of SECRET_FIELDS) setSecretVisible(name, false);
@@ -218,6 +219,71 @@ async function loadPrivateKeyFile() {
   $('privateKey').value = text;
 }
 
+/** @param {Profile} p */
+function profileLabel(p) {
+  return String(p.name || p.host || p.id || '');
+}
+
+// The jump-host choice: every other profile, by name. A stored reference to
+// a profile that is gone stays selected and says so, so that opening and
+// saving the profile does not quietly connect it directly.
+/**
+ * @param {string} selfID
+ * @param {string} current
+ */
+function fillJumpHostChoice(selfID, current) {
+  const select = /** @type {HTMLSelectElement} */ ($('proxyRef'));
+  while (select.options.length > 1) select.remove(1);
+  const others = state.profiles.filter((p) => p && p.id && String(p.id) !== selfID);
+  others.sort((a, b) => profileLabel(a).localeCompare(profileLabel(b)));
+  for (const p of others) {
+    const option = document.createElement('option');
+    option.value = String(p.id);
+    option.textContent = profileLabel(p);
+    select.append(option);
+  }
+  if (current && !others.some((p) => String(p.id) === current)) {
+    const option = document.createElement('option');
+    option.value = current;
+    option.textContent = t('jumpHostMissing', { id: current });
+    select.append(option);
+  }
+  select.value = current;
+}
+
+// Why the chosen jump host cannot work, before anything is dialled: its
+// chain comes back to the profile being edited, or names a profile that is
+// gone. '' when it can.
+/**
+ * @param {string} selfID
+ * @param {string} selfName
+ * @param {string} ref
+ * @param {boolean} [loopsOnly]
+ */
+function jumpChainProblem(selfID, selfName, ref, loopsOnly = false) {
+  /** @type {Map<string, Profile>} */
+  const byID = new Map();
+  for (const p of state.profiles) if (p && p.id) byID.set(String(p.id), p);
+  const quote = (/** @type {string} */ n) => '"' + n + '"';
+  const names = [quote(selfName)];
+  const seen = new Set([selfID]);
+  let from = selfName;
+  while (ref) {
+    if (seen.has(ref)) {
+      const back = byID.get(ref);
+      names.push(quote(ref === selfID || !back ? selfName : profileLabel(back)));
+      return t('jumpHostLoop', { names: names.join(' → ') });
+    }
+    const p = byID.get(ref);
+    if (!p) return loopsOnly ? '' : t('jumpHostMissingError', { name: quote(from) });
+    seen.add(ref);
+    from = profileLabel(p);
+    names.push(quote(from));
+    ref = p.proxyRef ? String(p.proxyRef) : '';
+  }
+  return '';
+}
+
 // ---------------------------------------------------------------------------
 // Records from the form
 
@@ -240,6 +306,7 @@ function profilePayloadFromForm(form) {
     username: text('username').trim(),
     authType,
     keyPath: authType === 'key' ? text('keyPath').trim() : '',
+    proxyRef: text('proxyRef'),
     priority: normalizePriority(text('priority')),
     tags: [],
   };
@@ -270,6 +337,13 @@ async function testProfileConnection() {
   const form = profileForm();
   if (!form.reportValidity()) return;
   const { profile, secret } = profilePayloadFromForm(form);
+  const editingID = state.editingProfile ? String(state.editingProfile.id || '') : '';
+  const problem = jumpChainProblem(editingID, String(profile.name || ''), profile.proxyRef || '');
+  if (problem) {
+    setProfileTestStatus('error', t('testConnectionFailed', { message: problem }));
+    setStatus(problem);
+    return;
+  }
   const button = $('testProfile');
   const opening = profileEditorOpening;
   const remembered = button.textContent;
@@ -287,7 +361,7 @@ async function testProfileConnection() {
     await callBridge('TestConnection', profile, secret);
     report('ok', t('testConnectionOK'));
   } catch (err) {
-    report('error', t('testConnectionFailed', { message: errorText(err) }));
+    report('error', t('testConnectionFailed', { message: jumpErrorText(errorText(err)) }));
   } finally {
     button.disabled = false;
     button.textContent = remembered || t('testConnection');
@@ -298,12 +372,19 @@ async function saveProfileFromDialog() {
   const form = profileForm();
   const { profile, secret } = profilePayloadFromForm(form);
   const editing = state.editingProfile;
+  // A loop is refused here; a jump host that is gone is kept (the choice
+  // says so), so other changes can still be saved.
+  const problem = jumpChainProblem(editing ? String(editing.id || '') : '', String(profile.name || ''), profile.proxyRef || '', true);
+  if (problem) {
+    setProfileTestStatus('error', problem);
+    setStatus(problem);
+    return;
+  }
   let stored;
   try {
     if (editing) {
       profile.id = String(editing.id || '');
       profile.secretRef = editing.secretRef ? String(editing.secretRef) : '';
-      profile.proxyRef = editing.proxyRef ? String(editing.proxyRef) : '';
       // What the editor does not show stays as it was.
       if (editing.identityAgent) profile.identityAgent = String(editing.identityAgent);
       if (editing.sshConfigAlias) profile.sshConfigAlias = String(editing.sshConfigAlias);

@@ -70,6 +70,7 @@ interface PageElements {
   profileSearch: HTMLElementTagNameMap['input'];
   profileTestStatus: HTMLElementTagNameMap['p'];
   profiles: HTMLElementTagNameMap['div'];
+  proxyRef: HTMLElementTagNameMap['select'];
   reconnectTerminal: HTMLElementTagNameMap['button'];
   remoteEntries: HTMLElementTagNameMap['tbody'];
   remotePaneTitle: HTMLElementTagNameMap['strong'];
@@ -170,6 +171,8 @@ type PageHTMLTextKey =
   | "importSSHConfigButton"
   | "importSSHConfigHelp"
   | "importSSHConfigTitle"
+  | "jumpHost"
+  | "jumpHostNone"
   | "keyAuth"
   | "keyPath"
   | "keyPathHint"

@@ -5,7 +5,7 @@
 // kind, and says it in the page's language. The back end's own text always
 // stays as the detail, so nothing of it is lost.
 
-import { t } from '../i18n.js';
+import { jumpErrorText, t } from '../i18n.js';
 
 /**
  * @typedef {'refused' | 'unresolved' | 'timeout' | 'unreachable' | 'handshakeTimeout' | 'hostKeyChanged' |
@@ -106,6 +106,9 @@ export function plainFailure(text) {
  */
 export function explainFailure(text) {
   const s = String(text || '');
+  // A jump chain that cannot be built says so whole, in the page's words.
+  const jump = jumpErrorText(s);
+  if (jump !== s) return jump;
   const plain = plainFailure(s);
   return plain ? plain + ' — ' + s : s;
 }

@@ -13,6 +13,7 @@
 #include "config/store.h"
 #include "localfile/service.h"
 #include "secret/secret.h"
+#include "ssh/client_config.h"
 #include "sftpclient/service.h"
 #include "terminal/manager.h"
 #include "terminal/ssh_terminal.h"
@@ -24,11 +25,14 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
   dataDir_ = store_->DataDir();
   knownHost_ = store_->KnownHostsPath();
   if (const char* home = std::getenv("HOME"); home && *home) homeDir_ = home;
+  terminal::SSHTerminalOptions sshOptions;
+  sshOptions.dialer = sshDialer();
   terminal_ = std::make_unique<terminal::Manager>(terminalEnvironment(store_.get(), secrets_.get()), emitter(),
-                                                  terminal::startSSHTerminal);
+                                                  terminal::sshTerminalStarter(sshOptions));
   config::Store* st = store_.get();
   sftp_ = std::make_unique<sftpclient::Service>([st](const std::string& id) { return st->GetProfile(id); },
                                                 secrets_.get(), knownHost_, emitter());
+  sftp_->setDialer(sshDialer());
   char cwd[PATH_MAX];
   local_ = localfile::NewService(::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
   ai_ = ai::Service::NewService();
@@ -37,6 +41,18 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
 }
 
 App::~App() = default;
+
+ssh::Dialer App::sshDialer() {
+  config::Store* st = store_.get();
+  secret::Store* secrets = secrets_.get();
+  std::string knownHosts = knownHost_;
+  // Every jump host is configured as it would be for a connection of its
+  // own: its stored secret, its user, the same host trust.
+  return ssh::jumpDialer([st](const std::string& id) { return st->GetProfile(id); },
+                         [secrets, knownHosts](const models::Profile& hop) {
+                           return ssh::SSHClientConfig(secrets, knownHosts, hop);
+                         });
+}
 
 Result<std::unique_ptr<App>> App::NewApp(const std::string& dataDir) {
   auto store = config::Store::NewStore(dataDir);

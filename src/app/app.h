@@ -12,6 +12,7 @@
 #include "base/emitter.h"
 #include "base/error.h"
 #include "models/models.h"
+#include "ssh/jump.h"
 
 namespace vt::config { class Store; }
 namespace vt::secret { class Store; }
@@ -126,6 +127,10 @@ class App {
   // Services, shared by every call; set before the window opens.
   config::Store* store() { return store_.get(); }
   secret::Store* secrets() { return secrets_.get(); }
+  // Connections to profiles, through their jump hosts, configured from the
+  // stored profiles and secrets. Handed to the terminal, the file panel and
+  // the connection test.
+  ssh::Dialer sshDialer();
   terminal::Manager* terminal() { return terminal_.get(); }
   sftpclient::Service* sftp() { return sftp_.get(); }
   localfile::Service* localFiles() { return local_.get(); }

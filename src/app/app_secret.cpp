@@ -41,7 +41,7 @@ Result<models::SecretPayload> App::GetProfileSecret(std::string id) {
 Status App::TestConnection(models::Profile p, models::SecretPayload payload) {
   Context ctx = Context::background().withTimeout(kTestConnectionLimit);
   Status st = ssh::TestSSHConnection(ctx, payload.Password, payload.PrivateKey, payload.Passphrase,
-                                          ssh::TestConnectionTarget{std::move(p), knownHost_});
+                                          ssh::TestConnectionTarget{std::move(p), knownHost_, sshDialer()});
   ctx.cancel();  // releases the timer
   // Nothing else cancels this context: a cancellation is the time limit.
   if (!st && st.error().is(ErrorKind::Canceled))

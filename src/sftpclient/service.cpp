@@ -20,19 +20,19 @@ Result<std::shared_ptr<Client>> Service::connect(const Context& ctx, const std::
   auto profile = profiles_(profileID);
   if (!profile) return fail(profile.error());
   if (connector_) return connector_(ctx, *profile);
-  return connectProfile(ctx, *profile, secrets_, knownHosts_, options_.replyStallLimit);
+  return connectProfile(ctx, *profile, secrets_, knownHosts_, options_.replyStallLimit, dialer_);
 }
 
 Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
                                                secret::Store* secrets, const std::string& knownHosts,
-                                               std::chrono::milliseconds replyStallLimit) {
+                                               std::chrono::milliseconds replyStallLimit,
+                                               const ssh::Dialer& dialer) {
   auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile);
   if (!cfg) return fail(cfg.error());
   cfg->handshakeTimeout = kSFTPHandshakeTimeout;
   // A stored port of 0 (only a hand-edited file has one) means the SSH
   // port, as it does for the shell connection of the same profile.
-  const int64_t port = profile.Port == 0 ? 22 : profile.Port;
-  auto conn = ssh::dialSSH(ctx, ssh::sshAddress(profile.Host, port), *cfg);
+  auto conn = ssh::dialVia(dialer, ctx, profile, *cfg);
   if (!conn) return fail(conn.error());
   return Client::start(ctx, std::move(*conn), kStartTimeout, kKeepaliveInterval, replyStallLimit);
 }

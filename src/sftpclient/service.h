@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "models/models.h"
 #include "sftpclient/client.h"
+#include "ssh/jump.h"
 
 namespace vt::secret { class Store; }
 
@@ -65,9 +66,12 @@ using Connector = std::function<Result<std::shared_ptr<Client>>(const Context&, 
 // A new SFTP connection for `profile`: its secret, the dial, the handshake
 // with the host-key check (bounded by kSFTPHandshakeTimeout) and the SFTP
 // start. What the cache does on a miss.
+// `dialer` makes the connection (through the profile's jump hosts); none:
+// directly to the profile's address.
 Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
                                                secret::Store* secrets, const std::string& knownHosts,
-                                               std::chrono::milliseconds replyStallLimit = kReplyStallLimit);
+                                               std::chrono::milliseconds replyStallLimit = kReplyStallLimit,
+                                               const ssh::Dialer& dialer = {});
 
 class Service {
  public:
@@ -97,6 +101,8 @@ class Service {
   size_t cachedCount() const;
 
   void setConnector(Connector c) { connector_ = std::move(c); }
+  // How connections are made (see connectProfile); set before first use.
+  void setDialer(ssh::Dialer d) { dialer_ = std::move(d); }
 
   // ---- Remote file operations (the bridge methods of the remote pane) ----
 
@@ -173,6 +179,7 @@ class Service {
   Emitter emit_;
   ServiceOptions options_;
   Connector connector_;
+  ssh::Dialer dialer_;
 
   mutable std::mutex mu;  // guards clients only; never held while connecting
   std::map<std::string, std::shared_ptr<Client>> clients;

@@ -46,7 +46,7 @@ Status TestSSHConnection(const Context& ctx, const std::string& password, const 
 
   auto cfg = SSHClientConfigWithPayload(password, privateKey, passphrase, target.knownHostsPath, p);
   if (!cfg) return fail(cfg.error());
-  auto conn = dialSSH(ctx, sshAddress(p.Host, p.Port), *cfg);
+  auto conn = dialVia(target.dialer, ctx, p, *cfg);
   if (!conn) return fail(conn.error());
 
   ssh_session s = (*conn)->session();

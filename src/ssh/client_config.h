@@ -12,6 +12,7 @@
 #include "ssh/auth.h"
 #include "ssh/handshake.h"
 #include "ssh/host_trust.h"
+#include "ssh/jump.h"
 
 namespace vt::secret { class Store; }
 
@@ -34,6 +35,8 @@ Result<ClientConfig> SSHClientConfigWithPayload(const std::string& password, con
 struct TestConnectionTarget {
   models::Profile profile;
   std::string knownHostsPath;
+  // Through the profile's jump hosts (their stored secrets); none: directly.
+  Dialer dialer = {};
 };
 
 // Opens one connection to the profile with the given secret (the keyring is

@@ -75,6 +75,8 @@ void SSHConnection::close() {
     ::close(fd_);
   }
   fd_ = -1;
+  // The jump connection this session ran through goes after the session.
+  while (!held_.empty()) held_.pop_back();
 }
 
 Status waitSession(const Context& ctx, ssh_session session, Clock::time_point deadline) {

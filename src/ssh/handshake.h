@@ -91,6 +91,10 @@ class SSHConnection {
   // disconnect but closes it on some error paths, and only close() keeps
   // track of which happened (so the socket is closed exactly once).
   void close();
+  // Keeps `what` alive until close(), which lets go of it after the session
+  // is freed: for a session that runs through a tunnel, the jump connection
+  // that carries it.
+  void holdUntilClosed(std::shared_ptr<void> what) { held_.push_back(std::move(what)); }
 
  private:
   friend Result<std::unique_ptr<SSHConnection>> sshHandshake(const Context&, Socket, const std::string&,
@@ -101,6 +105,7 @@ class SSHConnection {
   int fd_ = -1;
   FdOwner fdOwner_ = FdOwner::Us;
   std::string address_, remote_;
+  std::vector<std::shared_ptr<void>> held_;
 };
 
 struct ConnectTimings {

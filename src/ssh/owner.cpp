@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 namespace vt::ssh {
@@ -55,6 +56,9 @@ struct ConnectionOwner::Core {
   Hooks hooks;
   ssh_event event = nullptr;
   bool wakeAdded = false;
+  // Descriptors of hooks.watch now added to `event`, with their events.
+  std::map<int, short> watched;
+  std::vector<std::pair<int, short>> wanted;
   // Keepalives. libssh counts every packet it takes in from the server; any
   // packet since the last keepalive (its reply, a channel's data, anything)
   // shows the server is alive.
@@ -125,8 +129,41 @@ struct ConnectionOwner::Core {
     return std::clamp<int64_t>(left, 1, ms);
   }
 
+  // Readiness is all the owner needs: the I/O hook does the reading and
+  // writing on its next turn, which comes without further looks at the
+  // connection (a watched descriptor stays ready until the hook serves it,
+  // so every look would find it again).
+  bool watchedReady = false;
+  static int onWatched(socket_t, int, void* self) {
+    static_cast<Core*>(self)->watchedReady = true;
+    return 0;
+  }
+
+  // Brings the watched descriptors in line with what hooks.watch asks for.
+  void syncWatched() {
+    if (!hooks.watch && watched.empty()) return;
+    wanted.clear();
+    if (hooks.watch) hooks.watch(wanted);
+    std::map<int, short> want;
+    for (auto [fd, ev] : wanted)
+      if (fd >= 0 && ev) want[fd] |= ev;
+    for (auto it = watched.begin(); it != watched.end();) {
+      auto w = want.find(it->first);
+      if (w == want.end() || w->second != it->second) {
+        ssh_event_remove_fd(event, it->first);
+        it = watched.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto [fd, ev] : want)
+      if (!watched.contains(fd) && ssh_event_add_fd(event, fd, ev, onWatched, this) == SSH_OK) watched[fd] = ev;
+  }
+
   void freeEvent() {
     if (!event) return;
+    for (auto& [fd, ev] : watched) ssh_event_remove_fd(event, fd);
+    watched.clear();
     if (wakeAdded) ssh_event_remove_fd(event, wakeFd);
     if (session()) ssh_event_remove_session(event, session());
     ssh_event_free(event);
@@ -170,14 +207,16 @@ struct ConnectionOwner::Core {
       }
       if (lost()) return lostError();
       if (auto dead = keepalive(Clock::now())) return *dead;
+      syncWatched();
 
+      watchedReady = false;
       int rc = ssh_event_dopoll(event, more ? 0 : static_cast<int>(idlePollMs()));
       if (rc == SSH_ERROR) {
         if (lost()) return lostError();
         continue;
       }
       if (rc == SSH_OK) {
-        for (int i = 0; i < kLooksPerTurn; i++)
+        for (int i = 0; i < kLooksPerTurn && !watchedReady; i++)
           if (ssh_event_dopoll(event, 0) != SSH_OK) break;
       }
     }

@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "ssh/handshake.h"
@@ -65,6 +67,12 @@ class ConnectionOwner {
     // (kind Timeout). 0: no keepalives.
     std::chrono::milliseconds keepaliveInterval{0};
     int keepaliveMisses = 3;
+    // Owner thread, after every turn: further descriptors the I/O hook
+    // serves beside the connection (a tunnel's local end, say), each with
+    // the poll events it waits for now (POLLIN, POLLOUT; 0 or absent: not
+    // watched). The owner wakes when one is ready. Asked afresh every turn,
+    // so a hook that stops reading (its buffer is full) stops being woken.
+    std::function<void(std::vector<std::pair<int, short>>&)> watch;
   };
 
   // Takes over `conn` (connected, non-blocking; no other thread may touch it

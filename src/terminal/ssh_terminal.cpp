@@ -21,6 +21,7 @@
 #include "terminal/local_unix.h"
 #include "ssh/client_config.h"
 #include "ssh/handshake.h"
+#include "ssh/jump.h"
 
 namespace vt::terminal {
 
@@ -511,12 +512,11 @@ Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOp
                                                               OutputSender output) {
   const auto start = Clock::now();
   if (profile.Host.empty()) return fail("profile host is required");
-  const int64_t port = profile.Port == 0 ? 22 : profile.Port;
   auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile);
   if (!cfg) return fail(cfg.error());
 
   ssh::ConnectTimings timings;
-  auto conn = ssh::dialSSH(ctx, ssh::sshAddress(profile.Host, port), *cfg, &timings);
+  auto conn = ssh::dialVia(options.dialer, ctx, profile, *cfg, &timings);
   if (!conn) return fail(conn.error());
 
   const auto shellStart = Clock::now();

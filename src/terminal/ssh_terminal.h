@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "models/models.h"
+#include "ssh/jump.h"
 #include "terminal/backend.h"
 #include "terminal/channel.h"
 
@@ -69,6 +70,10 @@ inline constexpr int kSSHKeepaliveMisses = 3;
 struct SSHTerminalOptions {
   std::chrono::milliseconds keepaliveInterval = kSSHKeepaliveInterval;  // 0: no keepalives
   int keepaliveMisses = kSSHKeepaliveMisses;
+  // How the connection is made: through the profile's jump hosts when the
+  // application hands in its dialer; directly to the profile's address when
+  // none is given.
+  ssh::Dialer dialer;
 };
 
 // Starts a remote login shell for `profile` at cols x rows: the client

@@ -603,7 +603,7 @@ test('a test still running when the editor closes reports on the status line; Es
       document.getElementById('testProfile').click();`);
     await waitInPage(d, 'return !!__fake.release;', 5000, 'test call');
     assert.deepEqual(await d.executeScript('return __fake.of("TestConnection")[0];'), [
-      { name: 'n', host: 'h', port: 22, username: 'u', authType: 'password', keyPath: '', priority: 1, tags: [] },
+      { name: 'n', host: 'h', port: 22, username: 'u', authType: 'password', keyPath: '', proxyRef: '', priority: 1, tags: [] },
       { password: 'secret', privateKey: '', passphrase: '' }]);
     // Save and Cancel stay usable while it runs.
     assert.deepEqual(await d.executeScript('return ["testProfile", "saveProfile", "cancelProfile"].map((id) => document.getElementById(id).disabled);'),

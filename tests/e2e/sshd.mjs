@@ -88,7 +88,10 @@ function alive(pid) {
 }
 
 export class Sshd {
-  constructor() {
+  // `extraConfig`: sshd_config lines added at the end (a jump host's
+  // 'LogLevel DEBUG1', so its log shows each forwarding it opens).
+  constructor({ extraConfig = [] } = {}) {
+    this.extraConfig = extraConfig;
     this.dir = '';
     this.port = 0;
     this.child = null;
@@ -144,6 +147,7 @@ export class Sshd {
       'PrintLastLog no',
       'MaxStartups 100',
       'Subsystem sftp internal-sftp',
+      ...this.extraConfig,
     ].join('\n') + '\n';
     const file = path.join(this.dir, 'sshd_config');
     fs.writeFileSync(file, cfg, { mode: 0o644 });
