@@ -14,7 +14,7 @@ import { flushPendingInput, resetTrackedLine } from './input.js';
 import { appendTerminal, handleTerminalData } from './output.js';
 import { renderActiveSession, renderSessionTabs } from './tabs.js';
 import { createTerminalWidget } from './widget.js';
-import { jumpErrorText, t } from '../i18n.js';
+import { t } from '../i18n.js';
 
 // Early events held for ids whose OpenTerminal answer has not arrived yet.
 const EARLY_EVENT_LIMIT_CHARS = 64 * 1024 * 1024;
