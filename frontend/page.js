@@ -36,6 +36,7 @@ export * from './i18n.js';
 export * from './main.js';
 export * from './profile_editor.js';
 export * from './profiles.js';
+export * from './ssh_prompts.js';
 export * from './settings.js';
 // The widget class, for benchmarks that measure a bare widget.
 export { Terminal } from './vendor/xterm/xterm.mjs';

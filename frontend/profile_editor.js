@@ -76,7 +76,7 @@ export async function openProfileDialog(profile) {
     $('port').value = String(Number(profile.port) > 0 ? Number(profile.port) : 22);
     $('username').value = String(profile.username || '');
     $('priority').value = String(normalizePriority(profile.priority));
-    $('authType').value = profile.authType === 'key' ? 'key' : 'password';
+    $('authType').value = profile.authType === 'key' || profile.authType === 'agent' ? profile.authType : 'password';
   } else {
     $('port').value = '22';
     $('priority').value = '1';

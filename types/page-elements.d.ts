@@ -90,6 +90,16 @@ interface PageElements {
   sidebar: HTMLElementTagNameMap['aside'];
   splash: HTMLElementTagNameMap['section'];
   splashLink: HTMLElementTagNameMap['a'];
+  sshPromptAlternate: HTMLElementTagNameMap['button'];
+  sshPromptCancel: HTMLElementTagNameMap['button'];
+  sshPromptConfirm: HTMLElementTagNameMap['button'];
+  sshPromptFields: HTMLElementTagNameMap['div'];
+  sshPromptName: HTMLElementTagNameMap['p'];
+  sshPromptOverlay: HTMLElementTagNameMap['div'];
+  sshPromptRemember: HTMLElementTagNameMap['input'];
+  sshPromptRememberRow: HTMLElementTagNameMap['label'];
+  sshPromptText: HTMLElementTagNameMap['p'];
+  sshPromptTitle: HTMLElementTagNameMap['h2'];
   status: HTMLElementTagNameMap['span'];
   terminalHosts: HTMLElementTagNameMap['div'];
   testProfile: HTMLElementTagNameMap['button'];
@@ -104,6 +114,7 @@ interface PageElements {
 
 // The text keys named by data-i18n, data-i18n-title and data-i18n-placeholder.
 type PageHTMLTextKey =
+  | "agentAuth"
   | "aiAPIKey"
   | "aiAPIKeyHelp"
   | "aiAssistant"
@@ -168,6 +179,7 @@ type PageHTMLTextKey =
   | "settings"
   | "settingsTitle"
   | "sftpUp"
+  | "sshPromptRemember"
   | "testConnection"
   | "toggleSidebar"
   | "transferQueue"

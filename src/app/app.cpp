@@ -13,6 +13,7 @@
 #include "localfile/service.h"
 #include "secret/secret.h"
 #include "sftpclient/service.h"
+#include "ssh/prompt_broker.h"
 #include "terminal/manager.h"
 #include "terminal/ssh_terminal.h"
 
@@ -22,11 +23,16 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
     : store_(std::move(store)), secrets_(std::move(secrets)) {
   dataDir_ = store_->DataDir();
   knownHost_ = store_->KnownHostsPath();
-  terminal_ = std::make_unique<terminal::Manager>(terminalEnvironment(store_.get(), secrets_.get()), emitter(),
-                                                  terminal::startSSHTerminal);
+  prompts_ = std::make_shared<ssh::PromptBroker>(emitter());
+  auto env = terminalEnvironment(store_.get(), secrets_.get());
+  env.sshSurroundings = [this](const std::string& profileID, const std::string& sessionID) {
+    return sshSurroundings(profileID, sessionID);
+  };
+  terminal_ = std::make_unique<terminal::Manager>(std::move(env), emitter(), terminal::startSSHTerminal);
   config::Store* st = store_.get();
   sftp_ = std::make_unique<sftpclient::Service>([st](const std::string& id) { return st->GetProfile(id); },
                                                 secrets_.get(), knownHost_, emitter());
+  sftp_->setSurroundings([this](const std::string& profileID) { return sshSurroundings(profileID, ""); });
   char cwd[PATH_MAX];
   local_ = localfile::NewService(::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
   ai_ = ai::Service::NewService();
@@ -48,6 +54,8 @@ void App::Startup(ShellContext* ctx) {
 }
 
 void App::Shutdown() {
+  // Questions still open end first: the attempts waiting on them give up.
+  if (prompts_) prompts_->cancelAll();
   if (terminal_) terminal_->CloseAll();
   if (sftp_) sftp_->CloseAll();
 }
@@ -117,6 +125,7 @@ void App::registerMethods() {
   methods_.add("GetLocalQuickPaths", this, &App::GetLocalQuickPaths);
 
   registerAIMethods();
+  registerSSHMethods();
 }
 
 }  // namespace vt::app

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "models/models.h"
 #include "sftpclient/client.h"
+#include "ssh/client_config.h"
 
 namespace vt::secret { class Store; }
 
@@ -48,7 +49,8 @@ using Connector = std::function<Result<std::shared_ptr<Client>>(const Context&, 
 // with the host-key check (bounded by kSFTPHandshakeTimeout) and the SFTP
 // start. What the cache does on a miss.
 Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
-                                               secret::Store* secrets, const std::string& knownHosts);
+                                               secret::Store* secrets, const std::string& knownHosts,
+                                               const ssh::ConnectSurroundings& around = {});
 
 class Service {
  public:
@@ -77,6 +79,11 @@ class Service {
   size_t cachedCount() const;
 
   void setConnector(Connector c) { connector_ = std::move(c); }
+  // What the file panel's connections may use of the user's SSH set-up and
+  // whom they ask (by profile id); without it they ask nothing.
+  void setSurroundings(std::function<ssh::ConnectSurroundings(const std::string& profileID)> f) {
+    surroundings_ = std::move(f);
+  }
 
   // ---- Remote file operations (the bridge methods of the remote pane) ----
 
@@ -144,6 +151,7 @@ class Service {
   std::string knownHosts_;
   Emitter emit_;
   Connector connector_;
+  std::function<ssh::ConnectSurroundings(const std::string& profileID)> surroundings_;
 
   mutable std::mutex mu;  // guards clients only; never held while connecting
   std::map<std::string, std::shared_ptr<Client>> clients;
