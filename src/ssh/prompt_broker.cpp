@@ -128,7 +128,7 @@ std::shared_ptr<Prompter> PromptBroker::prompter(const std::string& profileID, c
   return std::make_shared<BrokerPrompter>(weak_from_this(), profileID, sessionID);
 }
 
-void PromptBroker::finish(const std::shared_ptr<Pending>& p, Result<PromptReply> r) {
+void PromptBroker::finish(std::shared_ptr<Pending> p, Result<PromptReply> r) {
   // Under mu_.
   p->done = true;
   p->result = std::move(r);

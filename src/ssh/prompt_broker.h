@@ -48,7 +48,8 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   friend class BrokerPrompter;
   Result<PromptReply> wait(const Context& ctx, const std::string& key, const std::string& event, Json payload,
                            bool hostKey);
-  void finish(const std::shared_ptr<Pending>& p, Result<PromptReply> r);
+  // By value: the caller's pointer may be the map entry this erases.
+  void finish(std::shared_ptr<Pending> p, Result<PromptReply> r);
 
   Emitter emit_;
   std::chrono::milliseconds timeout_;
