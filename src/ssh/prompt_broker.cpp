@@ -237,3 +237,14 @@ size_t PromptBroker::pending() const {
 }
 
 }  // namespace vt::ssh
+
+namespace vt::ssh {
+
+size_t PromptBroker::waiting() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [id, p] : byID_) n += static_cast<size_t>(p->waiters);
+  return n;
+}
+
+}  // namespace vt::ssh

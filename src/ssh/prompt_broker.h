@@ -39,8 +39,9 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   Status answerHostKey(const std::string& promptID, bool trust);
   // Ends every open question as cancelled (at shutdown).
   void cancelAll();
-  // Number of open prompts (for tests).
+  // Number of open prompts, and of attempts waiting on them (for tests).
   size_t pending() const;
+  size_t waiting() const;
 
   struct Pending;
 

@@ -90,7 +90,9 @@ TEST(PromptBroker, ConcurrentIdenticalQuestionsOfOneProfileAskOnce) {
   std::thread c([&] { r3 = other->ask(Context::background(), otpQuestion()); });
   Json third = ev.wait("ssh:prompt", 1);
   ASSERT_FALSE(third.is_null());
-  while (broker->pending() != 2) std::this_thread::sleep_for(1ms);
+  // Both tabs of p1 wait on one question, p2 on its own.
+  while (broker->waiting() != 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(broker->pending(), 2u);
 
   EXPECT_EQ(first["profileID"], "p1");
   EXPECT_EQ(first["sessionID"], "s1");
@@ -99,7 +101,7 @@ TEST(PromptBroker, ConcurrentIdenticalQuestionsOfOneProfileAskOnce) {
   ASSERT_TRUE(broker->answer(first["promptID"].get<std::string>(), {"123456"}));
   a.join();
   b.join();
-  ASSERT_TRUE(r1 && r2) << (r1 ? r2.error().message : r1.error().message);
+  ASSERT_TRUE(r1 && r2) << (r1 ? "r2: " + r2.error().message : "r1: " + r1.error().message) ;
   EXPECT_EQ(r1->answers, std::vector<std::string>{"123456"});
   EXPECT_EQ(r2->answers, std::vector<std::string>{"123456"});
   EXPECT_EQ(ev.count("ssh:prompt"), 2u) << "the second tab joined the first question";
@@ -605,6 +607,20 @@ TEST_F(OtpTest, KeyFirstThenTheCodeAndAWrongCodeFailsClearly) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("requires further methods"), std::string::npos) << st.error().message;
   EXPECT_NE(st.error().message.find("keyboard-interactive"), std::string::npos) << st.error().message;
+}
+
+TEST_F(OtpTest, TheAgentsKeyThenTheCode) {
+  // A test of its own: a fresh users file, so the code is not one pam_oath
+  // has seen used already.
+  Agent agent(data_ + "/otp-agent.sock");
+  ASSERT_TRUE(agent.add(plain_.privatePath));
+  auto prompter = std::make_shared<ScriptedPrompter>();
+  prompter->onAsk = [&](const PromptQuestion&) -> vt::Result<PromptReply> { return answer(code()); };
+  auto a = around(prompter);
+  a.agentSocket = data_ + "/otp-agent.sock";
+  auto st = connect(profile(sshd_->port(), "agent"), a);
+  EXPECT_TRUE(st) << st.error().message;
+  EXPECT_EQ(prompter->asked.size(), 1u);
 }
 
 }  // namespace questions_test
