@@ -11,6 +11,7 @@ import { handleTransferProgress } from './files/transfers.js';
 import { scheduleRepeatedTerminalResize, scheduleTerminalResize } from './terminal/fit.js';
 import { handleTerminalData, pageBacklog } from './terminal/output.js';
 import { handleTerminalExit, handleTerminalStatus, openTerminal, reconnectActiveSession } from './terminal/session.js';
+import { handleSSHHostKey, handleSSHPrompt, handleSSHPromptClosed } from './ssh_prompts.js';
 import { renderActiveSession, renderSessionTabs } from './terminal/tabs.js';
 import { bindTerminalLook } from './terminal/appearance.js';
 import { bindTerminalSearch } from './terminal/search.js';
@@ -105,6 +106,9 @@ function subscribeBridgeEvents() {
   rt.subscribe('terminal:status', handleTerminalStatus);
   rt.subscribe('terminal:exit', handleTerminalExit);
   rt.subscribe('transfer:progress', (payload) => handleTransferProgress(payload));
+  rt.subscribe('ssh:prompt', handleSSHPrompt);
+  rt.subscribe('ssh:prompt-closed', handleSSHPromptClosed);
+  rt.subscribe('ssh:hostkey', handleSSHHostKey);
 }
 
 function watchSizes() {

@@ -45,3 +45,12 @@ chmod 600 "$PW_FILE"
 # chpasswd every time: the file is the truth, also after someone changed it.
 printf '%s:%s\n' "$USER_NAME" "$(cat "$PW_FILE")" | chpasswd
 echo "test-prereqs: password of $USER_NAME set from $PW_FILE"
+
+# One-time codes: the keyboard-interactive tests run an sshd whose own PAM
+# stack asks pam_oath for a time-based code that oathtool computes.
+if ! dpkg -s libpam-oath oathtool >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y libpam-oath oathtool
+  echo "test-prereqs: installed libpam-oath and oathtool"
+else
+  echo "test-prereqs: libpam-oath and oathtool are installed"
+fi

@@ -146,6 +146,16 @@ interface VantrelBridge {
   ListSSHConfigHosts(): Promise<SSHConfigHost[]>;
   ImportSSHConfigHosts(aliases: string[]): Promise<Profile[]>;
 
+  // Questions of connection attempts ("ssh:prompt", "ssh:hostkey"): one
+  // answer per prompt; AnswerSSHPromptRemember also keeps a passphrase in
+  // the keyring. ForgetHostKey removes the host's lines from the program's
+  // own known_hosts (never from the user's).
+  AnswerSSHPrompt(promptID: string, answers: string[]): Promise<null>;
+  AnswerSSHPromptRemember(promptID: string, answers: string[]): Promise<null>;
+  CancelSSHPrompt(promptID: string): Promise<null>;
+  AnswerHostKey(promptID: string, trust: boolean): Promise<null>;
+  ForgetHostKey(host: string, port: number): Promise<null>;
+
   // Terminal sessions. OpenTerminal answers with the new session's id;
   // `kind` is "local" or "ssh" (then `profileID` names the profile).
   OpenTerminal(profileID: string, kind: string, cols: number, rows: number): Promise<string>;
@@ -255,7 +265,43 @@ interface WindowDropEvent {
   y: number;
 }
 
+/** One round of questions of a connection attempt. */
+interface SSHPromptEvent {
+  promptID: string;
+  profileID: string;
+  /** The tab's session, "" for the file panel. */
+  sessionID: string;
+  /** "passphrase" or "keyboard-interactive". */
+  kind: string;
+  /** Server texts, control characters escaped; for a passphrase the key. */
+  name: string;
+  /** For a passphrase: non-empty after a wrong answer. */
+  instruction: string;
+  /** echo false: a secret (password field). */
+  prompts: { text: string; echo: boolean }[];
+  /** Passphrases: whether the answer may be kept in the keyring. */
+  canRemember: boolean;
+}
+
+/** A host key: "new" asks (promptID set); "changed" and "revoked" only tell. */
+interface SSHHostKeyEvent {
+  promptID: string;
+  profileID: string;
+  host: string;
+  port: number;
+  keyType: string;
+  /** "SHA256:..." as OpenSSH prints it. */
+  fingerprint: string;
+  status: string;
+  knownFingerprint: string;
+  knownHostsFile: string;
+  knownHostsLine: number;
+}
+
 interface BridgeEvents {
+  'ssh:prompt': SSHPromptEvent;
+  'ssh:prompt-closed': { promptID: string };
+  'ssh:hostkey': SSHHostKeyEvent;
   'terminal:data': TerminalDataEvent;
   'terminal:status': TerminalStatusEvent;
   'terminal:exit': TerminalExitEvent;

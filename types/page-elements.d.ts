@@ -100,6 +100,16 @@ interface PageElements {
   sshConfigDialog: HTMLElementTagNameMap['dialog'];
   sshConfigForm: HTMLElementTagNameMap['form'];
   sshConfigHosts: HTMLElementTagNameMap['div'];
+  sshPromptAlternate: HTMLElementTagNameMap['button'];
+  sshPromptCancel: HTMLElementTagNameMap['button'];
+  sshPromptConfirm: HTMLElementTagNameMap['button'];
+  sshPromptFields: HTMLElementTagNameMap['div'];
+  sshPromptName: HTMLElementTagNameMap['p'];
+  sshPromptOverlay: HTMLElementTagNameMap['div'];
+  sshPromptRemember: HTMLElementTagNameMap['input'];
+  sshPromptRememberRow: HTMLElementTagNameMap['label'];
+  sshPromptText: HTMLElementTagNameMap['p'];
+  sshPromptTitle: HTMLElementTagNameMap['h2'];
   status: HTMLElementTagNameMap['span'];
   terminalFontFamily: HTMLElementTagNameMap['input'];
   terminalFontSize: HTMLElementTagNameMap['input'];
@@ -211,6 +221,7 @@ type PageHTMLTextKey =
   | "settings"
   | "settingsTitle"
   | "sftpUp"
+  | "sshPromptRemember"
   | "terminalSettingsTitle"
   | "testConnection"
   | "themeDark"

@@ -15,6 +15,7 @@
 #include "secret/secret.h"
 #include "ssh/client_config.h"
 #include "sftpclient/service.h"
+#include "ssh/prompt_broker.h"
 #include "terminal/manager.h"
 #include "terminal/ssh_terminal.h"
 
@@ -24,15 +25,19 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
     : store_(std::move(store)), secrets_(std::move(secrets)) {
   dataDir_ = store_->DataDir();
   knownHost_ = store_->KnownHostsPath();
-  if (const char* home = std::getenv("HOME"); home && *home) homeDir_ = home;
+  prompts_ = std::make_shared<ssh::PromptBroker>(emitter());
+  auto env = terminalEnvironment(store_.get(), secrets_.get());
+  env.sshSurroundings = [this](const std::string& profileID, const std::string& sessionID) {
+    return sshSurroundings(profileID, sessionID);
+  };
   terminal::SSHTerminalOptions sshOptions;
   sshOptions.dialer = sshDialer();
-  terminal_ = std::make_unique<terminal::Manager>(terminalEnvironment(store_.get(), secrets_.get()), emitter(),
-                                                  terminal::sshTerminalStarter(sshOptions));
+  terminal_ = std::make_unique<terminal::Manager>(std::move(env), emitter(), terminal::sshTerminalStarter(sshOptions));
   config::Store* st = store_.get();
   sftp_ = std::make_unique<sftpclient::Service>([st](const std::string& id) { return st->GetProfile(id); },
                                                 secrets_.get(), knownHost_, emitter());
   sftp_->setDialer(sshDialer());
+  sftp_->setSurroundings([this](const std::string& profileID) { return sshSurroundings(profileID, ""); });
   char cwd[PATH_MAX];
   local_ = localfile::NewService(::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
   ai_ = ai::Service::NewService();
@@ -47,10 +52,11 @@ ssh::Dialer App::sshDialer() {
   secret::Store* secrets = secrets_.get();
   std::string knownHosts = knownHost_;
   // Every jump host is configured as it would be for a connection of its
-  // own: its stored secret, its user, the same host trust.
+  // own: its stored secret, its user, the same host trust, its own
+  // questions (a one-time code, a passphrase, a new host key).
   return ssh::jumpDialer([st](const std::string& id) { return st->GetProfile(id); },
-                         [secrets, knownHosts](const models::Profile& hop) {
-                           return ssh::SSHClientConfig(secrets, knownHosts, hop);
+                         [this, secrets, knownHosts](const models::Profile& hop) {
+                           return ssh::SSHClientConfig(secrets, knownHosts, hop, sshSurroundings(hop.ID, ""));
                          });
 }
 
@@ -66,6 +72,8 @@ void App::Startup(ShellContext* ctx) {
 }
 
 void App::Shutdown() {
+  // Questions still open end first: the attempts waiting on them give up.
+  if (prompts_) prompts_->cancelAll();
   if (terminal_) terminal_->CloseAll();
   if (sftp_) sftp_->CloseAll();
 }
@@ -139,6 +147,7 @@ void App::registerMethods() {
   methods_.add("GetLocalQuickPaths", this, &App::GetLocalQuickPaths);
 
   registerAIMethods();
+  registerSSHMethods();
 }
 
 }  // namespace vt::app

@@ -20,6 +20,7 @@ namespace vt::terminal { class Manager; }
 namespace vt::sftpclient { class Service; }
 namespace vt::localfile { class Service; }
 namespace vt::ai { class Service; class KeyStore; }
+namespace vt::ssh { class PromptBroker; struct ConnectSurroundings; }
 
 namespace vt::app {
 
@@ -59,6 +60,21 @@ class App {
   // A profile per host name (and per jump host it goes through); a host
   // imported before updates its profile.
   Result<std::vector<models::Profile>> ImportSSHConfigHosts(std::vector<std::string> aliases);
+
+  // --- bridge methods: questions of connection attempts ("ssh:prompt",
+  // "ssh:hostkey") and the recorded host keys
+  Status AnswerSSHPrompt(std::string promptID, std::vector<std::string> answers);
+  // The same for a passphrase the person asked to keep in the keyring.
+  Status AnswerSSHPromptRemember(std::string promptID, std::vector<std::string> answers);
+  Status CancelSSHPrompt(std::string promptID);
+  Status AnswerHostKey(std::string promptID, bool trust);
+  // Removes the host's lines from the program's own known_hosts (never from
+  // the user's files), so that the next connection asks as for a new host.
+  Status ForgetHostKey(std::string host, int64_t port);
+
+  // What SSH connections of a profile (and a tab, when sessionID is given)
+  // use of the user's SSH set-up, and whom they ask.
+  ssh::ConnectSurroundings sshSurroundings(const std::string& profileID, const std::string& sessionID);
 
   // --- bridge methods: terminal sessions
   Result<std::string> OpenTerminal(std::string profileID, std::string kind, int cols, int rows);
@@ -145,6 +161,7 @@ class App {
  private:
   void registerMethods();
   void registerAIMethods();
+  void registerSSHMethods();
   // Whether an AI key is stored (fills "apiKeyConfigured" of settings).
   bool aiKeyConfigured();
 
@@ -156,6 +173,7 @@ class App {
   std::unique_ptr<localfile::Service> local_;
   std::unique_ptr<ai::Service> ai_;
   std::unique_ptr<ai::KeyStore> aiKeys_;
+  std::shared_ptr<ssh::PromptBroker> prompts_;
   std::string dataDir_;
   std::string knownHost_;
   std::string homeDir_;

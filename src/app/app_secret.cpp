@@ -40,8 +40,14 @@ Result<models::SecretPayload> App::GetProfileSecret(std::string id) {
 
 Status App::TestConnection(models::Profile p, models::SecretPayload payload) {
   Context ctx = Context::background().withTimeout(kTestConnectionLimit);
+  // The user's known_hosts and agent count as for a tab; nobody is asked
+  // anything within the test's few seconds (a new host is recorded, as the
+  // test always did, and a key needs its passphrase in the form).
+  ssh::ConnectSurroundings around = sshSurroundings(p.ID, "");
+  around.prompter = nullptr;
+  around.rememberPassphrase = nullptr;
   Status st = ssh::TestSSHConnection(ctx, payload.Password, payload.PrivateKey, payload.Passphrase,
-                                          ssh::TestConnectionTarget{std::move(p), knownHost_, sshDialer()});
+                                          ssh::TestConnectionTarget{std::move(p), knownHost_, sshDialer()}, around);
   ctx.cancel();  // releases the timer
   // Nothing else cancels this context: a cancellation is the time limit.
   if (!st && st.error().is(ErrorKind::Canceled))

@@ -15,6 +15,7 @@ enum class ErrorKind {
   Timeout,
   Closed,     // the object (queue, session) was closed
   BadCall,    // a bridge call rejected before its method ran
+  HostKey,    // a server's host key was refused as changed or revoked
 };
 
 struct Error {

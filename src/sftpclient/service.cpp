@@ -20,14 +20,16 @@ Result<std::shared_ptr<Client>> Service::connect(const Context& ctx, const std::
   auto profile = profiles_(profileID);
   if (!profile) return fail(profile.error());
   if (connector_) return connector_(ctx, *profile);
-  return connectProfile(ctx, *profile, secrets_, knownHosts_, options_.replyStallLimit, dialer_);
+  return connectProfile(ctx, *profile, secrets_, knownHosts_, options_.replyStallLimit, dialer_,
+                        surroundings_ ? surroundings_(profileID) : ssh::ConnectSurroundings{});
 }
 
 Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
                                                secret::Store* secrets, const std::string& knownHosts,
                                                std::chrono::milliseconds replyStallLimit,
-                                               const ssh::Dialer& dialer) {
-  auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile);
+                                               const ssh::Dialer& dialer,
+                                               const ssh::ConnectSurroundings& around) {
+  auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile, around);
   if (!cfg) return fail(cfg.error());
   cfg->handshakeTimeout = kSFTPHandshakeTimeout;
   // A stored port of 0 (only a hand-edited file has one) means the SSH

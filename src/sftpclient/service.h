@@ -26,6 +26,7 @@
 #include "models/models.h"
 #include "sftpclient/client.h"
 #include "ssh/jump.h"
+#include "ssh/client_config.h"
 
 namespace vt::secret { class Store; }
 
@@ -71,7 +72,8 @@ using Connector = std::function<Result<std::shared_ptr<Client>>(const Context&, 
 Result<std::shared_ptr<Client>> connectProfile(const Context& ctx, const models::Profile& profile,
                                                secret::Store* secrets, const std::string& knownHosts,
                                                std::chrono::milliseconds replyStallLimit = kReplyStallLimit,
-                                               const ssh::Dialer& dialer = {});
+                                               const ssh::Dialer& dialer = {},
+                                               const ssh::ConnectSurroundings& around = {});
 
 class Service {
  public:
@@ -103,6 +105,11 @@ class Service {
   void setConnector(Connector c) { connector_ = std::move(c); }
   // How connections are made (see connectProfile); set before first use.
   void setDialer(ssh::Dialer d) { dialer_ = std::move(d); }
+  // What the file panel's connections may use of the user's SSH set-up and
+  // whom they ask (by profile id); without it they ask nothing.
+  void setSurroundings(std::function<ssh::ConnectSurroundings(const std::string& profileID)> f) {
+    surroundings_ = std::move(f);
+  }
 
   // ---- Remote file operations (the bridge methods of the remote pane) ----
 
@@ -180,6 +187,7 @@ class Service {
   ServiceOptions options_;
   Connector connector_;
   ssh::Dialer dialer_;
+  std::function<ssh::ConnectSurroundings(const std::string& profileID)> surroundings_;
 
   mutable std::mutex mu;  // guards clients only; never held while connecting
   std::map<std::string, std::shared_ptr<Client>> clients;

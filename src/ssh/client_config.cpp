@@ -1,5 +1,7 @@
 #include "ssh/client_config.h"
 
+#include <cstring>
+
 #include "secret/secret.h"
 
 namespace vt::ssh {
@@ -13,12 +15,28 @@ using Clock = std::chrono::steady_clock;
 Result<ClientConfig> SSHClientConfigWithPayload(const std::string& password, const std::string& privateKey,
                                                 const std::string& passphrase, const std::string& knownHostsPath,
                                                 const models::Profile& profile) {
-  auto auth = sshAuthMethods(password, privateKey, passphrase, profile);
+  return SSHClientConfigWithPayload(password, privateKey, passphrase, knownHostsPath, profile, {});
+}
+
+Result<ClientConfig> SSHClientConfigWithPayload(const std::string& password, const std::string& privateKey,
+                                                const std::string& passphrase, const std::string& knownHostsPath,
+                                                const models::Profile& profile, const ConnectSurroundings& around) {
+  AuthSurroundings env;
+  env.prompter = around.prompter;
+  env.rememberPassphrase = around.rememberPassphrase;
+  env.home = around.home;
+  env.agentSocket = around.agentSocket;
+  env.runtimeDir = around.runtimeDir;
+  auto auth = sshAuthMethods(password, privateKey, passphrase, profile, env);
   if (!auth) return fail(auth.error());
   ClientConfig cfg;
   cfg.user = profile.Username;
   cfg.auth = std::move(*auth);
+  if (profile.AuthType == "agent" && findAgentSocket(profile.IdentityAgent, env).empty())
+    cfg.authNote = "no SSH agent found (SSH_AUTH_SOCK is not set)";
+  cfg.prompter = around.prompter;
   cfg.hostKeyCallback = trustOnFirstUseCallback(knownHostsPath);
+  cfg.hostKeyCheck = hostTrustCheck(HostTrust{knownHostsPath, around.userKnownHosts, around.prompter});
   cfg.timeout = kConnectTimeout;
   cfg.knownHostsPath = knownHostsPath;
   return cfg;
@@ -26,6 +44,11 @@ Result<ClientConfig> SSHClientConfigWithPayload(const std::string& password, con
 
 Result<ClientConfig> SSHClientConfig(secret::Store* secrets, const std::string& knownHostsPath,
                                      const models::Profile& profile) {
+  return SSHClientConfig(secrets, knownHostsPath, profile, {});
+}
+
+Result<ClientConfig> SSHClientConfig(secret::Store* secrets, const std::string& knownHostsPath,
+                                     const models::Profile& profile, const ConnectSurroundings& around) {
   models::SecretPayload payload;
   if (!profile.SecretRef.empty()) {
     if (!secrets) return fail("secret store is not available");
@@ -33,18 +56,22 @@ Result<ClientConfig> SSHClientConfig(secret::Store* secrets, const std::string& 
     if (!got) return fail(got.error());
     payload = std::move(*got);
   }
-  return SSHClientConfigWithPayload(payload.Password, payload.PrivateKey, payload.Passphrase, knownHostsPath,
-                                    profile);
+  auto cfg = SSHClientConfigWithPayload(payload.Password, payload.PrivateKey, payload.Passphrase, knownHostsPath,
+                                        profile, around);
+  for (std::string* t : {&payload.Password, &payload.PrivateKey, &payload.Passphrase})
+    if (!t->empty()) explicit_bzero(t->data(), t->size());
+  return cfg;
 }
 
 Status TestSSHConnection(const Context& ctx, const std::string& password, const std::string& privateKey,
-                         const std::string& passphrase, const TestConnectionTarget& target) {
+                         const std::string& passphrase, const TestConnectionTarget& target,
+                         const ConnectSurroundings& around) {
   models::Profile p = target.profile;
   if (p.Host.empty()) return fail("profile host is required");
   if (p.Username.empty()) return fail("username is required");
   if (p.Port == 0) p.Port = 22;
 
-  auto cfg = SSHClientConfigWithPayload(password, privateKey, passphrase, target.knownHostsPath, p);
+  auto cfg = SSHClientConfigWithPayload(password, privateKey, passphrase, target.knownHostsPath, p, around);
   if (!cfg) return fail(cfg.error());
   auto conn = dialVia(target.dialer, ctx, p, *cfg);
   if (!conn) return fail(conn.error());

@@ -51,19 +51,42 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
 using HostKeyCallback = std::function<Status(const std::string& hostname, const std::string& remote,
                                              const knownhosts::PublicKey& key)>;
 
-// One authentication method: a password, or one decoded private key.
+// The same with the attempt's context, for a check that may ask the person
+// (host_trust.h). Takes precedence over a HostKeyCallback.
+using HostKeyCheck = std::function<Status(const Context& ctx, const std::string& hostname, const std::string& remote,
+                                          const knownhosts::PublicKey& key)>;
+
+// One authentication method: a password, one private key, or the keys of
+// an SSH agent.
 struct AuthMethod {
-  enum class Kind { Password, PublicKey };
+  enum class Kind { Password, PublicKey, Agent };
   Kind kind = Kind::Password;
   std::string password;            // Kind::Password
   std::shared_ptr<ssh_key_struct> key;  // Kind::PublicKey (private key)
+  // Kind::PublicKey without `key`: decodes the key when the server is ready
+  // for it (asking for its passphrase then, under the attempt's context).
+  std::function<Result<std::shared_ptr<ssh_key_struct>>(const Context&)> loadKey;
+  std::string agentSocket;         // Kind::Agent
+  std::string label;               // the key file, for error texts
 };
+
+class Prompter;
 
 // Everything one connection attempt needs besides the address.
 struct ClientConfig {
   std::string user;                // sent as stored, also when empty
-  std::vector<AuthMethod> auth;    // exactly one method is built by sshAuthMethods
+  // Tried in order among those the server offers; a partial success goes
+  // on with the methods the server then names. Keyboard-interactive is
+  // added by itself when the server asks for it (see prompter).
+  std::vector<AuthMethod> auth;
   HostKeyCallback hostKeyCallback;
+  HostKeyCheck hostKeyCheck;       // preferred over hostKeyCallback when set
+  // Answers keyboard-interactive rounds. Null: only a "password" profile's
+  // single echo-off prompt is answered (with its password); any other
+  // round fails the login.
+  std::shared_ptr<Prompter> prompter;
+  // Said with a failed login when the agent could not be used.
+  std::string authNote;
   std::chrono::milliseconds timeout = kConnectTimeout;             // TCP connect
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;  // handshake + auth
   // Where libssh looks for recorded key types to prefer when it negotiates

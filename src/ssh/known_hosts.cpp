@@ -107,6 +107,18 @@ Result<Entry> parseLine(std::string_view line) {
 
 }  // namespace
 
+std::string fingerprintSHA256(const PublicKey& key) {
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(key.blob.data()), static_cast<gssize>(key.blob.size()));
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  std::string b64 = base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
 Result<PublicKey> publicKeyFromBlob(std::string blob) {
   if (blob.size() < 4) return fail("short key");
   uint32_t n = (uint32_t(uint8_t(blob[0])) << 24) | (uint32_t(uint8_t(blob[1])) << 16) |
@@ -303,13 +315,16 @@ Result<KnownHosts> KnownHosts::parse(std::string_view text, const std::string& f
   return db;
 }
 
-Verdict KnownHosts::check(std::string_view address, const PublicKey& key) const {
+Verdict KnownHosts::check(std::string_view address, const PublicKey& key) const { return judge(address, key).verdict; }
+
+KnownHosts::Judgement KnownHosts::judge(std::string_view address, const PublicKey& key) const {
   for (const auto& e : entries_)
-    if (e.marker == Marker::Revoked && e.key.blob == key.blob) return Verdict::Revoked;
+    if (e.marker == Marker::Revoked && e.key.blob == key.blob) return {Verdict::Revoked, &e};
 
   const auto names = candidateNames(address);
   // First entry per key type wins; later entries of the same type are shadowed.
   std::map<std::string, const Entry*> first;
+  const Entry* earliest = nullptr;
   for (const auto& e : entries_) {
     // A certificate authority's key vouches for certificates, not for itself
     // as a plain host key, so such entries do not make a host known.
@@ -318,14 +333,15 @@ Verdict KnownHosts::check(std::string_view address, const PublicKey& key) const 
     for (const auto& n : names) {
       if (e.matchesName(n)) {
         first.emplace(e.key.type, &e);
+        if (!earliest) earliest = &e;
         break;
       }
     }
   }
-  if (first.empty()) return Verdict::Unknown;
+  if (first.empty()) return {Verdict::Unknown, nullptr};
   auto it = first.find(key.type);
-  if (it != first.end() && it->second->key.blob == key.blob) return Verdict::Known;
-  return Verdict::Mismatch;
+  if (it != first.end() && it->second->key.blob == key.blob) return {Verdict::Known, it->second};
+  return {Verdict::Mismatch, it != first.end() ? it->second : earliest};
 }
 
 }  // namespace vt::ssh::knownhosts

@@ -32,6 +32,9 @@ Result<PublicKey> publicKeyFromBlob(std::string blob);
 Result<PublicKey> publicKeyFromBase64(std::string_view text);
 
 std::string base64Encode(std::string_view bytes);
+// "SHA256:" and the unpadded Base64 of the key blob's SHA-256, as OpenSSH
+// prints fingerprints.
+std::string fingerprintSHA256(const PublicKey& key);
 // Standard alphabet; padding optional, anything else outside the alphabet is
 // an error.
 Result<std::string> base64Decode(std::string_view text);
@@ -94,6 +97,14 @@ class KnownHosts {
   // Judges `key` presented by `address` ("host:port"). Only the first entry of
   // each key type that names the host counts for that type.
   Verdict check(std::string_view address, const PublicKey& key) const;
+  // The same with the entry behind the verdict: the revoking line, the
+  // matching line, or for a mismatch the recorded key of the same type (else
+  // the first recorded key of the host). Null for Unknown.
+  struct Judgement {
+    Verdict verdict = Verdict::Unknown;
+    const Entry* entry = nullptr;
+  };
+  Judgement judge(std::string_view address, const PublicKey& key) const;
 
   const std::vector<Entry>& entries() const { return entries_; }
 

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "models/models.h"
+#include "ssh/client_config.h"
 #include "terminal/channel.h"
 
 namespace vt::secret { class Store; }
@@ -84,9 +85,10 @@ class sessionBackend {
 };
 
 // Starts an SSH back end: context, profile, secret store, known_hosts path,
-// columns, rows and the session's output queue (send side).
+// columns, rows, the session's output queue (send side) and what the
+// connection may use of the user's SSH set-up (whom to ask, the agent).
 using backendStarter = std::function<Result<std::shared_ptr<sessionBackend>>(
     const Context& ctx, const models::Profile& profile, secret::Store* secrets, const std::string& knownHosts,
-    int cols, int rows, OutputSender output)>;
+    int cols, int rows, OutputSender output, const ssh::ConnectSurroundings& around)>;
 
 }  // namespace vt::terminal

@@ -30,8 +30,8 @@ Manager::Manager(Environment env_, Emitter emit_, backendStarter startSSH_)
   // background; the first session to open prunes again anyway.
   spawn([this] { (void)PruneLogs(); });
   if (!startSSH) {
-    startSSH = [](const Context&, const models::Profile&, secret::Store*, const std::string&, int, int,
-                  OutputSender) -> Result<std::shared_ptr<sessionBackend>> {
+    startSSH = [](const Context&, const models::Profile&, secret::Store*, const std::string&, int, int, OutputSender,
+                  const ssh::ConnectSurroundings&) -> Result<std::shared_ptr<sessionBackend>> {
       return fail("ssh back end not available");
     };
   }

@@ -49,6 +49,9 @@ struct Environment {
   secret::Store* secrets = nullptr;
   // The known_hosts file of every SSH connection.
   std::string knownHostsPath;
+  // What an SSH connection of (profile, session) may use of the user's SSH
+  // set-up and whom it asks; null: nothing (no questions).
+  std::function<ssh::ConnectSurroundings(const std::string& profileID, const std::string& sessionID)> sshSurroundings;
 };
 
 class Manager {

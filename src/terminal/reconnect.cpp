@@ -237,7 +237,20 @@ void Manager::reconnectSSH(std::shared_ptr<Session> s, bool userAsked) {
       return;
     }
     // Closed during the attempt: nothing more to report.
-    if (isManual(*s)) return;
+    if (isManual(*s) || s->ctx.cancelled()) return;
+    // A changed or revoked host key will not change back by waiting, and a
+    // question the person cancelled (or left unanswered) must not come back
+    // on every retry: both end the loop at once.
+    if (!backend && (backend.error().is(ErrorKind::HostKey) || backend.error().is(ErrorKind::Canceled))) {
+      std::shared_ptr<sessionBackend> ended;
+      {
+        std::lock_guard lk(s->mu);
+        ended = std::exchange(s->backend, nullptr);
+      }
+      if (ended) (void)ended->Close();
+      emitStatus(*s, "failed", backend.error().message, attempt);
+      return;
+    }
     std::string why = backend ? "connect failed" : backend.error().message;
     if (why.empty()) why = "connect failed";
     emitStatus(*s, "reconnecting", why, attempt);

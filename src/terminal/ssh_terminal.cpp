@@ -495,24 +495,28 @@ Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows) 
 
 Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, const models::Profile& profile,
                                                           secret::Store* secrets, const std::string& knownHosts,
-                                                          int cols, int rows, OutputSender output) {
-  return startSSHTerminalWith(SSHTerminalOptions{}, ctx, profile, secrets, knownHosts, cols, rows, std::move(output));
+                                                          int cols, int rows, OutputSender output,
+                                                          const ssh::ConnectSurroundings& around) {
+  return startSSHTerminalWith(SSHTerminalOptions{}, ctx, profile, secrets, knownHosts, cols, rows, std::move(output),
+                              around);
 }
 
 backendStarter sshTerminalStarter(SSHTerminalOptions options) {
   return [options](const Context& ctx, const models::Profile& profile, secret::Store* secrets,
-                   const std::string& knownHosts, int cols, int rows, OutputSender output) {
-    return startSSHTerminalWith(options, ctx, profile, secrets, knownHosts, cols, rows, std::move(output));
+                   const std::string& knownHosts, int cols, int rows, OutputSender output,
+                   const ssh::ConnectSurroundings& around) {
+    return startSSHTerminalWith(options, ctx, profile, secrets, knownHosts, cols, rows, std::move(output), around);
   };
 }
 
 Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions& options, const Context& ctx,
                                                               const models::Profile& profile, secret::Store* secrets,
                                                               const std::string& knownHosts, int cols, int rows,
-                                                              OutputSender output) {
+                                                              OutputSender output,
+                                                              const ssh::ConnectSurroundings& around) {
   const auto start = Clock::now();
   if (profile.Host.empty()) return fail("profile host is required");
-  auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile);
+  auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile, around);
   if (!cfg) return fail(cfg.error());
 
   ssh::ConnectTimings timings;

@@ -84,12 +84,14 @@ struct SSHTerminalOptions {
 // the connection are closed. The shape of backendStarter.
 Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, const models::Profile& profile,
                                                           secret::Store* secrets, const std::string& knownHosts,
-                                                          int cols, int rows, OutputSender output);
+                                                          int cols, int rows, OutputSender output,
+                                                          const ssh::ConnectSurroundings& around = {});
 // startSSHTerminal with other options.
 Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions& options, const Context& ctx,
                                                               const models::Profile& profile, secret::Store* secrets,
                                                               const std::string& knownHosts, int cols, int rows,
-                                                              OutputSender output);
+                                                              OutputSender output,
+                                                              const ssh::ConnectSurroundings& around = {});
 // The same, as a starter for the session manager.
 backendStarter sshTerminalStarter(SSHTerminalOptions options);
 
@@ -123,7 +125,8 @@ class sshTerminal : public sessionBackend {
  private:
   friend Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions&, const Context&,
                                                                        const models::Profile&, secret::Store*,
-                                                                       const std::string&, int, int, OutputSender);
+                                                                       const std::string&, int, int, OutputSender,
+                                                                       const ssh::ConnectSurroundings&);
   sshTerminal() = default;
 
   std::shared_ptr<Shared> sh_;

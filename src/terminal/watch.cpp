@@ -17,7 +17,9 @@ Result<std::shared_ptr<sessionBackend>> Manager::startSSHBackend(Session& s, con
   // The session's own context: closing the session stops a start in the
   // middle of its connect or handshake, and later closes the back end.
   try {
-    return startSSH(s.ctx, profile, env.secrets, env.knownHostsPath, cols, rows, s.sender());
+    ssh::ConnectSurroundings around;
+    if (env.sshSurroundings) around = env.sshSurroundings(s.profile, s.id);
+    return startSSH(s.ctx, profile, env.secrets, env.knownHostsPath, cols, rows, s.sender(), around);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -77,6 +77,32 @@ export async function startEnv() {
   };
 }
 
+// Host keys of the tests' servers, as known_hosts lines. Every app launched
+// here gets them in its ~/.ssh/known_hosts, the user's own file, which the
+// app trusts without asking (it never writes there): tests that are not about
+// the first-use question connect at once. A server added after the launch is
+// written into the homes of the apps already running.
+const trustedHostLines = new Set();
+const appHomes = new Set();
+
+function writeTrustedHosts(home) {
+  const dir = path.join(home, '.ssh');
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(dir, 'known_hosts'), [...trustedHostLines].map((l) => l + '\n').join(''), { mode: 0o600 });
+}
+
+/** @param {string} line "[127.0.0.1]:port type base64" */
+export function trustHostKey(line) {
+  trustedHostLines.add(line);
+  for (const home of appHomes) writeTrustedHosts(home);
+}
+
+/** @param {string} line */
+export function untrustHostKey(line) {
+  trustedHostLines.delete(line);
+  for (const home of appHomes) writeTrustedHosts(home);
+}
+
 export function makeHome() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-'));
 }
@@ -86,6 +112,8 @@ export function makeHome() {
 // to the app's environment.
 export async function launchApp(envHandle, { home, extraEnv = {} } = {}) {
   home = home || makeHome();
+  appHomes.add(home);
+  writeTrustedHosts(home);
   const wrapper = path.join(home, 'launch-vantrel.sh');
   const vars = {
     HOME: home,

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, sleep } from './harness.mjs';
+import { freePort, sleep, trustHostKey, untrustHostKey } from './harness.mjs';
 
 export const TEST_USER = 'vantrel-test';
 const PASSWORD_FILE = '/var/lib/vantrel-test/password';
@@ -90,11 +90,44 @@ function alive(pid) {
 export class Sshd {
   // `extraConfig`: sshd_config lines added at the end (a jump host's
   // 'LogLevel DEBUG1', so its log shows each forwarding it opens).
-  constructor({ extraConfig = [] } = {}) {
+  // trusted: the host key goes into the apps' ~/.ssh/known_hosts (see
+  // trustHostKey); false for tests of the first-use question.
+  constructor({ extraConfig = [], trusted = true } = {}) {
     this.extraConfig = extraConfig;
     this.dir = '';
     this.port = 0;
     this.child = null;
+    this.trusted = trusted;
+    this.trustedLine = '';
+  }
+
+  // "type base64" of the host key.
+  hostPublicKey() {
+    const [type, b64] = fs.readFileSync(path.join(this.dir, 'host_key.pub'), 'utf8').trim().split(/\s+/);
+    return `${type} ${b64}`;
+  }
+
+  // OpenSSH's SHA256 fingerprint of the host key.
+  hostFingerprint() {
+    const out = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', path.join(this.dir, 'host_key.pub')], { encoding: 'utf8' });
+    return out.split(/\s+/)[1];
+  }
+
+  markTrusted() {
+    if (this.trustedLine) untrustHostKey(this.trustedLine);
+    this.trustedLine = '';
+    if (!this.trusted) return;
+    this.trustedLine = `[127.0.0.1]:${this.port} ${this.hostPublicKey()}`;
+    trustHostKey(this.trustedLine);
+  }
+
+  // A new host key, served from the same port (the known one stays recorded).
+  async replaceHostKey() {
+    await this.stop();
+    for (const f of ['host_key', 'host_key.pub']) fs.rmSync(path.join(this.dir, f), { force: true });
+    execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', path.join(this.dir, 'host_key')]);
+    const why = await this.launch();
+    if (why) throw new Error(why);
   }
 
   // Starts on a free port with a new host key.
@@ -109,7 +142,10 @@ export class Sshd {
     for (let attempt = 0; attempt < 5; attempt++) {
       this.port = await freePort();
       last = await this.launch();
-      if (!last) return;
+      if (!last) {
+        this.markTrusted();
+        return;
+      }
     }
     throw new Error('sshd did not start: ' + last);
   }
@@ -218,6 +254,7 @@ export class Sshd {
 
   async dispose() {
     await this.stop();
+    if (this.trustedLine) untrustHostKey(this.trustedLine);
     if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 }

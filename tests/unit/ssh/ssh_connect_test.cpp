@@ -29,6 +29,23 @@ using vt::testing::SilentServer;
 using vt::testing::Sshd;
 using vt::testing::writeFile;
 
+// OpenSSH's own SHA256 fingerprint of a "type base64" key.
+std::string opensshFingerprint(const std::string& keyField) {
+  std::string dir = vt::testing::makeTempDir("vt-fp");
+  writeFile(dir + "/key.pub", keyField + "\n", 0600);
+  auto r = vt::testing::runCommand({"ssh-keygen", "-l", "-E", "sha256", "-f", dir + "/key.pub"});
+  vt::testing::removeTree(dir);
+  auto b = r.output.find("SHA256:");
+  if (b == std::string::npos) return "?";
+  return r.output.substr(b, r.output.find(' ', b) - b);
+}
+
+std::string mismatchText(const std::string& type, const std::string& now, const std::string& file,
+                         const std::string& recorded) {
+  return "ssh: handshake failed: knownhosts: key mismatch: the server now shows the " + type + " key " +
+         opensshFingerprint(now) + ", but " + file + " line 1 holds " + opensshFingerprint(recorded);
+}
+
 int openFds() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -189,18 +206,21 @@ TEST_F(SshServerTest, ChangedHostKeyIsRefusedEveryTimeAndTheFileStaysUnchanged) 
   const std::string before = readFile(knownHosts_);
   ASSERT_EQ(before, "[127.0.0.1]:" + std::to_string(own.port()) + " " + own.hostPublicKey() + "\n");
 
+  const std::string recorded = own.hostPublicKey();
   ASSERT_EQ(own.replaceHostKey("ed25519"), "");
   for (int i = 0; i < 2; i++) {
     auto st = test(p, password_);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "ssh: handshake failed: knownhosts: key mismatch");
+    // Both fingerprints (as OpenSSH prints them) and where the old key is.
+    EXPECT_EQ(st.error().message, mismatchText("ED25519", own.hostPublicKey(), knownHosts_, recorded));
+    EXPECT_TRUE(st.error().is(ErrorKind::HostKey));
     EXPECT_EQ(readFile(knownHosts_), before);
   }
   // A host known with another key type only is refused too.
   ASSERT_EQ(own.replaceHostKey("ecdsa"), "");
   auto st = test(p, password_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "ssh: handshake failed: knownhosts: key mismatch");
+  EXPECT_EQ(st.error().message, mismatchText("ECDSA", own.hostPublicKey(), knownHosts_, recorded));
   EXPECT_EQ(readFile(knownHosts_), before);
 
   // Removing the line by hand: the next connection trusts the new key.
@@ -230,7 +250,7 @@ TEST_F(SshServerTest, LineHashedBySshKeygenIsHonoured) {
     auto st = test(profile(), password_);
     EXPECT_EQ(static_cast<bool>(st), c.accepted) << c.what << ": " << (st ? "" : st.error().message);
     if (!c.accepted) {
-      EXPECT_EQ(st.error().message, "ssh: handshake failed: knownhosts: key mismatch");
+      EXPECT_EQ(st.error().message, mismatchText("ED25519", server_->hostPublicKey(), knownHosts_, c.keyField));
     }
     EXPECT_EQ(readFile(knownHosts_), hashed) << c.what << ": the file changed";
   }
@@ -243,7 +263,10 @@ TEST_F(SshServerTest, RevokedKeyIsRefused) {
   for (int i = 0; i < 2; i++) {
     auto st = test(profile(), password_);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "ssh: handshake failed: knownhosts: key is revoked");
+    EXPECT_EQ(st.error().message, "ssh: handshake failed: knownhosts: key is revoked: the ED25519 key " +
+                                      opensshFingerprint(server_->hostPublicKey()) +
+                                      " of the server is listed as revoked in " + knownHosts_ + " line 1");
+    EXPECT_TRUE(st.error().is(ErrorKind::HostKey));
   }
   EXPECT_EQ(readFile(knownHosts_), file);
 }

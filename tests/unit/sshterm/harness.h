@@ -156,6 +156,10 @@ class Recorder {
   bool waitForExit(const std::string& sid, std::chrono::milliseconds timeout = kWait) {
     return waitFor([&] { return countLocked(sid, "terminal:exit") > 0; }, timeout);
   }
+  // Events without a session ("ssh:hostkey") are kept under sid "".
+  bool waitForEvent(const std::string& sid, const std::string& name, std::chrono::milliseconds timeout = kWait) {
+    return waitFor([&] { return countLocked(sid, name) > 0; }, timeout);
+  }
 
   // (status, message, attempt) of every status event of the session.
   struct Status3 {

@@ -423,6 +423,27 @@ class PageShell : public app::ShellContext {
   Recorder& rec_;
 };
 
+TEST_F(ManagerTest, AChangedHostKeyStopsTheReconnectionAtOnce) {
+  testing::Sshd own;
+  if (auto why = own.start(); !why.empty()) GTEST_SKIP() << why;
+  std::string pid = addProfile(profile(own.port()));
+  mgr(steadyReconnectClock(100));
+  std::string id = openRunning(pid);
+  ASSERT_FALSE(id.empty());
+  // The server comes back with another key; the shell's end starts the
+  // loop, and its first attempt meets the changed key.
+  ASSERT_EQ(own.replaceHostKey("ed25519"), "");
+  ASSERT_TRUE(mgr().Input(id, "exit\n"));
+  ASSERT_TRUE(rec_.waitForStatus(id, "failed")) << dump(id);
+  auto st = rec_.statuses(id);
+  const auto& last = st.back();
+  EXPECT_EQ(last.attempt, 1) << dump(id);
+  EXPECT_NE(last.message.find("knownhosts: key mismatch"), std::string::npos) << last.message;
+  size_t attempts = 0;
+  for (const auto& s : st) attempts += s.message.rfind("reconnect attempt", 0) == 0;
+  EXPECT_EQ(attempts, 1u) << dump(id);
+}
+
 TEST_F(ManagerTest, BridgeOpensAndReconnectsSSHTerminals) {
   auto secrets = std::make_unique<MemorySecrets>();
   ASSERT_TRUE(secrets->Set("profile:pw", models::SecretPayload{password_, "", ""}));
@@ -435,6 +456,16 @@ TEST_F(ManagerTest, BridgeOpensAndReconnectsSSHTerminals) {
   auto sid = call("OpenTerminal", Json::array({pid, "ssh", 0, 0}));
   ASSERT_TRUE(sid) << sid.error().message;
   std::string id = sid->get<std::string>();
+  // A host seen for the first time: the connection waits for the page.
+  ASSERT_TRUE(rec_.waitForEvent("", "ssh:hostkey")) << dump(id);
+  auto asked = rec_.events("");
+  ASSERT_EQ(asked[0].name, "ssh:hostkey");
+  EXPECT_EQ(asked[0].payload["status"], "new");
+  EXPECT_EQ(asked[0].payload["profileID"], pid);
+  EXPECT_EQ(asked[0].payload["port"], server_->port());
+  EXPECT_EQ(asked[0].payload["fingerprint"].get<std::string>().rfind("SHA256:", 0), 0u);
+  EXPECT_TRUE(rec_.statuses(id).size() == 1) << "still connecting: " << dump(id);
+  ASSERT_TRUE(call("AnswerHostKey", Json::array({asked[0].payload["promptID"], true})));
   ASSERT_TRUE(rec_.waitForStatus(id, "running")) << dump(id);
   ASSERT_TRUE(call("TerminalInput", Json::array({id, "stty size; echo 'S''Z'\n"})));
   ASSERT_TRUE(rec_.waitForOutput(id, "32 120\r\nSZ\r\n")) << rec_.data(id);
@@ -458,6 +489,7 @@ TEST_F(ManagerTest, BridgeOpensAndReconnectsSSHTerminals) {
 
   ASSERT_TRUE(call("ReconnectTerminal", Json::array({id})));
   ASSERT_TRUE(rec_.waitForStatus(id, "reconnected")) << dump(id);
+  EXPECT_EQ(rec_.events("").size(), 1u) << "a recorded key is not asked about again";
   ASSERT_TRUE(call("CloseTerminal", Json::array({id})));
   ASSERT_TRUE(call("CloseTerminal", Json::array({local->get<std::string>()})));
   a.Shutdown();

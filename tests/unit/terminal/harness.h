@@ -231,7 +231,8 @@ class FakeRemote {
   // Backend.
   backendStarter starter() {
     return [this](const Context& ctx, const models::Profile& p, secret::Store*, const std::string& knownHosts,
-                  int cols, int rows, OutputSender out) -> Result<std::shared_ptr<sessionBackend>> {
+                  int cols, int rows, OutputSender out,
+                  const ssh::ConnectSurroundings&) -> Result<std::shared_ptr<sessionBackend>> {
       std::unique_lock lk(mu);
       starts++;
       startedProfile = p.ID;
