@@ -261,18 +261,6 @@ Status decodeValue(const Json& j, std::string& out, std::string_view what) {
   return ok();
 }
 
-Status decodeValue(const Json& j, std::vector<std::string>& out, std::string_view what) {
-  out.clear();
-  if (j.is_null()) return ok();
-  if (!j.is_array()) return fail("cannot decode " + std::string(what) + ": not a list");
-  for (const auto& v : j) {
-    std::string s;
-    if (auto st = decodeValue(v, s, what); !st) return st;
-    out.push_back(std::move(s));
-  }
-  return ok();
-}
-
 Status decodeValue(const Json& j, int64_t& out, std::string_view what) {
   if (j.is_null()) return ok();
   if (j.is_number_integer() && !j.is_number_unsigned()) {

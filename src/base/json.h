@@ -42,7 +42,7 @@ Status decodeValue(const Json& j, int64_t& out, std::string_view what = "int64")
 Status decodeValue(const Json& j, int& out, std::string_view what = "int");
 Status decodeValue(const Json& j, bool& out, std::string_view what = "bool");
 Status decodeValue(const Json& j, Time& out, std::string_view what = "time");
-// A list of texts; null is an empty list.
+// A list of strings (a bridge argument); null leaves `out` as it was.
 Status decodeValue(const Json& j, std::vector<std::string>& out, std::string_view what = "[]string");
 
 Json encodeTime(const Time& t);  // RFC 3339 string; null-free
