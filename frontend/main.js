@@ -11,7 +11,7 @@ import { handleTransferProgress } from './files/transfers.js';
 import { scheduleRepeatedTerminalResize, scheduleTerminalResize } from './terminal/fit.js';
 import { handleTerminalData, pageBacklog } from './terminal/output.js';
 import { handleTerminalExit, handleTerminalStatus, openTerminal, reconnectActiveSession } from './terminal/session.js';
-import { renderActiveSession, renderSessionTabs } from './terminal/tabs.js';
+import { renderActiveSession, renderSessionTabs, toggleBroadcast } from './terminal/tabs.js';
 import { bindTerminalLook } from './terminal/appearance.js';
 import { bindTerminalSearch } from './terminal/search.js';
 import { handleShortcut } from './terminal/shortcuts.js';
@@ -132,6 +132,7 @@ function startPage() {
   $('reconnectTerminal').addEventListener('click', () => {
     reconnectActiveSession().catch((err) => setStatus(errorText(err)));
   });
+  $('broadcastToggle').addEventListener('click', () => toggleBroadcast());
   $('profileSearch').addEventListener('input', () => renderProfiles());
 
   // 5. AI drawer, when the back end can answer it.

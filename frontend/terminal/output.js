@@ -189,7 +189,8 @@ function runPassSoon(session) {
 // Whether the session's widget is on screen now.
 /** @param {Session} session */
 function terminalDrawable(session) {
-  return state.activeSessionID === session.id && document.visibilityState !== 'hidden' &&
+  // Every pane of the shown tab is on screen, focused or not.
+  return document.visibilityState !== 'hidden' &&
     session.host.classList.contains('active') && !$('terminalHosts').hidden;
 }
 
