@@ -105,7 +105,7 @@ export function renderSessionTabs() {
     close.textContent = '×';
     const status = document.createElement('span');
     status.className = 'session-tab-status';
-    status.textContent = session.status;
+    status.textContent = statusWord(session.status);
     if (panes > 1) {
       const count = document.createElement('span');
       count.className = 'session-tab-panes';
