@@ -243,6 +243,14 @@ test('broadcast sends a line to every pane, and a line any pane refuses to none'
   }
   // Ctrl+C clears every line; a harmless line still runs everywhere.
   await chord(d, Key.CONTROL, 'c');
+  // Each shell shows its new prompt before more keys come: keys that meet
+  // the interrupt on its way may be dropped by the shell.
+  await waitInPage(d, `return arguments[0].every((id) => {
+    const s = state.sessions.get(id); const b = s.term.buffer.active;
+    const row = b.getLine(b.baseY + b.cursorY).translateToString(true).trim();
+    return s.inputLine === '' && ${terminalText}(id).includes('^C') && /[$#]$/.test(row);
+  });`, 5000, 'fresh prompts', all);
+  await sleep(200);
   await typeInto(d, 'echo "AFTER-$((40+2))"\n');
   await waitInPage(d, `return arguments[0].every((id) => ${terminalText}(id).split('\\n').some((r) => r.trim() === 'AFTER-42'));`,
     10000, 'AFTER-42 in every pane', all);
