@@ -57,6 +57,7 @@ const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
 // mode (DEC private mode 2026, which xterm.js honours) and closes the bracket
 // every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
 const BACKLOG_REPAINT_INTERVAL_MS = 200;
+const YIELDING_REPAINT_INTERVAL_MS = 600;
 // A stream of output keeps the bracket open across passes that empty the
 // queue: it closes once no new output has come for this long (or at the
 // repaint interval), not at every pass, which under a steady stream would
@@ -205,7 +206,15 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
   const start = performance.now();
   // Repaint bracket: opened while a backlog waits or a stream arrives,
   // closed every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
-  if (session.syncOpen && start - session.syncOpenedAt >= BACKLOG_REPAINT_INTERVAL_MS) session.repaintDue = true;
+  const drawable = terminalDrawable(session);
+  // A pane beside the focused one is on screen, but while another session
+  // is in interactive use it yields like a tab off screen, and its flood is
+  // repainted less often: each repaint holds the thread as long as a few
+  // echoes take.
+  const yielding = (!drawable || session.id !== state.activeSessionID) &&
+    lastInteractive.id !== session.id && start - lastInteractive.at < INTERACTIVE_PRIORITY_MS;
+  const repaintInterval = drawable && yielding ? YIELDING_REPAINT_INTERVAL_MS : BACKLOG_REPAINT_INTERVAL_MS;
+  if (session.syncOpen && start - session.syncOpenedAt >= repaintInterval) session.repaintDue = true;
   if (session.repaintDue || session.awaitingDraw) {
     // Feeding pauses around a repaint (see endRepaintBracket); the widget's
     // write callback or its drawing report starts the next pass.
@@ -227,8 +236,7 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
     session.syncOpen = true;
     session.syncOpenedAt = start;
   }
-  const drawable = terminalDrawable(session);
-  const budget = drawable ? DRAW_BUDGET_MS : HIDDEN_DRAW_BUDGET_MS;
+  const budget = drawable && !yielding ? DRAW_BUDGET_MS : HIDDEN_DRAW_BUDGET_MS;
   let written = 0;
   while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
          performance.now() - start < budget && out.hasRoom()) {
@@ -254,8 +262,7 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
   if (session.pendingTerminal.length > 0 && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
     session.flushing = true;
     const end = performance.now();
-    if (!drawable && lastInteractive.id !== session.id &&
-        end - lastInteractive.at < INTERACTIVE_PRIORITY_MS) {
+    if (yielding) {
       setTimeout(() => flushTerminalOutput(session), Math.max(1, HIDDEN_IDLE_FACTOR * (end - start)));
     } else {
       runPassSoon(session);
