@@ -84,9 +84,6 @@ async function requestCloseSession(id) {
   }
 }
 
-// What closing the window would end: connected SSH sessions, local tabs
-// running a program, and transfers still running (a transfer shows in every
-// tab of its profile, so it is counted once).
 // A tab closes pane by pane, each with its questions; a "no" keeps the
 // panes not yet closed.
 /** @param {string} id a session of the tab */
@@ -100,6 +97,9 @@ async function requestCloseTab(id) {
   }
 }
 
+// What closing the window would end: connected SSH sessions, local tabs
+// running a program, and transfers still running (a transfer shows in every
+// tab of its profile, so it is counted once).
 async function openWork() {
   let sessions = 0;
   let programs = 0;

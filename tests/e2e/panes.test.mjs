@@ -260,4 +260,10 @@ test('broadcast sends a line to every pane, and a line any pane refuses to none'
   // The header's button switches it off.
   await d.executeScript('document.getElementById("broadcastToggle").click();');
   assert.equal(await d.executeScript('return !!document.querySelector("#sessionTabs .session-tab.broadcast");'), false);
+
+  // The tab's close mark closes every pane of it.
+  const tabs = await d.executeScript('return state.tabs.length;');
+  await d.executeScript('document.querySelector("#sessionTabs .session-tab.active .session-tab-close").click();');
+  await waitInPage(d, 'return arguments[0].every((id) => !state.sessions.has(id)) && state.tabs.length === arguments[1] - 1;',
+    10000, 'the tab and its panes closed', all, tabs);
 });
