@@ -9,6 +9,7 @@ import { errorText } from '../core/util.js';
 import { isPendingSessionID } from './session.js';
 import { onUserInput } from './xterm_internals.js';
 import { blockedCommandMatch, guardTerminalInput, inspectTerminalInput, showBlockedCommand } from '../guard.js';
+import { noteTypedInput } from './output.js';
 import { tabSessions } from './panes.js';
 import { t } from '../i18n.js';
 
@@ -272,6 +273,7 @@ function shownLineBlocked(session) {
  * @param {string} data
  */
 export function sendTypedInput(session, data) {
+  noteTypedInput();
   const targets = broadcastTargets(session);
   if (targets) return sendToPanes(targets, guardViewOfKeys(data), () => data, { raw: data });
   return sendInput(session.id, guardViewOfKeys(data), () => data, { raw: data });

@@ -58,6 +58,9 @@ const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
 // every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
 const BACKLOG_REPAINT_INTERVAL_MS = 200;
 const YIELDING_REPAINT_INTERVAL_MS = 600;
+// How long after a keystroke such a pane holds its repaint back: about the
+// time an echo takes to come back and be drawn.
+const ECHO_WAIT_MS = 50;
 // A stream of output keeps the bracket open across passes that empty the
 // queue: it closes once no new output has come for this long (or at the
 // repaint interval), not at every pass, which under a steady stream would
@@ -129,6 +132,12 @@ export let appendTerminal = function appendTerminal(session, data) {
 
 // The session whose output was last written at once, and when.
 const lastInteractive = { at: -Infinity, id: '' };
+
+// When a key was last typed (or text pasted) into a session.
+let lastTypedAt = -Infinity;
+export function noteTypedInput() {
+  lastTypedAt = performance.now();
+}
 
 // Nothing of the session's output is waiting, being parsed or held for a
 // repaint: a pass run now writes only the newest chunk.
@@ -214,7 +223,9 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
   const yielding = (!drawable || session.id !== state.activeSessionID) &&
     lastInteractive.id !== session.id && start - lastInteractive.at < INTERACTIVE_PRIORITY_MS;
   const repaintInterval = drawable && yielding ? YIELDING_REPAINT_INTERVAL_MS : BACKLOG_REPAINT_INTERVAL_MS;
-  if (session.syncOpen && start - session.syncOpenedAt >= repaintInterval) session.repaintDue = true;
+  // Nor does it repaint while a keystroke's echo is on its way elsewhere.
+  const echoAwaited = yielding && drawable && start - lastTypedAt < ECHO_WAIT_MS;
+  if (session.syncOpen && start - session.syncOpenedAt >= repaintInterval && !echoAwaited) session.repaintDue = true;
   if (session.repaintDue || session.awaitingDraw) {
     // Feeding pauses around a repaint (see endRepaintBracket); the widget's
     // write callback or its drawing report starts the next pass.
