@@ -2,9 +2,11 @@
 // `cat` until the echoed character is in the widget's rows and the next
 // animation frame has come (the frame that shows it), measured inside the
 // page. Keys are typed through WebDriver like a user's, one at a time with a
-// pause between them. Runs the app under Xvfb.
-//   node bench/terminal_typing.mjs [keys=200] [runs=1]
-// Targets: p50 <= 25 ms, p99 <= 40 ms.
+// pause between them. Runs the app under Xvfb. With panes=4 the tab is split
+// into four panes first, the typing goes into the first, and the last one
+// floods (`yes` with a long line) the whole time.
+//   node bench/terminal_typing.mjs [keys=200] [runs=1] [panes=1]
+// Targets: p50 <= 25 ms, p99 <= 40 ms (p99 <= 40 ms with four panes).
 import os from 'node:os';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, sleep } from '../tests/e2e/harness.mjs';
@@ -12,6 +14,7 @@ import { openLocalTab, typeInto } from '../tests/e2e/page_helpers.mjs';
 
 const keys = Number(process.argv[2] || 200);
 const runs = Number(process.argv[3] || 1);
+const paneCount = Math.max(1, Math.min(4, Number(process.argv[4] || 1)));
 // Characters per line before Enter (Enter itself is not measured).
 const LINE = 40;
 const letters = 'abcdefghijklmnopqrstuvwxyz0123456789';
@@ -55,6 +58,28 @@ const installProbe = `
   probe.rowText = rowText;
   window.__typing = probe;`;
 
+// Splits the tab into `paneCount` panes (side by side, then each half one
+// above the other), starts the flood in the last and puts the focus back on
+// the first.
+async function splitAndFlood(d, first) {
+  const keys = ['d', 'e', 'e'];
+  let last = first;
+  for (let i = 1; i < paneCount; i++) {
+    const known = await d.executeScript('return state.sessionOrder.slice();');
+    if (i === 2) await d.executeScript('setActiveSession(arguments[0]);', first);
+    await d.executeScript('activeSession().term.focus();');
+    await d.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys(keys[i - 1]).keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+    last = await waitInPage(d, `const id = state.sessionOrder.find((x) => !arguments[0].includes(x) && !x.startsWith('pending-'));
+      return id && state.activeSessionID === id && state.sessions.get(id).term.buffer.active.length > 0 ? id : null;`,
+    15000, 'a new pane', known);
+    await sleep(300);
+  }
+  await d.executeScript('setActiveSession(arguments[0]);', last);
+  await typeInto(d, 'yes "$(printf "flood %.0s" $(seq 1 20))"\n');
+  await sleep(500);
+  await d.executeScript('setActiveSession(arguments[0]);', first);
+}
+
 const pct = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))];
@@ -70,6 +95,7 @@ try {
       const d = app.driver;
       await d.manage().window().setRect({ width: 1360, height: 860 });
       const id = await openLocalTab(d);
+      if (paneCount > 1) await splitAndFlood(d, id);
       await typeInto(d, 'clear; exec cat\n');
       await sleep(800);
       await d.executeScript(installProbe, id);
@@ -105,6 +131,6 @@ try {
 }
 const p50 = pct(all, 0.5);
 const p99 = pct(all, 0.99);
-console.log(`typing latency (keydown to echo drawn), ${all.length} keys: p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms ` +
+console.log(`typing latency (keydown to echo drawn${paneCount > 1 ? `, ${paneCount} panes, one flooding` : ''}), ${all.length} keys: p50 ${p50.toFixed(1)} ms, p99 ${p99.toFixed(1)} ms ` +
   `(bridge p50 ${pct(bridge, 0.5).toFixed(1)} ms); targets p50 <= 25 ms: ${p50 <= 25 ? 'met' : 'MISSED'}, ` +
   `p99 <= 40 ms: ${p99 <= 40 ? 'met' : 'MISSED'}`);

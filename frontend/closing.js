@@ -11,6 +11,7 @@ import { confirmDialog, setStatus, showAppDialog } from './core/ui.js';
 import { errorText } from './core/util.js';
 import { editorIsModified, saveSftpFile } from './files/panel.js';
 import { basename } from './files/paths.js';
+import { tabSessions } from './terminal/panes.js';
 import { closeSession, isPendingSessionID } from './terminal/session.js';
 import { t } from './i18n.js';
 import { normalizeSettings } from './settings.js';
@@ -83,6 +84,19 @@ async function requestCloseSession(id) {
   }
 }
 
+// A tab closes pane by pane, each with its questions; a "no" keeps the
+// panes not yet closed.
+/** @param {string} id a session of the tab */
+async function requestCloseTab(id) {
+  const session = state.sessions.get(id);
+  if (!session) return;
+  const panes = session.tab ? tabSessions(session.tab) : [session];
+  for (const pane of panes) {
+    await requestCloseSession(pane.id);
+    if (state.sessions.get(pane.id) === pane && !pane.manualClose) return;
+  }
+}
+
 // What closing the window would end: connected SSH sessions, local tabs
 // running a program, and transfers still running (a transfer shows in every
 // tab of its profile, so it is counted once).
@@ -152,5 +166,5 @@ export function handleWindowCloseRequest() {
 
 // A tab's close mark comes here first.
 on('tab-close-requested', (id) => {
-  requestCloseSession(id).catch((err) => setStatus(errorText(err)));
+  requestCloseTab(id).catch((err) => setStatus(errorText(err)));
 });

@@ -12,7 +12,7 @@ import { scheduleRepeatedTerminalResize, scheduleTerminalResize } from './termin
 import { handleTerminalData, pageBacklog } from './terminal/output.js';
 import { handleTerminalExit, handleTerminalStatus, openTerminal, reconnectActiveSession } from './terminal/session.js';
 import { handleSSHHostKey, handleSSHPrompt, handleSSHPromptClosed } from './ssh_prompts.js';
-import { renderActiveSession, renderSessionTabs } from './terminal/tabs.js';
+import { renderActiveSession, renderSessionTabs, toggleBroadcast } from './terminal/tabs.js';
 import { bindTerminalLook } from './terminal/appearance.js';
 import { bindTerminalSearch } from './terminal/search.js';
 import { handleShortcut } from './terminal/shortcuts.js';
@@ -138,6 +138,7 @@ function startPage() {
   $('reconnectTerminal').addEventListener('click', () => {
     reconnectActiveSession().catch((err) => setStatus(errorText(err)));
   });
+  $('broadcastToggle').addEventListener('click', () => toggleBroadcast());
   $('profileSearch').addEventListener('input', () => renderProfiles());
 
   // 5. AI drawer, when the back end can answer it.

@@ -28,6 +28,7 @@ export * from './terminal/fit.js';
 export * from './terminal/input.js';
 export * from './terminal/links.js';
 export * from './terminal/output.js';
+export * from './terminal/panes.js';
 export * from './terminal/search.js';
 export * from './terminal/session.js';
 export * from './terminal/shortcuts.js';

@@ -34,6 +34,7 @@ interface PageElements {
   appLockTimeoutSeconds: HTMLElementTagNameMap['input'];
   askBeforeClosing: HTMLElementTagNameMap['input'];
   authType: HTMLElementTagNameMap['select'];
+  broadcastToggle: HTMLElementTagNameMap['button'];
   cancelProfile: HTMLElementTagNameMap['button'];
   cancelSSHConfig: HTMLElementTagNameMap['button'];
   cancelSettings: HTMLElementTagNameMap['button'];

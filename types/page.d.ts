@@ -171,6 +171,24 @@ interface Session {
   /** A close request is asking its questions. */
   closeAsking?: boolean;
   aiScreen?: ScreenLine;
+  /** The tab the session is a pane of (terminal/panes.js). */
+  tab: TerminalTab | null;
+}
+
+/** A split tree's node: a pane (a session), or two halves side by side ('row') or one above the other ('column'). */
+type PaneNode =
+  | { kind: 'pane'; session: Session }
+  | { kind: 'split'; dir: 'row' | 'column'; ratio: number; a: PaneNode; b: PaneNode };
+
+/** A terminal tab: its panes' split tree (terminal/panes.js). */
+interface TerminalTab {
+  id: string;
+  el: HTMLDivElement;
+  root: PaneNode | null;
+  /** The pane the focus was last in. */
+  focused: Session | null;
+  /** What is typed in the focused pane goes to every pane. */
+  broadcast: boolean;
 }
 
 /** A command of an AI plan as the drawer shows it. */
@@ -210,7 +228,11 @@ interface PageState {
   lockStartChecked?: boolean;
   lastActivityAt: number;
   sessions: Map<string, Session>;
+  /** Every session, panes included, in the order opened. */
   sessionOrder: string[];
+  /** The tabs in the strip's order. */
+  tabs: TerminalTab[];
+  /** The focused pane of the shown tab. */
   activeSessionID: string;
   locale: string;
   aiDrawerOpen: boolean;

@@ -15,6 +15,7 @@ export const state = {
   lastActivityAt: Date.now(),
   sessions: new Map(),
   sessionOrder: [],
+  tabs: [],
   activeSessionID: '',
   locale: storedLocale(),
   aiDrawerOpen: false,

@@ -6,7 +6,7 @@ import { runtime } from '../core/bridge.js';
 import { state } from '../core/state.js';
 import { setStatus, showMenu } from '../core/ui.js';
 import { errorText } from '../core/util.js';
-import { sendInput } from './input.js';
+import { broadcastTargets, sendInput, sendToPanes } from './input.js';
 import { openTerminalSearch } from './search.js';
 import { SHORTCUTS, handleShortcut } from './shortcuts.js';
 import { t } from '../i18n.js';
@@ -116,6 +116,8 @@ function preparePastedText(session, text) {
 async function pasteTerminalText(session, text) {
   const clean = sanitizePastedText(text);
   if (!clean || session.disposed) return false;
+  const targets = broadcastTargets(session);
+  if (targets) return sendToPanes(targets, clean, preparePastedText, { paste: true });
   return sendInput(session.id, clean, (allowed) => preparePastedText(session, allowed), { paste: true });
 }
 

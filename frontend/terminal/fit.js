@@ -4,6 +4,7 @@
 import { callBridge } from '../core/bridge.js';
 import { state } from '../core/state.js';
 import { $ } from '../core/util.js';
+import { tabSessions } from './panes.js';
 import { activeSession, isPendingSessionID } from './session.js';
 import { terminalLook } from './appearance.js';
 import { measuredCellSize } from './xterm_internals.js';
@@ -65,9 +66,16 @@ export function terminalGridSize(session) {
   };
 }
 
+// Every pane of the shown tab fits its own space.
 function resizeActiveTerminal() {
-  const session = activeSession();
-  if (!session || !session.term || (session.type === 'ssh' && session.activePanel !== 'ssh')) return;
+  const active = activeSession();
+  if (!active || (active.type === 'ssh' && active.activePanel !== 'ssh')) return;
+  for (const session of active.tab ? tabSessions(active.tab) : [active]) fitSession(session);
+}
+
+/** @param {Session} session */
+function fitSession(session) {
+  if (!session.term || session.disposed) return;
   const size = terminalGridSize(session);
   if (session.term.cols !== size.cols || session.term.rows !== size.rows) {
     session.term.resize(size.cols, size.rows);

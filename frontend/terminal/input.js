@@ -8,7 +8,9 @@ import { setStatus } from '../core/ui.js';
 import { errorText } from '../core/util.js';
 import { isPendingSessionID } from './session.js';
 import { onUserInput } from './xterm_internals.js';
-import { blockedCommandMatch, guardTerminalInput, showBlockedCommand } from '../guard.js';
+import { blockedCommandMatch, guardTerminalInput, inspectTerminalInput, showBlockedCommand } from '../guard.js';
+import { noteTypedInput } from './output.js';
+import { tabSessions } from './panes.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -56,14 +58,74 @@ export async function sendInput(id, text, prepare, how) {
     await callBridge('TerminalInput', id, data);
     return true;
   }
+  await deliverInput(session, data);
+  return true;
+}
+
+// Input the guard has let through: held while the session is not ready,
+// queued in order otherwise.
+/**
+ * @param {Session} session
+ * @param {string} data
+ */
+async function deliverInput(session, data) {
   const notReady = session.type === 'ssh' &&
     (session.status === 'connecting' || session.status === 'reconnecting' || session.status === 'failed');
   if (notReady || isPendingSessionID(session.id)) {
     session.pendingInput.push(data);
     if (session.type === 'ssh') setStatus(session.statusText || t('connectionPending'));
-    return true;
+    return;
   }
   await queueTerminalInput(session, data);
+}
+
+// The panes typed or pasted text goes to: every pane of a broadcasting tab
+// (the focused one first), or null when the tab does not broadcast.
+/**
+ * @param {Session} session
+ * @returns {Session[] | null}
+ */
+export function broadcastTargets(session) {
+  const tab = session.tab;
+  if (!tab || !tab.broadcast) return null;
+  const panes = tabSessions(tab).filter((pane) => !pane.disposed);
+  if (panes.length < 2) return null;
+  return [session, ...panes.filter((pane) => pane !== session)];
+}
+
+// Sends one text to several panes: every pane's guard judges it against that
+// pane's own line (and screen, where the line is uncertain) before anything
+// moves, and a refusal in any pane sends nothing to any pane. Only then does
+// each pane's line advance and its own form of the text (`prepare`) go out.
+/**
+ * @param {Session[]} sessions
+ * @param {string} text
+ * @param {(session: Session, allowed: string) => string} prepare
+ * @param {{ raw?: string, paste?: boolean }} how
+ * @returns {Promise<boolean>}
+ */
+export async function sendToPanes(sessions, text, prepare, how) {
+  const plans = [];
+  for (const session of sessions) {
+    const walk = followLineCertainty(session, how.raw !== undefined ? how.raw : text, how);
+    const shown = walk.checkScreen ? shownLineBlocked(session) : '';
+    const verdict = shown ? null : inspectTerminalInput(session, text);
+    if (shown || !verdict || !verdict.allowed) {
+      await showBlockedCommand(shown || (verdict ? verdict.command : ''));
+      return false;
+    }
+    plans.push({ session, walk, verdict });
+  }
+  for (const { session, walk, verdict } of plans) {
+    if (!session.lineStart && session.inputLine === '' && !session.lineUncertain && walk.typesOnLine) {
+      session.lineStart = cursorMark(session);
+    }
+    session.inputLine = verdict.line;
+    session.inputContinued = verdict.continued;
+    session.lineUncertain = walk.uncertainAfter;
+    if (walk.endsLine) session.lineStart = null;
+  }
+  await Promise.all(plans.map(({ session }) => deliverInput(session, prepare(session, text))));
   return true;
 }
 
@@ -211,6 +273,9 @@ function shownLineBlocked(session) {
  * @param {string} data
  */
 export function sendTypedInput(session, data) {
+  noteTypedInput();
+  const targets = broadcastTargets(session);
+  if (targets) return sendToPanes(targets, guardViewOfKeys(data), () => data, { raw: data });
   return sendInput(session.id, guardViewOfKeys(data), () => data, { raw: data });
 }
 

@@ -57,6 +57,10 @@ const WIDGET_INFLIGHT_LIMIT = 1024 * 1024;
 // mode (DEC private mode 2026, which xterm.js honours) and closes the bracket
 // every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
 const BACKLOG_REPAINT_INTERVAL_MS = 200;
+const YIELDING_REPAINT_INTERVAL_MS = 600;
+// How long after a keystroke such a pane holds its repaint back: about the
+// time an echo takes to come back and be drawn.
+const ECHO_WAIT_MS = 50;
 // A stream of output keeps the bracket open across passes that empty the
 // queue: it closes once no new output has come for this long (or at the
 // repaint interval), not at every pass, which under a steady stream would
@@ -129,6 +133,12 @@ export let appendTerminal = function appendTerminal(session, data) {
 // The session whose output was last written at once, and when.
 const lastInteractive = { at: -Infinity, id: '' };
 
+// When a key was last typed (or text pasted) into a session.
+let lastTypedAt = -Infinity;
+export function noteTypedInput() {
+  lastTypedAt = performance.now();
+}
+
 // Nothing of the session's output is waiting, being parsed or held for a
 // repaint: a pass run now writes only the newest chunk.
 /** @param {Session} session */
@@ -189,7 +199,8 @@ function runPassSoon(session) {
 // Whether the session's widget is on screen now.
 /** @param {Session} session */
 function terminalDrawable(session) {
-  return state.activeSessionID === session.id && document.visibilityState !== 'hidden' &&
+  // Every pane of the shown tab is on screen, focused or not.
+  return document.visibilityState !== 'hidden' &&
     session.host.classList.contains('active') && !$('terminalHosts').hidden;
 }
 
@@ -204,7 +215,17 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
   const start = performance.now();
   // Repaint bracket: opened while a backlog waits or a stream arrives,
   // closed every BACKLOG_REPAINT_INTERVAL_MS and once the output goes quiet.
-  if (session.syncOpen && start - session.syncOpenedAt >= BACKLOG_REPAINT_INTERVAL_MS) session.repaintDue = true;
+  const drawable = terminalDrawable(session);
+  // A pane beside the focused one is on screen, but while another session
+  // is in interactive use it yields like a tab off screen, and its flood is
+  // repainted less often: each repaint holds the thread as long as a few
+  // echoes take.
+  const yielding = (!drawable || session.id !== state.activeSessionID) &&
+    lastInteractive.id !== session.id && start - lastInteractive.at < INTERACTIVE_PRIORITY_MS;
+  const repaintInterval = drawable && yielding ? YIELDING_REPAINT_INTERVAL_MS : BACKLOG_REPAINT_INTERVAL_MS;
+  // Nor does it repaint while a keystroke's echo is on its way elsewhere.
+  const echoAwaited = yielding && drawable && start - lastTypedAt < ECHO_WAIT_MS;
+  if (session.syncOpen && start - session.syncOpenedAt >= repaintInterval && !echoAwaited) session.repaintDue = true;
   if (session.repaintDue || session.awaitingDraw) {
     // Feeding pauses around a repaint (see endRepaintBracket); the widget's
     // write callback or its drawing report starts the next pass.
@@ -226,8 +247,7 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
     session.syncOpen = true;
     session.syncOpenedAt = start;
   }
-  const drawable = terminalDrawable(session);
-  const budget = drawable ? DRAW_BUDGET_MS : HIDDEN_DRAW_BUDGET_MS;
+  const budget = drawable && !yielding ? DRAW_BUDGET_MS : HIDDEN_DRAW_BUDGET_MS;
   let written = 0;
   while (session.pendingTerminal.length > 0 && written < DRAW_BUDGET_CHARS &&
          performance.now() - start < budget && out.hasRoom()) {
@@ -253,8 +273,7 @@ export let flushTerminalOutput = function flushTerminalOutput(session) {
   if (session.pendingTerminal.length > 0 && session.widgetInflight < WIDGET_INFLIGHT_LIMIT) {
     session.flushing = true;
     const end = performance.now();
-    if (!drawable && lastInteractive.id !== session.id &&
-        end - lastInteractive.at < INTERACTIVE_PRIORITY_MS) {
+    if (yielding) {
       setTimeout(() => flushTerminalOutput(session), Math.max(1, HIDDEN_IDLE_FACTOR * (end - start)));
     } else {
       runPassSoon(session);

@@ -12,7 +12,8 @@ import { $, errorText } from '../core/util.js';
 import { scheduleRepeatedTerminalResize, scheduleTerminalResize, terminalGridSize } from './fit.js';
 import { flushPendingInput, resetTrackedLine } from './input.js';
 import { appendTerminal, handleTerminalData } from './output.js';
-import { renderActiveSession, renderSessionTabs } from './tabs.js';
+import { placeSession, removeSession } from './panes.js';
+import { renderActiveSession, renderSessionTabs, setActiveSession } from './tabs.js';
 import { createTerminalWidget } from './widget.js';
 import { t } from '../i18n.js';
 
@@ -57,13 +58,24 @@ function newSftpState() {
 // ---------------------------------------------------------------------------
 // Opening
 
-/** @param {Session['type']} type 'ssh' connects to the active profile */
-export async function openTerminal(type) {
-  const kind = type === 'ssh' ? 'ssh' : 'local';
+/**
+ * @param {Session['type']} type 'ssh' connects to the active profile
+ * @param {'row' | 'column'} [splitDir] splits the active pane instead of
+ *   opening a tab: a new session of the same kind (the same profile, or a
+ *   local shell) beside it ('row') or under it ('column')
+ */
+export async function openTerminal(type, splitDir) {
+  const beside = splitDir ? activeSession() : null;
+  if (splitDir && !beside) return;
+  const kind = beside ? beside.type : type === 'ssh' ? 'ssh' : 'local';
   let profileID = '';
   let title = t('localTitle');
   let subtitle = '';
-  if (kind === 'ssh') {
+  if (beside) {
+    profileID = beside.profileID;
+    title = beside.title;
+    subtitle = beside.subtitle;
+  } else if (kind === 'ssh') {
     const profile = state.activeProfile;
     if (!profile) {
       setStatus(t('selectProfile'));
@@ -78,7 +90,8 @@ export async function openTerminal(type) {
   setStatus(connectingText);
 
   const tempID = PENDING_PREFIX + Date.now() + '-' + Math.random().toString(16).slice(2);
-  const session = createSession(tempID, { type: kind, profileID, title, subtitle });
+  const split = beside && splitDir ? { beside, dir: splitDir } : null;
+  const session = createSession(tempID, { type: kind, profileID, title, subtitle, split });
   session.statusText = connectingText;
   renderSessionTabs();
   renderActiveSession();
@@ -170,7 +183,8 @@ function replayEarlyTerminalEvents(session) {
 
 /**
  * @param {string} id
- * @param {{ type: Session['type'], profileID?: string, title: string, subtitle?: string }} opts
+ * @param {{ type: Session['type'], profileID?: string, title: string, subtitle?: string,
+ *   split?: { beside: Session, dir: 'row' | 'column' } | null }} opts
  * @returns {Session}
  */
 export function createSession(id, opts) {
@@ -178,7 +192,6 @@ export function createSession(id, opts) {
   host.id = 'terminal-' + id;
   host.className = 'terminal-host';
   host.tabIndex = 0;
-  $('terminalHosts').appendChild(host);
 
   /** @type {Session} */
   const session = {
@@ -223,15 +236,25 @@ export function createSession(id, opts) {
     backlogShownAt: 0,
     lastOutputAt: -Infinity,
     disposed: false,
+    tab: null,
   };
   state.sessions.set(id, session);
   state.sessionOrder.push(id);
   state.activeSessionID = id;
 
+  placeSession(session, opts.split || null);
   $('splash').hidden = true;
   $('terminalHosts').hidden = false;
-  for (const other of $('terminalHosts').children) other.classList.toggle('active', other === host);
+  // The new pane's tab is shown before the widget is made, so that the
+  // widget's first grid fits the pane.
+  const tab = /** @type {TerminalTab} */ (session.tab);
+  for (const other of state.tabs) other.el.classList.toggle('active', other === tab);
+  for (const other of state.sessions.values()) other.host.classList.toggle('active', other.tab === tab);
   createTerminalWidget(session);
+  // A click in a pane focuses it.
+  host.addEventListener('focusin', () => {
+    if (!session.disposed && state.activeSessionID !== session.id) setActiveSession(session.id);
+  });
   return session;
 }
 
@@ -379,13 +402,18 @@ export function closeSessionLocal(id) {
     }
     session.term = null;
   }
+  const neighbour = removeSession(session);
   session.host.remove();
   state.sessions.delete(id);
   state.sessionOrder = state.sessionOrder.filter((x) => x !== id);
 
   let reselected = false;
   if (state.activeSessionID === id) {
-    const next = state.sessionOrder.length ? state.sessionOrder[state.sessionOrder.length - 1] : '';
+    // A pane's neighbour in its tab takes the focus; with the tab gone, the
+    // last tab's focused pane.
+    const lastTab = state.tabs.length ? state.tabs[state.tabs.length - 1] : null;
+    const nextSession = neighbour || (lastTab && lastTab.focused) || null;
+    const next = nextSession ? nextSession.id : '';
     state.activeSessionID = next;
     reselected = !!next;
     if (!next) {
@@ -398,7 +426,8 @@ export function closeSessionLocal(id) {
   renderSessionTabs();
   renderActiveSession();
   emit('sessions-changed');
-  if (reselected) scheduleRepeatedTerminalResize();
+  // The panes left in a tab take the closed pane's space.
+  if (reselected || neighbour) scheduleRepeatedTerminalResize();
 }
 
 export async function reconnectActiveSession() {

@@ -7,6 +7,7 @@ import { state } from '../core/state.js';
 import { setStatus } from '../core/ui.js';
 import { $, errorText, shortID } from '../core/util.js';
 import { scheduleRepeatedTerminalResize } from './fit.js';
+import { activeTab, setBroadcast, tabSessions } from './panes.js';
 import { activeSession, closeSession, isPendingSessionID } from './session.js';
 import { t } from '../i18n.js';
 
@@ -28,10 +29,9 @@ export function sessionTabLabel(session) {
   const host = sessionHost(session.subtitle);
   if (host) label += ' · ' + host;
   if (session.profileID) {
-    const same = state.sessionOrder
-      .map((id) => state.sessions.get(id))
-      .filter((s) => s && s.profileID === session.profileID);
-    if (same.length > 1) label += ' #' + (same.indexOf(session) + 1);
+    // Counted by tabs: the panes of one tab share its number.
+    const same = state.tabs.filter((tab) => tabSessions(tab).some((s) => s.profileID === session.profileID));
+    if (same.length > 1 && session.tab) label += ' #' + (same.indexOf(session.tab) + 1);
   }
   return label;
 }
@@ -79,14 +79,20 @@ export function renderSessionTabs() {
   state.sessionOrder = state.sessionOrder.filter((id) => state.sessions.has(id));
   $('sessionTabsBar').hidden = state.sessionOrder.length === 0;
   const strip = $('sessionTabs');
+  const shown = activeTab();
   const tabs = [];
-  for (const id of state.sessionOrder) {
-    const session = /** @type {Session} */ (state.sessions.get(id));
+  for (const record of state.tabs) {
+    // A tab shows its focused pane.
+    const session = record.focused;
+    if (!session || !state.sessions.has(session.id)) continue;
+    const id = session.id;
+    const panes = tabSessions(record).length;
     const tab = document.createElement('button');
     tab.type = 'button';
-    tab.className = 'session-tab' + (id === state.activeSessionID ? ' active' : '');
+    tab.className = 'session-tab' + (record === shown ? ' active' : '') + (record.broadcast ? ' broadcast' : '');
     tab.title = sessionTooltip(session);
     tab.dataset.sessionId = id;
+    tab.dataset.tabId = record.id;
 
     const label = document.createElement('span');
     label.className = 'session-tab-title';
@@ -100,17 +106,24 @@ export function renderSessionTabs() {
     const status = document.createElement('span');
     status.className = 'session-tab-status';
     status.textContent = statusWord(session.status);
+    if (panes > 1) {
+      const count = document.createElement('span');
+      count.className = 'session-tab-panes';
+      count.textContent = t('paneCount', { count: panes });
+      status.append(' · ', count);
+    }
+    if (record.broadcast) {
+      const mark = document.createElement('span');
+      mark.className = 'session-tab-broadcast';
+      mark.textContent = t('broadcastOn');
+      status.append(' · ', mark);
+    }
     tab.append(label, close, status);
 
     tab.addEventListener('click', (ev) => {
       const closeMark = /** @type {HTMLElement | null} */ (/** @type {Element} */ (ev.target).closest('.session-tab-close'));
-      if (closeMark) {
-        // Whoever listens asks first where closing would lose work.
-        const id = /** @type {string} */ (closeMark.dataset.sessionId);
-        if (!emit('tab-close-requested', id)) closeSession(id).catch((err) => setStatus(errorText(err)));
-      } else {
-        setActiveSession(/** @type {string} */ (tab.dataset.sessionId));
-      }
+      if (closeMark) requestCloseTab(/** @type {string} */ (closeMark.dataset.sessionId));
+      else setActiveSession(/** @type {string} */ (tab.dataset.sessionId));
     });
     tabs.push(tab);
   }
@@ -120,10 +133,32 @@ export function renderSessionTabs() {
   emit('session-tabs-drawn');
 }
 
+// Closes the tab of the session `id` with all its panes. Whoever listens
+// asks first where closing would lose work.
+/** @param {string} id */
+export function requestCloseTab(id) {
+  if (emit('tab-close-requested', id)) return;
+  const session = state.sessions.get(id);
+  const panes = session && session.tab ? tabSessions(session.tab) : session ? [session] : [];
+  for (const pane of panes) closeSession(pane.id).catch((err) => setStatus(errorText(err)));
+}
+
+// Broadcast on or off for the shown tab.
+export function toggleBroadcast() {
+  const tab = activeTab();
+  if (!tab) return;
+  setBroadcast(tab, !tab.broadcast);
+  setStatus(t(tab.broadcast ? 'broadcastStarted' : 'broadcastStopped'));
+  renderSessionTabs();
+  renderActiveSession();
+}
+
 /** @param {string} id */
 export function setActiveSession(id) {
-  if (!state.sessions.has(id)) return;
+  const session = state.sessions.get(id);
+  if (!session) return;
   state.activeSessionID = id;
+  if (session.tab) session.tab.focused = session;
   renderSessionTabs();
   renderActiveSession();
   emit('sessions-changed');
@@ -179,11 +214,24 @@ export function renderActiveSession() {
     button.classList.toggle('active', panel === session.activePanel);
   }
 
+  const tab = session.tab;
+  const panes = tabSessions(tab).length;
+  const broadcast = $('broadcastToggle');
+  // The toggle is offered where it can do something: in a split tab, or to
+  // switch it off.
+  broadcast.hidden = !tab || (panes < 2 && !tab.broadcast);
+  broadcast.textContent = t(tab && tab.broadcast ? 'broadcastOn' : 'broadcast');
+  broadcast.title = t('broadcastTitle');
+  broadcast.classList.toggle('active', !!(tab && tab.broadcast));
+  broadcast.setAttribute('aria-pressed', tab && tab.broadcast ? 'true' : 'false');
+
   const onTerminal = !isSSH || session.activePanel !== 'sftp';
   $('terminalHosts').hidden = !onTerminal;
   $('sftpPanel').hidden = onTerminal;
-  for (const host of $('terminalHosts').children) {
-    host.classList.toggle('active', onTerminal && host === session.host);
+  for (const other of state.tabs) other.el.classList.toggle('active', onTerminal && other === tab);
+  for (const other of state.sessions.values()) {
+    other.host.classList.toggle('active', onTerminal && other.tab === tab);
+    other.host.classList.toggle('focused', other === session);
   }
   if (onTerminal) focusTerminalIfFree(session);
   else emit('file-panel-shown', session);
