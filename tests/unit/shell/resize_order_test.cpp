@@ -34,7 +34,15 @@ class ResizePage : public app::ShellContext {
     std::string sid = payload.value("sessionID", "");
     if (name == "terminal:data") data_[sid] += payload["data"].get<std::string>();
     if (name == "terminal:status") statuses_[sid].push_back(payload["status"].get<std::string>());
+    // The test server is new to the app: a person would trust it.
+    if (name == "ssh:hostkey" && payload.value("promptID", "") != "") hostKeyPrompts_.push_back(payload["promptID"]);
     cv_.notify_all();
+  }
+  // The first-use question about the server's key, once it has come.
+  std::string waitHostKeyPrompt() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !hostKeyPrompts_.empty(); });
+    return hostKeyPrompts_.empty() ? std::string() : hostKeyPrompts_.front();
   }
   BridgeTransport::Hooks hooks() {
     BridgeTransport::Hooks h;
@@ -79,6 +87,7 @@ class ResizePage : public app::ShellContext {
   std::condition_variable cv_;
   std::map<std::string, std::string> data_;
   std::map<std::string, std::vector<std::string>> statuses_;
+  std::vector<std::string> hostKeyPrompts_;
   std::vector<std::string> failures_;
   int answers_ = 0;
 };
@@ -153,6 +162,9 @@ TEST_F(ResizeOrder, SSHShellEndsAtTheLastSize) {
   ASSERT_TRUE(made) << made.error().message;
   auto sid = app_->OpenTerminal(made->ID, "ssh", 80, 24);
   ASSERT_TRUE(sid) << sid.error().message;
+  std::string prompt = page_.waitHostKeyPrompt();
+  ASSERT_FALSE(prompt.empty()) << "no question about the new host key";
+  ASSERT_TRUE(app_->AnswerHostKey(prompt, true));
   ASSERT_TRUE(page_.waitStatus(*sid, "running")) << page_.data(*sid);
   resizeAndCheck(*sid);
 }
