@@ -25,6 +25,7 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
     : store_(std::move(store)), secrets_(std::move(secrets)) {
   dataDir_ = store_->DataDir();
   knownHost_ = store_->KnownHostsPath();
+  if (const char* home = std::getenv("HOME"); home && *home) homeDir_ = home;
   prompts_ = std::make_shared<ssh::PromptBroker>(emitter());
   auto env = terminalEnvironment(store_.get(), secrets_.get());
   env.sshSurroundings = [this](const std::string& profileID, const std::string& sessionID) {
