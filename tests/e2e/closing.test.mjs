@@ -59,7 +59,15 @@ function appWindows() {
 // The window manager's close button.
 function pressWindowClose() {
   const windows = appWindows();
-  assert.equal(windows.length, 1, 'one app window');
+  const describe = (w) => {
+    try {
+      const x = (args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: env.display }, encoding: 'utf8' }).trim();
+      return w + ' pid ' + x(['getwindowpid', w]) + ' ' + x(['getwindowgeometry', w]).replace(/\s+/g, ' ');
+    } catch {
+      return w + ' (gone)';
+    }
+  };
+  assert.equal(windows.length, 1, 'one app window: ' + windows.map(describe).join('; '));
   execFileSync('python3', [path.join(repoRoot, 'tests', 'e2e', 'close_window.py'), windows[0]],
     { env: { ...process.env, DISPLAY: env.display } });
 }
