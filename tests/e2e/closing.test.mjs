@@ -48,12 +48,23 @@ after(async () => {
 // The app's visible top-level windows (a GTK window also has an unmapped
 // leader of the same title).
 function appWindows() {
+  const x = (args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: env.display }, encoding: 'utf8' });
+  let found;
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Vantrel Terminal$'],
-      { env: { ...process.env, DISPLAY: env.display }, encoding: 'utf8' }).split('\n').filter(Boolean);
+    found = x(['search', '--onlyvisible', '--name', '^Vantrel Terminal$']).split('\n').filter(Boolean);
   } catch {
     return []; // xdotool answers 1 when nothing matches
   }
+  // A tooltip the web view shows (a file row's full time, a tab's name)
+  // is a small window of the same title: not an app window.
+  return found.filter((w) => {
+    try {
+      const size = /Geometry: (\d+)x(\d+)/.exec(x(['getwindowgeometry', w]));
+      return !size || (Number(size[1]) >= 400 && Number(size[2]) >= 300);
+    } catch {
+      return false; // gone meanwhile
+    }
+  });
 }
 
 // The window manager's close button.
