@@ -26,6 +26,7 @@
 #include "fixtures/tcp_relay.h"
 #include "sftpclient/client.h"
 #include "ssh/client_config.h"
+#include "sftp_common.h"
 #include "ssh_common.h"
 
 using namespace sshbench;
@@ -66,39 +67,7 @@ double ours(Setup& s, int port, const std::string& knownHosts, bool upload, cons
   if (!conn) return why = conn.error().message, -1;
   auto client = Client::start(ctx, std::move(*conn));
   if (!client) return why = client.error().message, -1;
-  Client& c = **client;
-  int fd = upload ? ::open(local.c_str(), O_RDONLY | O_CLOEXEC)
-                  : ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return why = "open " + local, -1;
-  Status result;
-  if (upload) {
-    auto h = c.open(ctx, remote, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenTruncate,
-                    proto::Attrs::withPermissions(0644));
-    if (!h) return ::close(fd), why = h.error().message, -1;
-    auto n = c.writeFile(ctx, *h, 0, [&](char* buf, size_t cap) -> Result<size_t> {
-      ssize_t r = ::read(fd, buf, cap);
-      if (r < 0) return vt::fail("read failed");
-      return static_cast<size_t>(r);
-    });
-    auto cl = c.closeHandle(ctx, *h);
-    if (!n) result = vt::fail(n.error());
-    else if (!cl) result = vt::fail(cl.error());
-  } else {
-    auto h = c.open(ctx, remote, proto::kOpenRead);
-    if (!h) return ::close(fd), why = h.error().message, -1;
-    auto n = c.readFile(ctx, *h, 0, UINT64_MAX, [&](std::string_view b) -> Status {
-      for (size_t off = 0; off < b.size();) {
-        ssize_t w = ::write(fd, b.data() + off, b.size() - off);
-        if (w <= 0) return vt::fail("write failed");
-        off += static_cast<size_t>(w);
-      }
-      return vt::ok();
-    });
-    (void)c.closeHandle(ctx, *h);
-    if (!n) result = vt::fail(n.error());
-  }
-  ::close(fd);
-  c.close();
+  Status result = moveFile(**client, ctx, upload, local, remote);
   if (!result) return why = result.error().message, -1;
   return ms(Clock::now() - t0);
 }

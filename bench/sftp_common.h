@@ -1,0 +1,56 @@
+#pragma once
+// One file moved through our SFTP client, the way the benchmarks time it:
+// the whole file read from or written to local disk in one pass, the
+// remote handle opened and closed, the connection closed at the end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sftpclient/client.h"
+
+namespace sshbench {
+
+// Uploads `local` to `remote` (or downloads `remote` to `local`) on `c`,
+// then closes `c`. An error names the step that failed.
+inline vt::Status moveFile(vt::sftpclient::Client& c, const vt::Context& ctx, bool upload, const std::string& local,
+                           const std::string& remote) {
+  namespace proto = vt::sftpclient::proto;
+  int fd = upload ? ::open(local.c_str(), O_RDONLY | O_CLOEXEC)
+                  : ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return vt::fail("open " + local);
+  vt::Status result;
+  if (upload) {
+    auto h = c.open(ctx, remote, proto::kOpenWrite | proto::kOpenCreate | proto::kOpenTruncate,
+                    proto::Attrs::withPermissions(0644));
+    if (!h) return ::close(fd), vt::fail(h.error());
+    auto n = c.writeFile(ctx, *h, 0, [&](char* buf, size_t cap) -> vt::Result<size_t> {
+      ssize_t r = ::read(fd, buf, cap);
+      if (r < 0) return vt::fail("read failed");
+      return static_cast<size_t>(r);
+    });
+    auto cl = c.closeHandle(ctx, *h);
+    if (!n) result = vt::fail(n.error());
+    else if (!cl) result = vt::fail(cl.error());
+  } else {
+    auto h = c.open(ctx, remote, proto::kOpenRead);
+    if (!h) return ::close(fd), vt::fail(h.error());
+    auto n = c.readFile(ctx, *h, 0, UINT64_MAX, [&](std::string_view b) -> vt::Status {
+      for (size_t off = 0; off < b.size();) {
+        ssize_t w = ::write(fd, b.data() + off, b.size() - off);
+        if (w <= 0) return vt::fail("write failed");
+        off += static_cast<size_t>(w);
+      }
+      return vt::ok();
+    });
+    (void)c.closeHandle(ctx, *h);
+    if (!n) result = vt::fail(n.error());
+  }
+  ::close(fd);
+  c.close();
+  return result;
+}
+
+}  // namespace sshbench
