@@ -3,8 +3,11 @@
 // the whole file read from or written to local disk in one pass, the
 // remote handle opened and closed, the connection closed at the end.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +15,33 @@
 #include "sftpclient/client.h"
 
 namespace sshbench {
+
+// CPU seconds (user and system) of this process (RUSAGE_SELF) or of its
+// waited-for children (RUSAGE_CHILDREN).
+inline double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+inline off_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Writes `bytes` of a fixed pattern that does not compress to `path`.
+inline void writePatternFile(const std::string& path, long long bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 2654435761u >> 13);
+  for (long long left = bytes; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
+    left -= static_cast<long long>(n);
+  }
+  ::close(fd);
+}
 
 // Uploads `local` to `remote` (or downloads `remote` to `local`) on `c`,
 // then closes `c`. An error names the step that failed.

@@ -40,20 +40,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kDelay{25};
 
-// CPU seconds (user and system) of this process, or of its waited-for
-// children (OpenSSH's sftp and the ssh it runs).
-double cpuSeconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-off_t fileSize(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // Our client: connect, one transfer, close. Milliseconds, or negative.
 double ours(Setup& s, int port, const std::string& knownHosts, bool upload, const std::string& local,
             const std::string& remote, std::string& why) {
@@ -94,17 +80,7 @@ int main(int argc, char** argv) {
   passwd* pw = ::getpwnam(vt::testing::kTestUser);
   if (pw) (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
   const std::string source = dir + "/source.bin", remote = dir + "/remote.bin", back = dir + "/back.bin";
-  {
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 2654435761u >> 13);
-    for (long long left = bytes; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
-      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
-      left -= static_cast<long long>(n);
-    }
-    ::close(fd);
-  }
+  writePatternFile(source, bytes);
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   const char* runsEnv = std::getenv("VT_BENCH_RUNS");
   const int runs = std::max(1, runsEnv ? std::atoi(runsEnv) : 1);

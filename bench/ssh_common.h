@@ -3,6 +3,12 @@
 // with an authorized ed25519 key, an in-memory secret store holding that
 // key, and the OpenSSH client command line that uses the same key and
 // server. Needs root and scripts/test-prereqs.sh (the fixture says why not).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -138,6 +144,42 @@ inline long long bytesArg(int argc, char** argv, long long dflt) {
   if (argc > 1) return std::atoll(argv[1]);
   if (const char* e = std::getenv("VT_BENCH_BYTES")) return std::atoll(e);
   return dflt;
+}
+
+// Starts the program `argv` with a pipe for its input and output and waits
+// (up to 10 s) for its first byte of output; milliseconds from the start,
+// or -1. The program is ended afterwards. How long OpenSSH's client takes
+// to the first output of a login shell.
+inline double firstOutputMs(const std::vector<std::string>& argv) {
+  int out[2], in[2];
+  if (::pipe(out) != 0 || ::pipe(in) != 0) return -1;
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(out[0]);
+    ::close(in[1]);
+    std::vector<char*> a;
+    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  pollfd p{out[0], POLLIN, 0};
+  double t = -1;
+  char c;
+  if (::poll(&p, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1) t = ms(Clock::now() - t0);
+  ::kill(pid, SIGTERM);
+  ::close(in[1]);
+  ::close(out[0]);
+  int st;
+  ::waitpid(pid, &st, 0);
+  return t;
 }
 
 }  // namespace sshbench

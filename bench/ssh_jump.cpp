@@ -133,50 +133,7 @@ double sessionOnce(JumpSetup& s) {
 
 // `ssh -tt -J ...` until its first output byte; the client is then stopped.
 double opensshFirstOutput(const JumpSetup& s) {
-  int out[2], in[2];
-  if (::pipe(out) != 0 || ::pipe(in) != 0) return -1;
-  auto argv = s.ssh({"-tt"});
-  auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(out[0]);
-    ::close(in[1]);
-    std::vector<char*> a;
-    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(in[0]);
-  pollfd p{out[0], POLLIN, 0};
-  double t = -1;
-  char c;
-  if (::poll(&p, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1) t = ms(Clock::now() - t0);
-  ::kill(pid, SIGTERM);
-  ::close(in[1]);
-  ::close(out[0]);
-  int st;
-  ::waitpid(pid, &st, 0);
-  return t;
-}
-
-// CPU seconds (user and system) of this process, or of its waited-for
-// children (OpenSSH's sftp and the two ssh it runs).
-double cpuSeconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-off_t fileSize(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  return firstOutputMs(s.ssh({"-tt"}));
 }
 
 // Our SFTP client through the jump host: connect, one transfer, close.
@@ -229,17 +186,7 @@ int sftpPart(JumpSetup& s, long long bytes, int runs) {
   ::chmod(dir.c_str(), 0755);
   if (passwd* pw = ::getpwnam(vt::testing::kTestUser)) (void)!::chown(dir.c_str(), pw->pw_uid, pw->pw_gid);
   const std::string source = dir + "/source.bin", remote = dir + "/remote.bin", back = dir + "/back.bin";
-  {
-    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::string block(1 << 20, '\0');
-    for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 2654435761u >> 13);
-    for (long long left = bytes; left > 0;) {
-      size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
-      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
-      left -= static_cast<long long>(n);
-    }
-    ::close(fd);
-  }
+  writePatternFile(source, bytes);
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   std::printf("sftp through one jump host: %lld bytes each way (ratio target >= 1.0)\n", bytes);
   std::printf("  %-9s %12s %14s %8s %10s %10s\n", "direction", "ours MiB/s", "sftp -J MiB/s", "ratio", "cpu s/GiB",

@@ -58,36 +58,7 @@ bool sessionOnce(Setup& setup, const std::string& knownHosts, Phases* out) {
 
 // `ssh -tt host` until its first output byte; the client is then stopped.
 double opensshFirstOutput(const Setup& setup) {
-  int out[2], in[2];
-  if (::pipe(out) != 0 || ::pipe(in) != 0) return -1;
-  auto argv = setup.ssh({"-tt"}, "");
-  auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::close(out[0]);
-    ::close(in[1]);
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    ::execv(a[0], a.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(in[0]);
-  pollfd p{out[0], POLLIN, 0};
-  double t = -1;
-  char c;
-  if (::poll(&p, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1) t = ms(Clock::now() - t0);
-  ::kill(pid, SIGTERM);
-  ::close(in[1]);
-  ::close(out[0]);
-  int st;
-  ::waitpid(pid, &st, 0);
-  return t;
+  return firstOutputMs(setup.ssh({"-tt"}, ""));
 }
 
 }  // namespace
