@@ -347,10 +347,6 @@ function bar() {
   return $('terminalSearch');
 }
 
-export function searchBarOpen() {
-  return !bar().hidden;
-}
-
 /** @param {Session | null} [session] */
 export function openTerminalSearch(session = activeSession()) {
   if (!session || !session.term) return;
@@ -470,7 +466,7 @@ function startSearch(options = {}) {
   const session = search.session;
   if (!session || !session.term) return;
   const term = session.term;
-  const index = search.index && search.index.usable() ? search.index : (search.index = indexFor(term));
+  const index = (search.index = indexFor(term));
   const previous = options.keep && search.current >= 0 ? placeAt(search.current) : null;
   search.generation++;
   const generation = search.generation;
