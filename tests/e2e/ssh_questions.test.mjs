@@ -5,6 +5,7 @@
 // passphrase (again after a wrong one) and can keep it in the keyring.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -166,4 +167,69 @@ test('an encrypted key asks for its passphrase, again after a wrong one, and can
   await waitInPage(d, 'const s = state.sessions.get(arguments[0]); return !!s && s.status === "running";', 30000,
     'second key tab running', next.id);
   assert.equal(await d.executeScript(dialogNow), null);
+});
+
+// One-time codes: an sshd whose PAM stack holds pam_oath asks, after the key,
+// for a counter-based code (HOTP, so each attempt has a fresh code without
+// waiting for the clock). Runs under a name of its own so PAM reads that stack.
+const OATH_SECRET = '3132333435363738393031323334353637383930';
+function pamOathMissing() {
+  if (whyNoServer) return whyNoServer;
+  const dirs = ['/lib/x86_64-linux-gnu/security', '/usr/lib/x86_64-linux-gnu/security', '/lib/security', '/usr/lib/security'];
+  if (!fs.existsSync('/usr/bin/oathtool') || !dirs.some((dir) => fs.existsSync(path.join(dir, 'pam_oath.so')))) {
+    return 'one-time code tests need libpam-oath and oathtool (scripts/test-prereqs.sh)';
+  }
+  return '';
+}
+const hotp = (counter) => execFileSync('oathtool', ['--hotp', '-c', String(counter), OATH_SECRET], { encoding: 'utf8' }).trim();
+
+test('a one-time code is asked in a password field after the key, and asked again when the tab reconnects', { skip: pamOathMissing() || false }, async () => {
+  const name = `vantrel-otp-e2e-${process.pid}`;
+  const program = `/usr/local/sbin/${name}`;
+  const stack = `/etc/pam.d/${name}`;
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-e2e-oath-'));
+  let otp;
+  try {
+    fs.rmSync(program, { force: true });
+    fs.symlinkSync('/usr/sbin/sshd', program);
+    fs.writeFileSync(path.join(dataDir, 'users.oath'), `HOTP ${TEST_USER} - ${OATH_SECRET}\n`, { mode: 0o600 });
+    fs.writeFileSync(stack, `auth requisite pam_oath.so usersfile=${dataDir}/users.oath window=4\n` +
+      'account required pam_permit.so\nsession required pam_permit.so\n', { mode: 0o644 });
+    otp = new Sshd({
+      program,
+      firstConfig: ['UsePAM yes', 'KbdInteractiveAuthentication yes', 'PasswordAuthentication no',
+        'AuthenticationMethods publickey,keyboard-interactive'],
+    });
+    await otp.start();
+    const key = makeClientKey(keysDir, 'otp');
+    otp.authorize(key.publicLine);
+    const tab = await openTab('one-time code', { port: otp.port, username: TEST_USER, authType: 'key', keyPath: key.path }, {});
+
+    const fieldText = 'return document.getElementById("sshPromptFields").textContent;';
+    const answer = async (code) => {
+      await d.executeScript(`document.querySelector('#sshPromptFields input').value = arguments[0];
+        document.getElementById('sshPromptConfirm').click();`, code);
+    };
+    const first = await waitDialog('one-time code question', (x) => x.title === 'Server question · one-time code');
+    assert.deepEqual(first.fields, ['password']);
+    assert.match(await d.executeScript(fieldText), /One-time password/);
+    assert.equal(first.remember, false);
+    await answer(hotp(0));
+    await waitInPage(d, 'const s = state.sessions.get(arguments[0]); return !!s && s.status === "running";', 30000,
+      'tab running after the code', tab.id);
+
+    // The drop: the reconnection cannot reuse the code, so it asks once more.
+    await otp.restart();
+    await waitDialog('asked again on reconnect', (x) => x.title === 'Server question · one-time code');
+    assert.notEqual(await sessionStatus(tab.id), 'running');
+    await answer(hotp(1));
+    await waitInPage(d, 'const s = state.sessions.get(arguments[0]); return !!s && s.status === "reconnected";', 60000,
+      'tab reconnected after the second code', tab.id);
+    assert.equal(await d.executeScript(dialogNow), null);
+  } finally {
+    await otp?.dispose();
+    fs.rmSync(stack, { force: true });
+    fs.rmSync(program, { force: true });
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
 });

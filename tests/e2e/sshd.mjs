@@ -92,8 +92,14 @@ export class Sshd {
   // 'LogLevel DEBUG1', so its log shows each forwarding it opens).
   // trusted: the host key goes into the apps' ~/.ssh/known_hosts (see
   // trustHostKey); false for tests of the first-use question.
-  constructor({ extraConfig = [], trusted = true } = {}) {
+  // `firstConfig`: lines put before the defaults, for settings the defaults
+  // name too (sshd keeps the first value it reads: 'UsePAM yes').
+  // `program`: the sshd to run; a link to sshd under another name makes PAM
+  // use the stack of that name.
+  constructor({ extraConfig = [], firstConfig = [], trusted = true, program = '/usr/sbin/sshd' } = {}) {
     this.extraConfig = extraConfig;
+    this.firstConfig = firstConfig;
+    this.program = program;
     this.dir = '';
     this.port = 0;
     this.child = null;
@@ -168,6 +174,7 @@ export class Sshd {
 
   writeConfig() {
     const cfg = [
+      ...this.firstConfig,
       `ListenAddress 127.0.0.1:${this.port}`,
       `HostKey ${path.join(this.dir, 'host_key')}`,
       'PidFile none',
@@ -211,7 +218,7 @@ export class Sshd {
   async launch() {
     const cfg = this.writeConfig();
     const log = fs.openSync(path.join(this.dir, 'sshd.log'), 'a');
-    const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', cfg], { stdio: ['ignore', log, log] });
+    const child = spawn(this.program, ['-D', '-e', '-f', cfg], { stdio: ['ignore', log, log] });
     fs.closeSync(log);
     let exited = false;
     child.on('exit', () => { exited = true; });
