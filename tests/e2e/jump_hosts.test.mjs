@@ -135,3 +135,43 @@ test('a tab whose jump host profile was deleted says so in the page language', l
     await d.executeScript('if (state.locale !== "en") document.getElementById("languageToggle").click();');
   }
 });
+
+test('a jump host seen for the first time asks about its own key, named as its profile, before the target is reached', live, async () => {
+  // Not in the app's known_hosts: the hop's question comes through the page.
+  const fresh = new Sshd({ extraConfig: ['AllowTcpForwarding yes'], trusted: false });
+  await fresh.start();
+  try {
+    const hop = await callBridge(d, 'CreateProfile', {
+      name: 'New bastion', host: '127.0.0.1', port: fresh.port, username: TEST_USER, authType: 'password', keyPath: '',
+      priority: 1, tags: [],
+    });
+    await callBridge(d, 'StoreSecret', hop.value.id, '', { password: testUserPassword(), privateKey: '', passphrase: '' });
+    const behind = await callBridge(d, 'CreateProfile', {
+      name: 'Behind new bastion', host: '127.0.0.1', port: target.port, username: TEST_USER, authType: 'password',
+      keyPath: '', priority: 1, tags: [], proxyRef: hop.value.id,
+    });
+    await callBridge(d, 'StoreSecret', behind.value.id, '', { password: testUserPassword(), privateKey: '', passphrase: '' });
+    await d.executeScript('return loadProfiles();');
+
+    const before = await d.executeScript('return state.sessionOrder.slice();');
+    await d.actions().doubleClick(await (await rowOf('Behind new bastion')).findElement(By.css('.profile-main'))).perform();
+    const shown = await waitInPage(d, `const o = document.getElementById('sshPromptOverlay');
+      return o.hidden ? null : { title: document.getElementById('sshPromptTitle').textContent,
+        name: document.getElementById('sshPromptName').textContent,
+        text: document.getElementById('sshPromptText').textContent };`, 20000, 'the jump host question');
+    assert.equal(shown.title, 'Unknown host');
+    assert.equal(shown.name, 'New bastion');
+    assert.ok(shown.text.includes(fresh.hostFingerprint()), shown.text);
+    assert.ok(shown.text.includes(`127.0.0.1:${fresh.port}`), shown.text);
+    await d.executeScript('document.getElementById("sshPromptConfirm").click();');
+    const id = await waitInPage(d, `const known = arguments[0];
+      const id = state.sessionOrder.find((x) => !known.includes(x) && !x.startsWith('pending-'));
+      return id && state.sessions.get(id).status === 'running' ? id : null;`, 30000, 'tab behind the new jump host running', before);
+    await typeInto(d, 'echo "a""t:${SSH_CONNECTION##* }"\n');
+    const want = `at:${target.port}`;
+    await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((l) => l.trim() === arguments[1]);`,
+      15000, want, id, want);
+  } finally {
+    await fresh.dispose();
+  }
+});
