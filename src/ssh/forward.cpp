@@ -233,6 +233,7 @@ struct Conn : EpollTag {
   // The socket may have bytes or room; the channel may have data, an end.
   bool sockReadable = true, sockWritable = true, chReady = true;
   ssh_channel_callbacks_struct callbacks{};
+  int epfd = -1;  // the pump's set, once the socket is in it
 
   // Channel to socket.
   std::unique_ptr<char[]> in;
@@ -268,10 +269,16 @@ struct Conn : EpollTag {
 
   void release() {
     if (ch) {
+      // libssh keeps a freed channel until the server's close comes, and
+      // would hand that close to this object's callbacks.
+      ssh_remove_channel_callbacks(ch, &callbacks);
       ssh_channel_free(ch);
       ch = nullptr;
     }
     if (fd >= 0) {
+      // Taken out of the set by hand: a child process forked meanwhile may
+      // hold a copy of the socket, and the set would go on reporting it.
+      if (epfd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
       ::shutdown(fd, SHUT_RDWR);
       closeFd(fd);
     }
@@ -584,7 +591,10 @@ struct Pump {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &c;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev) != 0) c.phase = Conn::Phase::Done;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev) != 0)
+      c.phase = Conn::Phase::Done;
+    else
+      c.epfd = epfd;
   }
   void harvest() {
     epoll_event evs[256];
@@ -1058,6 +1068,7 @@ void Pump::open(ssh_session s, Conn& c) {
     return;
   }
   const std::string why = fwdSessionError(s);
+  ssh_remove_channel_callbacks(c.ch, &c.callbacks);
   ssh_channel_free(c.ch);
   c.ch = nullptr;
   group->setError(*c.fwd, forwardRefusedError(c.host, c.port));
@@ -1090,7 +1101,9 @@ Result<bool> Pump::io(ssh_session s) {
         break;
       case Conn::Phase::Opening:
         open(s, c);
-        if (c.phase == Conn::Phase::Open) c.toLocal();  // a SOCKS client's answer
+        // A SOCKS client's answer, granted or not.
+        if (c.phase != Conn::Phase::Done) c.toLocal();
+        if (c.phase == Conn::Phase::Socks && c.closeAfterFlush && c.inHead == c.inTail) c.phase = Conn::Phase::Done;
         break;
       case Conn::Phase::Connecting:
         // The server closed the channel before the target answered.
@@ -1125,6 +1138,9 @@ Result<bool> Pump::io(ssh_session s) {
         break;
       case Conn::Phase::Connecting:
         if (c.chReady) more = true;
+        break;
+      case Conn::Phase::Socks:
+        if (c.inHead < c.inTail && c.sockWritable) more = true;
         break;
       default:
         break;
