@@ -1137,7 +1137,9 @@ Result<bool> Pump::io(ssh_session s) {
         if (refusal || (c.ch && ssh_channel_is_open(c.ch))) more = true;
         break;
       case Conn::Phase::Connecting:
-        if (c.chReady) more = true;
+        // Data waits in the channel until the target answers; only its end
+        // matters now.
+        if (c.chReady && ssh_channel_is_closed(c.ch)) more = true;
         break;
       case Conn::Phase::Socks:
         if (c.inHead < c.inTail && c.sockWritable) more = true;
