@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <libssh/callbacks.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -997,26 +997,24 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
 
 void Pump::accept(ListenerTag* l, Clock::time_point now) {
   FwdState* f = l->fwd;
-  {
-    for (int i = 0; i < kAcceptsPerTurn; i++) {
-      int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) break;
-      setNoDelay(fd);
-      auto c = std::make_unique<Conn>();
-      c->fwd = f;
-      c->fd = fd;
-      if (f->spec.Kind == "dynamic") {
-        c->phase = Conn::Phase::Socks;
-        c->socksDeadline = now + socksLimit;
-      } else {
-        c->phase = Conn::Phase::Opening;
-        c->host = f->spec.TargetHost;
-        c->port = static_cast<int>(f->spec.TargetPort);
-      }
-      f->conns.fetch_add(1, std::memory_order_relaxed);
-      add(*c);
-      conns.push_back(std::move(c));
+  for (int i = 0; i < kAcceptsPerTurn; i++) {
+    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    setNoDelay(fd);
+    auto c = std::make_unique<Conn>();
+    c->fwd = f;
+    c->fd = fd;
+    if (f->spec.Kind == "dynamic") {
+      c->phase = Conn::Phase::Socks;
+      c->socksDeadline = now + socksLimit;
+    } else {
+      c->phase = Conn::Phase::Opening;
+      c->host = f->spec.TargetHost;
+      c->port = static_cast<int>(f->spec.TargetPort);
     }
+    f->conns.fetch_add(1, std::memory_order_relaxed);
+    add(*c);
+    conns.push_back(std::move(c));
   }
 }
 

@@ -61,7 +61,7 @@ struct ForwardEnv {
 // The error texts the page reads.
 std::string addressInUseError(const std::string& addr, int port);
 std::string listenError(const std::string& addr, int port, const std::string& reason);
-inline const char* kRemoteRefused = "the server refused remote forwarding";
+inline constexpr const char* kRemoteRefused = "the server refused remote forwarding";
 std::string forwardRefusedError(const std::string& host, int port);
 
 class ForwardGroup;
