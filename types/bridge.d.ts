@@ -31,8 +31,38 @@ interface Profile {
   sshConfigAlias?: string;
   priority: number;
   tags: string[] | null;
+  /** Saved port forwards; [] when none (absent in older files). */
+  forwards: Forward[];
   createdAt: RFC3339;
   updatedAt: RFC3339;
+}
+
+/** A port forward of a profile. An empty bindAddress is loopback (127.0.0.1 and ::1). */
+interface Forward {
+  /** Empty on save: a fresh one is given. */
+  id: string;
+  /** "local", "remote" or "dynamic" (SOCKS; no target). */
+  kind: string;
+  bindAddress: string;
+  /** 1-65535; a remote forward's may be 0 (the server picks). */
+  bindPort: number;
+  targetHost: string;
+  targetPort: number;
+  autoStart: boolean;
+}
+
+/** How a forward runs now; also the payload of "forward:status". */
+interface ForwardStatus {
+  profileID: string;
+  id: string;
+  /** "listening", "stopped" or "failed". */
+  state: string;
+  error: string;
+  /** Connections open now. */
+  connections: number;
+  /** Bytes that came from the server's side, and that went to it. */
+  bytesIn: number;
+  bytesOut: number;
 }
 
 /** A host of ~/.ssh/config with the values OpenSSH would use for it. */
@@ -155,6 +185,11 @@ interface VantrelBridge {
   CancelSSHPrompt(promptID: string): Promise<null>;
   AnswerHostKey(promptID: string, trust: boolean): Promise<null>;
   ForgetHostKey(host: string, port: number): Promise<null>;
+
+  // Port forwards of a profile, on a connection of their own.
+  StartForwards(profileID: string): Promise<null>;
+  StopForwards(profileID: string): Promise<null>;
+  ListForwards(): Promise<ForwardStatus[]>;
 
   // Terminal sessions. OpenTerminal answers with the new session's id;
   // `kind` is "local" or "ssh" (then `profileID` names the profile).
