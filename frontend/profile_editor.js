@@ -8,6 +8,8 @@ import { confirmDialog, setStatus } from './core/ui.js';
 import { $, errorText } from './core/util.js';
 import { jumpErrorText, t } from './i18n.js';
 import { loadProfiles, normalizePriority, priorityLabel, renderProfiles } from './profiles.js';
+import { checkForwardRows, fillForwardRows, readForwardRows } from './forward_editor.js';
+import { profileForwards } from './forwards.js';
 
 /** @typedef {'password' | 'privateKey' | 'passphrase'} SecretField */
 /** @type {SecretField[]} */
@@ -88,6 +90,7 @@ export async function openProfileDialog(profile) {
     $('authType').value = 'password';
   }
   fillJumpHostChoice(profile && profile.id ? String(profile.id) : '', profile && profile.proxyRef ? String(profile.proxyRef) : '');
+  fillForwardRows(profileForwards(profile));
   updatePriorityOutput();
   setProfileTestStatus('', '');
   for (const name of SECRET_FIELDS) setSecretVisible(name, false);
@@ -309,6 +312,7 @@ function profilePayloadFromForm(form) {
     proxyRef: text('proxyRef'),
     priority: normalizePriority(text('priority')),
     tags: [],
+    forwards: readForwardRows(),
   };
   const secret = {
     password: authType === 'password' ? text('password') : '',
@@ -370,6 +374,13 @@ async function testProfileConnection() {
 
 async function saveProfileFromDialog() {
   const form = profileForm();
+  const forwardProblem = checkForwardRows(true);
+  if (forwardProblem) {
+    const message = t('forwardsInvalid', { message: forwardProblem });
+    setProfileTestStatus('error', message);
+    setStatus(message);
+    return;
+  }
   const { profile, secret } = profilePayloadFromForm(form);
   const editing = state.editingProfile;
   // A loop is refused here; a jump host that is gone is kept (the choice

@@ -31,8 +31,46 @@ interface Profile {
   sshConfigAlias?: string;
   priority: number;
   tags: string[] | null;
+  /** Port forwards of the profile; a file written before they existed reads as none. */
+  forwards: Forward[] | null;
   createdAt: RFC3339;
   updatedAt: RFC3339;
+}
+
+/**
+ * A saved port forward of a profile. "local": bindAddress:bindPort on this
+ * computer leads to targetHost:targetPort as the server reaches it;
+ * "remote": bindAddress:bindPort on the server leads to targetHost:targetPort
+ * as this computer reaches it (bindPort 0: the server picks); "dynamic": a
+ * SOCKS proxy on this computer, no target (empty and 0). An empty
+ * bindAddress is the loopback address only (127.0.0.1 and ::1).
+ */
+interface Forward {
+  /** Empty in a new forward: the back end gives it one when saved. */
+  id: string;
+  /** "local", "remote" or "dynamic". */
+  kind: string;
+  bindAddress: string;
+  bindPort: number;
+  targetHost: string;
+  targetPort: number;
+  /** Started when a tab of the profile opens. */
+  autoStart: boolean;
+}
+
+/** The running state of one forward, as ListForwards and "forward:status" give it. */
+interface ForwardStatus {
+  profileID: string;
+  /** The forward's id in its profile. */
+  id: string;
+  /** "listening", "stopped" or "failed". */
+  state: string;
+  /** Why it failed; "" otherwise. */
+  error: string;
+  /** Connections open through it now. */
+  connections: number;
+  bytesIn: number;
+  bytesOut: number;
 }
 
 /** A host of ~/.ssh/config with the values OpenSSH would use for it. */
@@ -184,6 +222,13 @@ interface VantrelBridge {
   CopyRemotePathRecursive(profileID: string, source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
   MoveRemotePath(profileID: string, source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
   CancelTransfer(transferID: string): Promise<null>;
+
+  // Port forwards, on a connection of their own per profile. Start and stop
+  // answer once done; each forward's state arrives as "forward:status".
+  StartForwards(profileID: string): Promise<null>;
+  StopForwards(profileID: string): Promise<null>;
+  /** Every forward of every profile. */
+  ListForwards(): Promise<ForwardStatus[]>;
   /** The window's file dialogs: the chosen path, "" when cancelled. */
   PickUploadFile(): Promise<string>;
   PickDownloadPath(defaultName: string): Promise<string>;
@@ -269,7 +314,7 @@ interface WindowDropEvent {
 interface SSHPromptEvent {
   promptID: string;
   profileID: string;
-  /** The tab's session, "" for the file panel. */
+  /** The tab's session, "" for the file panel and the port forwards. */
   sessionID: string;
   /** "passphrase" or "keyboard-interactive". */
   kind: string;
@@ -307,6 +352,8 @@ interface BridgeEvents {
   'terminal:exit': TerminalExitEvent;
   'transfer:progress': TransferProgressEvent;
   'window:drop': WindowDropEvent;
+  /** A forward's state or error changed, or (at most once a second) its counts. */
+  'forward:status': ForwardStatus;
 }
 
 /**
