@@ -31,44 +31,36 @@ interface Profile {
   sshConfigAlias?: string;
   priority: number;
   tags: string[] | null;
-  /** Port forwards of the profile; a file written before they existed reads as none. */
-  forwards: Forward[] | null;
+  /** Saved port forwards; [] when none (absent in older files). */
+  forwards: Forward[];
   createdAt: RFC3339;
   updatedAt: RFC3339;
 }
 
-/**
- * A saved port forward of a profile. "local": bindAddress:bindPort on this
- * computer leads to targetHost:targetPort as the server reaches it;
- * "remote": bindAddress:bindPort on the server leads to targetHost:targetPort
- * as this computer reaches it (bindPort 0: the server picks); "dynamic": a
- * SOCKS proxy on this computer, no target (empty and 0). An empty
- * bindAddress is the loopback address only (127.0.0.1 and ::1).
- */
+/** A port forward of a profile. An empty bindAddress is loopback (127.0.0.1 and ::1). */
 interface Forward {
-  /** Empty in a new forward: the back end gives it one when saved. */
+  /** Empty on save: a fresh one is given. */
   id: string;
-  /** "local", "remote" or "dynamic". */
+  /** "local", "remote" or "dynamic" (SOCKS; no target). */
   kind: string;
   bindAddress: string;
+  /** 1-65535; a remote forward's may be 0 (the server picks). */
   bindPort: number;
   targetHost: string;
   targetPort: number;
-  /** Started when a tab of the profile opens. */
   autoStart: boolean;
 }
 
-/** The running state of one forward, as ListForwards and "forward:status" give it. */
+/** How a forward runs now; also the payload of "forward:status". */
 interface ForwardStatus {
   profileID: string;
-  /** The forward's id in its profile. */
   id: string;
   /** "listening", "stopped" or "failed". */
   state: string;
-  /** Why it failed; "" otherwise. */
   error: string;
-  /** Connections open through it now. */
+  /** Connections open now. */
   connections: number;
+  /** Bytes that came from the server's side, and that went to it. */
   bytesIn: number;
   bytesOut: number;
 }
@@ -194,6 +186,11 @@ interface VantrelBridge {
   AnswerHostKey(promptID: string, trust: boolean): Promise<null>;
   ForgetHostKey(host: string, port: number): Promise<null>;
 
+  // Port forwards of a profile, on a connection of their own.
+  StartForwards(profileID: string): Promise<null>;
+  StopForwards(profileID: string): Promise<null>;
+  ListForwards(): Promise<ForwardStatus[]>;
+
   // Terminal sessions. OpenTerminal answers with the new session's id;
   // `kind` is "local" or "ssh" (then `profileID` names the profile).
   OpenTerminal(profileID: string, kind: string, cols: number, rows: number): Promise<string>;
@@ -222,13 +219,6 @@ interface VantrelBridge {
   CopyRemotePathRecursive(profileID: string, source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
   MoveRemotePath(profileID: string, source: string, target: string, overwrite: boolean): Promise<TransferNotes>;
   CancelTransfer(transferID: string): Promise<null>;
-
-  // Port forwards, on a connection of their own per profile. Start and stop
-  // answer once done; each forward's state arrives as "forward:status".
-  StartForwards(profileID: string): Promise<null>;
-  StopForwards(profileID: string): Promise<null>;
-  /** Every forward of every profile. */
-  ListForwards(): Promise<ForwardStatus[]>;
   /** The window's file dialogs: the chosen path, "" when cancelled. */
   PickUploadFile(): Promise<string>;
   PickDownloadPath(defaultName: string): Promise<string>;

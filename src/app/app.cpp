@@ -14,6 +14,7 @@
 #include "localfile/service.h"
 #include "secret/secret.h"
 #include "ssh/client_config.h"
+#include "ssh/forward.h"
 #include "sftpclient/service.h"
 #include "ssh/prompt_broker.h"
 #include "terminal/manager.h"
@@ -43,10 +44,15 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
   local_ = localfile::NewService(::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
   ai_ = ai::Service::NewService();
   aiKeys_ = std::make_unique<ai::KeyStore>(secrets_.get(), dataDir_);
+  forwards_ = makeForwarder();
   registerMethods();
 }
 
-App::~App() = default;
+App::~App() {
+  // The forwards' threads call back into this object (their status events);
+  // they end before anything of it goes.
+  if (forwards_) forwards_->stopAll();
+}
 
 ssh::Dialer App::sshDialer() {
   config::Store* st = store_.get();
@@ -75,6 +81,8 @@ void App::Startup(ShellContext* ctx) {
 void App::Shutdown() {
   // Questions still open end first: the attempts waiting on them give up.
   if (prompts_) prompts_->cancelAll();
+  // No listening socket outlives the window.
+  if (forwards_) forwards_->stopAll();
   if (terminal_) terminal_->CloseAll();
   if (sftp_) sftp_->CloseAll();
 }
@@ -149,6 +157,7 @@ void App::registerMethods() {
 
   registerAIMethods();
   registerSSHMethods();
+  registerForwardMethods();
 }
 
 }  // namespace vt::app

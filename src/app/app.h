@@ -20,7 +20,7 @@ namespace vt::terminal { class Manager; }
 namespace vt::sftpclient { class Service; }
 namespace vt::localfile { class Service; }
 namespace vt::ai { class Service; class KeyStore; }
-namespace vt::ssh { class PromptBroker; struct ConnectSurroundings; }
+namespace vt::ssh { class PromptBroker; struct ConnectSurroundings; class Forwarder; }
 
 namespace vt::app {
 
@@ -75,6 +75,16 @@ class App {
   // What SSH connections of a profile (and a tab, when sessionID is given)
   // use of the user's SSH set-up, and whom they ask.
   ssh::ConnectSurroundings sshSurroundings(const std::string& profileID, const std::string& sessionID);
+
+  // --- bridge methods: port forwards ("forward:status" events)
+  // Starts the profile's forwards on a connection of their own; their
+  // listeners are bound before it answers, the connection is made behind.
+  Status StartForwards(std::string profileID);
+  // Closes the profile's listeners, its live forwarded connections and the
+  // forwards' connection.
+  Status StopForwards(std::string profileID);
+  // One status per forward of every profile, stopped ones too.
+  Result<std::vector<models::ForwardStatus>> ListForwards();
 
   // --- bridge methods: terminal sessions
   Result<std::string> OpenTerminal(std::string profileID, std::string kind, int cols, int rows);
@@ -162,6 +172,11 @@ class App {
   void registerMethods();
   void registerAIMethods();
   void registerSSHMethods();
+  void registerForwardMethods();
+  std::unique_ptr<ssh::Forwarder> makeForwarder();
+  // Starts the profile's autoStart forwards that are not running (a tab of
+  // it opened).
+  void autoStartForwards(const std::string& profileID);
   // Whether an AI key is stored (fills "apiKeyConfigured" of settings).
   bool aiKeyConfigured();
 
@@ -174,6 +189,7 @@ class App {
   std::unique_ptr<ai::Service> ai_;
   std::unique_ptr<ai::KeyStore> aiKeys_;
   std::shared_ptr<ssh::PromptBroker> prompts_;
+  std::unique_ptr<ssh::Forwarder> forwards_;
   std::string dataDir_;
   std::string knownHost_;
   std::string homeDir_;

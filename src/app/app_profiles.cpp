@@ -6,8 +6,14 @@
 namespace vt::app {
 
 Result<std::vector<models::Profile>> App::ListProfiles() { return store_->ListProfiles(); }
-Result<models::Profile> App::CreateProfile(models::Profile p) { return store_->CreateProfile(std::move(p)); }
-Result<models::Profile> App::UpdateProfile(models::Profile p) { return store_->UpdateProfile(std::move(p)); }
+Result<models::Profile> App::CreateProfile(models::Profile p) {
+  if (auto st = models::normalizeForwards(p); !st) return fail(st.error());
+  return store_->CreateProfile(std::move(p));
+}
+Result<models::Profile> App::UpdateProfile(models::Profile p) {
+  if (auto st = models::normalizeForwards(p); !st) return fail(st.error());
+  return store_->UpdateProfile(std::move(p));
+}
 
 Status App::DeleteProfile(std::string id) {
   if (id.empty()) return fail("profile id is required");

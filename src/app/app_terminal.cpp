@@ -24,7 +24,9 @@ Result<std::string> App::OpenTerminal(std::string profileID, std::string kind, i
   if (cols <= 0) cols = 120;
   if (rows <= 0) rows = 32;
   if (auto st = checkTerminalSize(cols, rows); !st) return fail(st.error());
-  return terminal_->Open(profileID, kind, cols, rows);
+  auto id = terminal_->Open(profileID, kind, cols, rows);
+  if (id && kind == "ssh") autoStartForwards(profileID);
+  return id;
 }
 
 Status App::TerminalInput(std::string sessionID, std::string text) { return terminal_->Input(sessionID, text); }

@@ -3,6 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <set>
+
+#include "base/uuid.h"
 
 namespace vt::models {
 namespace {
@@ -16,6 +19,76 @@ void putOmitEmpty(Json& j, const char* key, const T& v) {
   }
 }
 }  // namespace
+
+Json toJSON(const Forward& f) {
+  Json j = Json::object();
+  j["id"] = f.ID;
+  j["kind"] = f.Kind;
+  j["bindAddress"] = f.BindAddress;
+  j["bindPort"] = f.BindPort;
+  j["targetHost"] = f.TargetHost;
+  j["targetPort"] = f.TargetPort;
+  j["autoStart"] = f.AutoStart;
+  return j;
+}
+
+Status fromJSON(const Json& j, Forward& f) {
+  return ObjectReader(j, "Forward")
+      .field("id", f.ID)
+      .field("kind", f.Kind)
+      .field("bindAddress", f.BindAddress)
+      .field("bindPort", f.BindPort)
+      .field("targetHost", f.TargetHost)
+      .field("targetPort", f.TargetPort)
+      .field("autoStart", f.AutoStart)
+      .status();
+}
+
+Json toJSON(const ForwardStatus& s) {
+  Json j = Json::object();
+  j["profileID"] = s.ProfileID;
+  j["id"] = s.ID;
+  j["state"] = s.State;
+  j["error"] = s.Error;
+  j["connections"] = s.Connections;
+  j["bytesIn"] = s.BytesIn;
+  j["bytesOut"] = s.BytesOut;
+  return j;
+}
+
+Status fromJSON(const Json& j, ForwardStatus& s) {
+  return ObjectReader(j, "ForwardStatus")
+      .field("profileID", s.ProfileID)
+      .field("id", s.ID)
+      .field("state", s.State)
+      .field("error", s.Error)
+      .field("connections", s.Connections)
+      .field("bytesIn", s.BytesIn)
+      .field("bytesOut", s.BytesOut)
+      .status();
+}
+
+Status normalizeForwards(Profile& p) {
+  if (!p.Forwards) return ok();
+  std::set<std::string> ids;
+  int n = 0;
+  for (auto& f : *p.Forwards) {
+    const std::string at = "forward " + std::to_string(++n) + ": ";
+    if (f.Kind != "local" && f.Kind != "remote" && f.Kind != "dynamic")
+      return fail(at + "kind must be \"local\", \"remote\" or \"dynamic\"");
+    const bool serverPicks = f.Kind == "remote" && f.BindPort == 0;
+    if (!serverPicks && (f.BindPort < 1 || f.BindPort > 65535)) return fail(at + "bind port must be 1-65535");
+    if (f.Kind == "dynamic") {
+      if (!f.TargetHost.empty() || f.TargetPort != 0) return fail(at + "a dynamic forward takes no target");
+    } else {
+      if (f.TargetHost.empty()) return fail(at + "target host is required");
+      if (f.TargetPort < 1 || f.TargetPort > 65535) return fail(at + "target port must be 1-65535");
+    }
+    if (f.ID.empty()) f.ID = newUUID();
+    if (!ids.insert(f.ID).second) return fail(at + "id \"" + f.ID + "\" is used twice");
+  }
+  return ok();
+}
 
 Json toJSON(const Profile& p) {
   Json j = Json::object();
@@ -32,6 +105,7 @@ Json toJSON(const Profile& p) {
   putOmitEmpty(j, "sshConfigAlias", p.SSHConfigAlias);
   j["priority"] = p.Priority;
   j["tags"] = encodeList(p.Tags);
+  j["forwards"] = p.Forwards ? encodeList(p.Forwards) : Json::array();
   j["createdAt"] = encodeTime(p.CreatedAt);
   j["updatedAt"] = encodeTime(p.UpdatedAt);
   return j;
@@ -52,6 +126,7 @@ Status fromJSON(const Json& j, Profile& p) {
       .field("sshConfigAlias", p.SSHConfigAlias)
       .field("priority", p.Priority)
       .field("tags", p.Tags)
+      .field("forwards", p.Forwards)
       .field("createdAt", p.CreatedAt)
       .field("updatedAt", p.UpdatedAt)
       .status();

@@ -10,6 +10,33 @@
 
 namespace vt::models {
 
+// A port forward saved with a profile. "local": a port here reaches
+// targetHost:targetPort as the server sees it; "remote": a port on the
+// server reaches targetHost:targetPort as this machine sees it; "dynamic":
+// a SOCKS proxy here whose connections leave from the server (no target).
+// An empty bindAddress is loopback (127.0.0.1 and ::1).
+struct Forward {
+  std::string ID;
+  std::string Kind;
+  std::string BindAddress;
+  int64_t BindPort = 0;
+  std::string TargetHost;
+  int64_t TargetPort = 0;
+  bool AutoStart = false;
+};
+
+// How one forward runs now. State: "listening", "stopped" or "failed".
+// BytesIn came from the SSH server's side, BytesOut went to it.
+struct ForwardStatus {
+  std::string ProfileID;
+  std::string ID;
+  std::string State;
+  std::string Error;
+  int64_t Connections = 0;
+  int64_t BytesIn = 0;
+  int64_t BytesOut = 0;
+};
+
 struct Profile {
   std::string ID;
   std::string Name;
@@ -29,6 +56,9 @@ struct Profile {
   std::string SSHConfigAlias;
   int64_t Priority = 0;
   NullableList<std::string> Tags;
+  // Absent in files of earlier versions: no forwards. Written as a list,
+  // [] when there are none.
+  NullableList<Forward> Forwards;
   Time CreatedAt;
   Time UpdatedAt;
 };
@@ -153,6 +183,8 @@ struct TransferProgressEvent {
   std::string Error;
 };
 
+Json toJSON(const Forward&);
+Json toJSON(const ForwardStatus&);
 Json toJSON(const Profile&);
 Json toJSON(const SecretPayload&);
 Json toJSON(const AISettings&);
@@ -168,6 +200,8 @@ Json toJSON(const TerminalStatusEvent&);
 Json toJSON(const TerminalExitEvent&);
 Json toJSON(const TransferProgressEvent&);
 
+Status fromJSON(const Json&, Forward&);
+Status fromJSON(const Json&, ForwardStatus&);
 Status fromJSON(const Json&, Profile&);
 Status fromJSON(const Json&, SecretPayload&);
 Status fromJSON(const Json&, AISettings&);
@@ -182,6 +216,14 @@ Status fromJSON(const Json&, TerminalDataEvent&);
 Status fromJSON(const Json&, TerminalStatusEvent&);
 Status fromJSON(const Json&, TerminalExitEvent&);
 Status fromJSON(const Json&, TransferProgressEvent&);
+
+// Checks the forwards of a profile about to be saved and gives those with
+// an empty id a fresh one. Errors name the forward by its place (1-based):
+// a kind other than "local", "remote" or "dynamic"; a port outside 1-65535
+// (a remote forward's bindPort may be 0: the server picks one); a missing
+// target of a local or remote forward, or a target given to a dynamic one;
+// an id used twice.
+Status normalizeForwards(Profile& p);
 
 // Orders a listing: newest first, then by lower-cased name; stable.
 void SortFileEntries(std::vector<FileEntry>& entries);

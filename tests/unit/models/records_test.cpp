@@ -42,6 +42,7 @@ Profile sampleProfile() {
   p.ProxyRef = "px";
   p.Priority = 7;
   p.Tags = std::vector<std::string>{"db", "eu"};
+  p.Forwards = std::vector<Forward>{{"f1", "local", "", 5432, "db.internal", 5432, true}};
   p.CreatedAt = Time::fromUnix(kT, 500000000);
   p.UpdatedAt = Time::fromUnix(kT + 60);
   return p;
@@ -87,15 +88,19 @@ TEST(RecordJSON, ExactForms) {
       {"profile", enc(sampleProfile()),
        R"({"id":"6f1c2d3e-0000-4000-8000-000000000001","name":"prod","host":"10.0.0.1","port":2222,)"
        R"("username":"root","authType":"key","keyPath":"","secretRef":"profile:6f1c","proxyRef":"px",)"
-       R"("priority":7,"tags":["db","eu"],"createdAt":"2024-03-01T10:20:30.5Z","updatedAt":"2024-03-01T10:21:30Z"})"},
+       R"("priority":7,"tags":["db","eu"],)"
+       R"("forwards":[{"id":"f1","kind":"local","bindAddress":"","bindPort":5432,"targetHost":"db.internal","targetPort":5432,"autoStart":true}],)"
+       R"("createdAt":"2024-03-01T10:20:30.5Z","updatedAt":"2024-03-01T10:21:30Z"})"},
       {"profile never tagged, zero times", enc(bare),
        R"({"id":"i","name":"","host":"","port":0,"username":"","authType":"","keyPath":"","secretRef":"",)"
-       R"("proxyRef":"","priority":0,"tags":null,"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+       R"("proxyRef":"","priority":0,"tags":null,"forwards":[],"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
       {"imported profile", enc(imported).substr(0, enc(imported).find("\"priority\"")),
        R"({"id":"i","name":"","host":"","port":0,"username":"","authType":"","keyPath":"","secretRef":"",)"
        R"("proxyRef":"","identityAgent":"/run/a.sock","sshConfigAlias":"web",)"},
       {"profile emptied tags", enc(emptyTags).substr(enc(emptyTags).find("\"tags\"")),
-       R"("tags":[],"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+       R"("tags":[],"forwards":[],"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+      {"forward status", enc(ForwardStatus{"p", "f", "failed", "boom", 2, 10, 20}),
+       R"({"profileID":"p","id":"f","state":"failed","error":"boom","connections":2,"bytesIn":10,"bytesOut":20})"},
       {"secret payload", enc(SecretPayload{"pw", "", ""}), R"({"password":"pw","privateKey":"","passphrase":""})"},
       {"settings", enc(sampleSettings()),
        R"({"theme":"dark","fontFamily":"Mono","fontSize":13,"scrollbackPolicy":50000,"defaultShell":"/bin/zsh",)"
