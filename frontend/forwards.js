@@ -157,14 +157,14 @@ export async function toggleForwards(profile) {
 // The sidebar's block
 
 /**
- * The forwards block of a profile's row, or null for a profile without
- * forwards. Its contents are filled by updateForwardBlock, which the status
- * events call without drawing the whole list again.
+ * Adds the forwards block to a profile's row, unless the profile has no
+ * forwards. Its contents are filled again by updateForwardBlock, which the
+ * status events call without drawing the whole list again.
+ * @param {HTMLElement} row
  * @param {Profile} profile
- * @returns {HTMLElement | null}
  */
-export function forwardBlock(profile) {
-  if (profileForwards(profile).length === 0) return null;
+export function addForwardBlock(row, profile) {
+  if (profileForwards(profile).length === 0) return;
   const block = document.createElement('div');
   block.className = 'profile-forwards';
   block.dataset.profileId = String(profile.id || '');
@@ -186,8 +186,9 @@ export function forwardBlock(profile) {
   const lines = document.createElement('div');
   lines.className = 'forward-lines';
   block.append(head, lines);
+  row.classList.add('has-forwards');
+  row.append(block);
   fillForwardBlock(block, profile);
-  return block;
 }
 
 /** @param {string} profileID */
@@ -223,6 +224,8 @@ function fillForwardBlock(block, profile) {
   toggle.title = title;
   toggle.setAttribute('aria-label', title);
   toggle.classList.toggle('running', running);
+  // The collapsed sidebar shows only the badge: it gets a mark instead.
+  block.parentElement?.classList.toggle('forwarding', running);
 
   const rows = [];
   for (const f of profileForwards(profile)) {

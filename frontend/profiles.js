@@ -9,7 +9,7 @@ import { $, errorText } from './core/util.js';
 import { openTerminal } from './terminal/session.js';
 import { t } from './i18n.js';
 import { deleteProfile, openProfileDialog, renderSecretToggles } from './profile_editor.js';
-import { forwardBlock, loadForwardStatuses } from './forwards.js';
+import { addForwardBlock, loadForwardStatuses } from './forwards.js';
 import { renderForwardRowTexts } from './forward_editor.js';
 
 export async function loadProfiles() {
@@ -139,11 +139,7 @@ export function renderProfiles() {
     actions.append(edit, del);
 
     row.append(main, actions);
-    const forwards = forwardBlock(profile);
-    if (forwards) {
-      row.classList.add('has-forwards');
-      row.append(forwards);
-    }
+    addForwardBlock(row, profile);
     bindCollapsedRowLabel(row);
     rows.push(row);
   }
