@@ -341,6 +341,8 @@ async function testProfileConnection() {
   const form = profileForm();
   if (!form.reportValidity()) return;
   const { profile, secret } = profilePayloadFromForm(form);
+  // The test is of the login alone; forwards half typed must not fail it.
+  delete profile.forwards;
   const editingID = state.editingProfile ? String(state.editingProfile.id || '') : '';
   const problem = jumpChainProblem(editingID, String(profile.name || ''), profile.proxyRef || '');
   if (problem) {
