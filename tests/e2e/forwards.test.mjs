@@ -4,9 +4,10 @@
 // in plain words in both languages. Against an OpenSSH server on 127.0.0.1:
 // a forward made in the editor and started from the sidebar carries curl's
 // request to a small HTTP server, counts a held connection live, and once
-// stopped refuses connections; a port taken by another program is named
-// on the forward's line; the forwards' own connection asks about an
-// unknown host key with no tab open.
+// stopped refuses connections; a port taken by another program, a wrong
+// password and a server that forwards nothing are said on the forward's
+// line; the forwards' own connection asks about an unknown host key with no
+// tab open.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -284,26 +285,53 @@ test('a forward made in the editor and started from the sidebar carries curl to 
   await d.findElement(By.id('cancelProfile')).click();
 });
 
-test('a port taken by another program is named on the forward\'s line in plain words', live, async () => {
+test('failures read in plain words on the forward\'s line, the back end\'s text in its tooltip', live, async () => {
   const blocker = net.createServer();
   await new Promise((resolve) => blocker.listen(0, '127.0.0.1', resolve));
   const taken = blocker.address().port;
+  const closed = await freePort();
+  const strict = new Sshd({ extraConfig: ['AllowTcpForwarding no'] });
+  await strict.start();
+  const local = (bindPort, targetPort = webPort) =>
+    ({ id: '', kind: 'local', bindAddress: '127.0.0.1', bindPort, targetHost: '127.0.0.1', targetPort, autoStart: false });
+  // [profile name, server, password, forward, what a connection to it does
+  //  first, the line's state, its words, the back end's text]
+  const cases = [
+    ['Taken port', () => sshd.port, testUserPassword(), local(taken), null, 'failed',
+      `127.0.0.1:${taken} is already in use by another program: choose another port, or close that program`,
+      `127.0.0.1:${taken} is already in use`],
+    ['Wrong password', () => sshd.port, 'not the password', local(await freePort()), null, 'failed',
+      'Wrong user name or password (the server accepts: publickey, password)', 'unable to authenticate'],
+    ['No remote forwarding', () => strict.port, testUserPassword(),
+      { id: '', kind: 'remote', bindAddress: '', bindPort: 0, targetHost: 'localhost', targetPort: webPort, autoStart: false }, null, 'failed',
+      'The server refused to listen for this forward (forwarding is turned off there, or the port is taken)',
+      'the server refused remote forwarding'],
+    // The listener stays; the connection made through it is refused.
+    ['No local forwarding', () => strict.port, testUserPassword(), local(await freePort(), closed), 'curl', '0 open',
+      `The server did not connect to 127.0.0.1:${closed} for this forward (forwarding is turned off there, or nothing answers at that address)`,
+      `the server refused forwarding to 127.0.0.1:${closed}`],
+  ];
   try {
-    const made = await callBridge(d, 'CreateProfile', {
-      name: 'Taken port', host: '127.0.0.1', port: sshd.port, username: TEST_USER, authType: 'password', priority: 1,
-      forwards: [{ id: '', kind: 'local', bindAddress: '127.0.0.1', bindPort: taken, targetHost: '127.0.0.1', targetPort: webPort, autoStart: false }],
-    });
-    assert.ok(made.ok, JSON.stringify(made));
-    await callBridge(d, 'StoreSecret', made.value.id, '', { password: testUserPassword() });
-    await d.executeScript('return loadProfiles();');
-    await clickToggle('Taken port');
-    const s = await waitSidebar('Taken port', (x) => x.errors.length > 0 && !x.disabled, 'the failure shown');
-    const original = `127.0.0.1:${taken} is already in use`;
-    assert.deepEqual(s.errors.map(([text]) => text),
-      [`127.0.0.1:${taken} is already in use by another program: choose another port, or close that program`]);
-    assert.ok(s.errors[0][1].endsWith(' — ' + original) || s.errors[0][1].includes(original), s.errors[0][1]);
-    assert.equal(s.lines[0].state, 'failed');
-    assert.equal(s.toggle, 'Start');
+    for (const [name, server, password, forward, use, lineState, words, original] of cases) {
+      const made = await callBridge(d, 'CreateProfile', {
+        name, host: '127.0.0.1', port: server(), username: TEST_USER, authType: 'password', priority: 1, forwards: [forward],
+      });
+      assert.ok(made.ok, JSON.stringify(made));
+      await callBridge(d, 'StoreSecret', made.value.id, '', { password });
+      await d.executeScript('return loadProfiles();');
+      await clickToggle(name);
+      if (use === 'curl') {
+        await waitSidebar(name, (x) => x.lines[0].state === '0 open', `${name}: listening`);
+        assert.notEqual((await curl(`http://127.0.0.1:${forward.bindPort}/`)).code, 0, `${name}: curl gets nothing`);
+      }
+      // (The count of a refused connection goes back to 0 within a second.)
+      const shown = await waitSidebar(name, (x) => x.errors.length > 0 && !x.disabled && x.lines[0].state === lineState,
+        `${name}: the failure shown`);
+      assert.deepEqual(shown.errors.map(([text]) => text), [words], name);
+      assert.ok(shown.errors[0][1].startsWith(words + ' — ') && shown.errors[0][1].includes(original), shown.errors[0][1]);
+      // Started again from the same control once nothing listens.
+      assert.equal(shown.toggle, lineState === 'failed' ? 'Start' : 'Stop', name);
+    }
     // The same words in Chinese.
     await d.executeScript('if (state.locale !== "zh") document.getElementById("languageToggle").click();');
     try {
@@ -314,7 +342,9 @@ test('a port taken by another program is named on the forward\'s line in plain w
       await d.executeScript('if (state.locale !== "en") document.getElementById("languageToggle").click();');
     }
   } finally {
+    await clickToggle('No local forwarding').catch(() => {});
     blocker.close();
+    await strict.dispose();
   }
 });
 
