@@ -277,12 +277,30 @@ test('a forward made in the editor and started from the sidebar carries curl to 
   const refused = await curl(`http://127.0.0.1:${listen}/`);
   assert.equal(refused.code, 7, 'curl cannot connect once stopped: ' + refused.err);
 
-  // The editor shows the saved forward again.
+  // The editor shows the saved forward again; ticked to start with a tab,
+  // it starts when the profile's tab opens and stays up once the tab is closed.
   await openEditor(await d.executeScript('return state.profiles.find((p) => p.name === "Web via SSH");'));
   assert.deepEqual(await d.executeScript(`return [...document.querySelectorAll('#forwardRows [data-fw]')]
     .map((e) => e.type === 'checkbox' ? e.checked : e.value);`),
   ['local', '', String(listen), '127.0.0.1', String(webPort), false]);
-  await d.findElement(By.id('cancelProfile')).click();
+  await (await rowField(0, 'autoStart')).click();
+  await d.findElement(By.id('saveProfile')).click();
+  await waitInPage(d, 'return !document.getElementById("profileDialog").open;', 10000, 'saved again');
+  assert.deepEqual(await d.executeScript('return state.profiles.find((p) => p.name === "Web via SSH").forwards.map((f) => [f.id, f.autoStart]);'),
+    [[saved.forwards[0].id, true]]);
+  const before = await d.executeScript('return state.sessionOrder.slice();');
+  await d.executeScript(`const row = [...document.querySelectorAll('#profiles .profile')]
+    .find((r) => r.querySelector('.profile-name').textContent === 'Web via SSH');
+    row.querySelector('.profile-main').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));`);
+  const tab = await waitInPage(d, `const id = state.sessionOrder.find((x) => !arguments[0].includes(x) && !x.startsWith('pending-'));
+    return id && state.sessions.get(id).status === 'running' ? id : null;`, 30000, 'the tab running', before);
+  await waitSidebar('Web via SSH', (x) => x.toggle === 'Stop' && x.lines[0].state === '0 open', 'started with the tab');
+  await d.executeScript('closeSession(arguments[0]);', tab);
+  await waitInPage(d, 'return !state.sessions.has(arguments[0]);', 10000, 'tab closed', tab);
+  const again = await curl(`http://127.0.0.1:${listen}/after-the-tab`);
+  assert.deepEqual([again.code, again.out], [0, 'forwarded /after-the-tab\n'], again.err);
+  await clickToggle('Web via SSH');
+  await waitSidebar('Web via SSH', (x) => x.toggle === 'Start' && x.lines[0].state === 'stopped', 'stopped again');
 });
 
 test('failures read in plain words on the forward\'s line, the back end\'s text in its tooltip', live, async () => {
