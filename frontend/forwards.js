@@ -56,8 +56,12 @@ export function hostPort(host, port) {
 // loopback default, the address with it when one was chosen.
 /** @param {Forward} f */
 function listenText(f) {
-  const port = forwardKind(f.kind) === 'remote' && !Number(f.bindPort) ? t('forwardAnyPort') : String(Number(f.bindPort) || 0);
-  return f.bindAddress ? hostPort(f.bindAddress, port) : port;
+  const port = Number(f.bindPort) || 0;
+  // A remote forward's port 0 is the server's choice.
+  if (port === 0 && forwardKind(f.kind) === 'remote') {
+    return f.bindAddress ? f.bindAddress + ' (' + t('forwardAnyPort') + ')' : t('forwardAnyPort');
+  }
+  return f.bindAddress ? hostPort(f.bindAddress, port) : String(port);
 }
 
 /**
@@ -227,9 +231,20 @@ function fillForwardBlock(block, profile) {
   // The collapsed sidebar shows only the badge: it gets a mark instead.
   block.parentElement?.classList.toggle('forwarding', running);
 
+  const forwards = profileForwards(profile);
+  const shown = forwards.map((f) => forwardStatusOf(id, String(f.id || '')));
+  /** @param {ForwardStatus} status */
+  const errorOf = (status) => (status.error && status.state !== 'stopped' ? status.error : '');
+  // A failure of the connection is every forward's: said once, below them
+  // all; a forward's own failure is said below its line.
+  /** @type {Map<string, number>} */
+  const times = new Map();
+  for (const status of shown) if (errorOf(status)) times.set(errorOf(status), (times.get(errorOf(status)) || 0) + 1);
+  /** @type {string[]} */
+  const shared = [...times.keys()].filter((text) => (times.get(text) || 0) > 1);
   const rows = [];
-  for (const f of profileForwards(profile)) {
-    const status = forwardStatusOf(id, String(f.id || ''));
+  forwards.forEach((f, i) => {
+    const status = shown[i];
     const st = status.state === 'listening' || status.state === 'failed' ? status.state : 'stopped';
     const line = document.createElement('div');
     line.className = 'forward-line ' + st;
@@ -255,13 +270,14 @@ function fillForwardBlock(block, profile) {
     }
     line.append(dot, spec, stateText);
     rows.push(line);
-    if (status.error && st !== 'stopped') rows.push(errorLine(status.error));
-  }
+    const error = errorOf(status);
+    if (error && !shared.includes(error)) rows.push(errorLine(error));
+  });
+  for (const text of shared) rows.push(errorLine(text));
   // A start that failed as a whole (the connection, the login) says why once,
-  // unless a forward's line says the same already.
+  // unless a forward says the same already.
   const whole = startErrors.get(id);
-  const said = profileForwards(profile).some((f) => forwardStatusOf(id, String(f.id || '')).error === whole);
-  if (whole && !busy && !said) rows.push(errorLine(whole));
+  if (whole && !busy && !times.has(whole)) rows.push(errorLine(whole));
   lines.replaceChildren(...rows);
 }
 

@@ -229,6 +229,71 @@ test('forward failures in plain words, in both languages, with the back end text
   }
 });
 
+test('the sidebar follows the states without drawing its control anew, and says a shared failure once', async () => {
+  // A scripted back end: two forwards, one listening; start and stop wait
+  // until the test settles them.
+  await d.executeScript(`
+    window.__realBackend = window.__realBackend || backend;
+    const f = window.__fw = { calls: [] };
+    const held = (m) => (...args) => new Promise((resolve, reject) => f.calls.push({ m, args, resolve, reject }));
+    const st = (id, state, connections = 0, error = '') => ({ profileID: 'fp', id, state, error, connections, bytesIn: 2048, bytesOut: 10 });
+    f.st = st;
+    const table = {
+      ListProfiles: () => Promise.resolve([{ id: 'fp', name: 'Scripted', host: 'h', port: 22, username: 'u', authType: 'agent', priority: 1,
+        forwards: [
+          { id: 'a', kind: 'local', bindAddress: '', bindPort: 8080, targetHost: 'db', targetPort: 5432, autoStart: false },
+          { id: 'b', kind: 'remote', bindAddress: '::', bindPort: 0, targetHost: 'localhost', targetPort: 3000, autoStart: false }] }]),
+      ListForwards: () => Promise.resolve([st('a', 'listening', 2), st('b', 'stopped')]),
+      StartForwards: held('StartForwards'),
+      StopForwards: held('StopForwards'),
+    };
+    backend = () => table;`);
+  try {
+    await d.executeScript('return loadProfiles();');
+    let s = await waitSidebar('Scripted', (x) => x.lines[0].state === '2 open', 'the listed states');
+    assert.deepEqual(s.lines.map((l) => [l.spec, l.state]), [['L 8080 → db:5432', '2 open'], ['R :: (any port) → localhost:3000', 'stopped']]);
+    assert.equal(s.toggle, 'Stop');
+    assert.equal(await d.executeScript(`return document.querySelector('#profiles .forward-state').title;`),
+      'listening · 2 connections open now · 2.0 KB in · 10 B out');
+
+    // Counts arrive; the focused control stays the same element.
+    await d.executeScript(`const b = document.querySelector('#profiles .forwards-toggle'); b.focus(); window.__toggle = b;
+      handleForwardStatus(__fw.st('a', 'listening', 3));`);
+    s = await sidebarOf('Scripted');
+    assert.equal(s.lines[0].state, '3 open');
+    assert.equal(await d.executeScript('return document.activeElement === window.__toggle && window.__toggle.isConnected;'), true);
+
+    // Stop: the control waits for the answer.
+    await d.executeScript('window.__toggle.click();');
+    s = await waitSidebar('Scripted', (x) => x.disabled, 'stopping');
+    assert.equal(s.toggle, 'Stopping…');
+    await d.executeScript(`const c = __fw.calls.shift(); window.__stopArgs = [c.m, ...c.args];
+      handleForwardStatus(__fw.st('a', 'stopped')); c.resolve(null);`);
+    s = await waitSidebar('Scripted', (x) => !x.disabled && x.toggle === 'Start', 'stopped');
+    assert.deepEqual(await d.executeScript('return window.__stopArgs;'), ['StopForwards', 'fp']);
+    assert.equal(await textOf(d, 'status'), 'Port forwards of Scripted stopped');
+
+    // A start refused as a whole says why on the block and the status line.
+    await d.executeScript('window.__toggle.click();');
+    await waitSidebar('Scripted', (x) => x.toggle === 'Starting…', 'starting');
+    const login = 'ssh: handshake failed: ssh: unable to authenticate, attempted methods [password], no supported methods remain';
+    await d.executeScript('__fw.calls.shift().reject(arguments[0]);', login);
+    s = await waitSidebar('Scripted', (x) => x.toggle === 'Start' && x.errors.length === 1, 'the refusal');
+    assert.equal(s.errors[0][0], 'Wrong user name or password');
+    assert.equal(await textOf(d, 'status'), 'Port forwards of Scripted did not start: Wrong user name or password — ' + login);
+    // Both forwards failing for the same reason say it once, below them.
+    await d.executeScript(`handleForwardStatus(__fw.st('a', 'failed', 0, arguments[0]));
+      handleForwardStatus(__fw.st('b', 'failed', 0, arguments[0]));`, login);
+    s = await sidebarOf('Scripted');
+    assert.deepEqual(s.lines.map((l) => l.state), ['failed', 'failed']);
+    assert.deepEqual(s.errors.map(([text]) => text), ['Wrong user name or password']);
+    assert.equal(await d.executeScript(`return document.querySelector('#profiles .forward-lines').lastElementChild.className;`), 'forward-error');
+  } finally {
+    await d.executeScript('if (window.__realBackend) backend = window.__realBackend;');
+    await d.executeScript('return loadProfiles();');
+  }
+});
+
 test('a forward made in the editor and started from the sidebar carries curl to the server and stops', live, async () => {
   const listen = await freePort();
   await d.findElement(By.id('newProfile')).click();
