@@ -12,6 +12,9 @@ cd "$(dirname "$0")/.."
 # sends 500 files through the relay, where OpenSSH's one file at a time
 # would take about 12 minutes per 5,000 (VT_BENCH_RUNS, VT_BENCH_FILES and
 # VT_BENCH_RELAY_FILES set other sizes; see the file's head).
+# bench_ssh_forward runs a local forward against `ssh -N -L`: 1 GiB in one
+# stream, 100 connections of 10 MiB and 64-byte round trips, three times
+# each (VT_BENCH_BYTES and VT_BENCH_RUNS set other sizes).
 for b in build/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "app/app.h"
 #include "app/methods.h"
@@ -104,6 +106,12 @@ TEST_F(MethodTableContract, MethodErrorsPassThroughUnloggedAndResultsAreJSON) {
 }
 
 // ---------------------------------------------------------------- profiles
+
+bool testingWrite(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
 
 // Records deletions; holds an AI key when told to.
 class RecordingSecrets : public secret::Store {
@@ -213,6 +221,72 @@ TEST_F(ProfileBridge, ProfileRoundTripThroughTheMethodTable) {
   auto none = app->methods().dispatch("DeleteProfile", Json::array(), noLog);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(app->ListProfiles()->size(), 1u);
+}
+
+TEST_F(ProfileBridge, ForwardsKeyRoundTripAndChecksOnSave) {
+  auto noLog = [](const std::string&) {};
+  auto call = [&](const char* method, const char* args) {
+    return app->methods().dispatch(method, Json::parse(args), noLog);
+  };
+  auto made = call("CreateProfile",
+                   R"([{"name":"db","host":"h","forwards":[)"
+                   R"({"id":"","kind":"local","bindAddress":"","bindPort":5432,"targetHost":"db","targetPort":5432,"autoStart":true},)"
+                   R"({"id":"socks","kind":"dynamic","bindAddress":"0.0.0.0","bindPort":1080,"targetHost":"","targetPort":0,"autoStart":false}]}])");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const Json& fwds = (*made)["forwards"];
+  ASSERT_EQ(fwds.size(), 2u);
+  EXPECT_FALSE(fwds[0]["id"].get<std::string>().empty());
+  EXPECT_EQ(fwds[1]["id"], "socks");
+  EXPECT_EQ(fwds[1]["bindAddress"], "0.0.0.0");
+  // As stored in the file, and as read back.
+  auto list = call("ListProfiles", "[]");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)[0]["forwards"], fwds);
+  std::ifstream file(dir + "/config.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(parseJSON(text.str())->at("profiles")[0]["forwards"], fwds);
+
+  // A bad forward keeps the profile as it was.
+  auto bad = (*made);
+  bad["forwards"][0]["targetHost"] = "";
+  auto refused = app->methods().dispatch("UpdateProfile", Json::array({bad}), noLog);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "forward 1: target host is required");
+  EXPECT_EQ((*call("ListProfiles", "[]"))[0]["forwards"], fwds);
+  EXPECT_FALSE(call("CreateProfile", R"([{"name":"x","forwards":[{"kind":"ssh","bindPort":1}]}])").has_value());
+
+  // Every forward is listed, stopped until started.
+  auto statuses = call("ListForwards", "[]");
+  ASSERT_TRUE(statuses.has_value());
+  ASSERT_EQ(statuses->size(), 2u);
+  EXPECT_EQ((*statuses)[1], Json::parse(R"({"profileID":")" + (*made)["id"].get<std::string>() +
+                                        R"(","id":"socks","state":"stopped","error":"","connections":0,"bytesIn":0,"bytesOut":0})"));
+  EXPECT_TRUE(call("StopForwards", Json::array({(*made)["id"]}).dump().c_str()).has_value());
+  auto plain = create("plain", "");
+  auto none = app->StartForwards(plain.ID);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "the profile has no forwards");
+}
+
+TEST_F(ProfileBridge, ProfileOfAnOlderFileReadsAsWithoutForwards) {
+  app.reset();
+  ASSERT_TRUE(testingWrite(dir + "/config.json",
+                           R"({"profiles":[{"id":"old","name":"old","host":"h","port":22,"username":"u",)"
+                           R"("authType":"password","keyPath":"","secretRef":"","proxyRef":"","priority":0,"tags":null,)"
+                           R"("createdAt":"2024-03-01T10:20:30Z","updatedAt":"2024-03-01T10:20:30Z"}]})"));
+  auto store = config::Store::NewStore(dir);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  app = std::make_unique<App>(std::move(*store), std::make_unique<RecordingSecrets>());
+  auto list = app->methods().dispatch("ListProfiles", Json::array(), [](const std::string&) {});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ((*list)[0]["forwards"], Json::array());
+  EXPECT_TRUE(app->ListForwards()->empty());
+  // Saved again unchanged otherwise, it still loads.
+  auto p = app->store()->GetProfile("old");
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(app->UpdateProfile(*p).has_value());
+  EXPECT_EQ(app->store()->GetProfile("old")->Name, "old");
 }
 
 }  // namespace

@@ -437,6 +437,50 @@ TEST_F(ForwardTest, DropDuringTransferThenNewConnectionsWork) {
   EXPECT_EQ(got, "back again");
 }
 
+TEST_F(ForwardTest, ConnectionsWhileTheServerIsGoneAreClosedAfterTheFailedAttempt) {
+  // A server of its own: this test takes it away.
+  testing::Sshd gone;
+  if (auto why = gone.start(); !why.empty()) GTEST_SKIP() << why;
+  TcpTarget echo(TcpTarget::Mode::Echo);
+  const int lp = testing::unusedLoopbackPort();
+  auto p = profile({local("L", lp, echo.port())}, gone.port());
+  ASSERT_TRUE(fw_->start(p));
+  waitConnected("L");
+  ASSERT_EQ(echoThrough(lp, 4, 1000), "");
+
+  auto sessions = sessionProcesses(gone.pid());
+  gone.stop();
+  for (pid_t pid : sessions) ::kill(pid, SIGKILL);
+  // Each attempt is refused now; the listener stays and says why.
+  auto failing = log_.waitFor("L", [](const models::ForwardStatus& s) {
+    return s.Error.find("connect: Connection refused") != std::string::npos;
+  });
+  ASSERT_TRUE(failing.has_value()) << [&] {
+    std::string all;
+    for (const auto& s : log_.of("L")) all += s.State + " " + s.Error + "\n";
+    return all;
+  }();
+  EXPECT_EQ(failing->State, "listening");
+  int waiting = testing::connectLoopback(lp);
+  ASSERT_GE(waiting, 0);
+  timeval tv{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  ssize_t n = ::recv(waiting, &c, 1, 0);
+  // Closed, not left hanging.
+  EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) << n << " " << errno;
+  ::close(waiting);
+
+  // The server comes back on its port: the forward works again.
+  ASSERT_EQ(gone.restart(), "");
+  std::string r = "not tried";
+  for (int i = 0; i < 100 && !r.empty(); i++) {
+    r = echoThrough(lp, 5, 1000);
+    if (!r.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r, "");
+}
+
 TEST_F(ForwardTest, FirstConnectionFailingFailsTheForwardsAndFreesThePorts) {
   secrets_.Set("profile:pw", models::SecretPayload{"not the password", "", ""});
   const int lp = testing::unusedLoopbackPort();
