@@ -15,13 +15,16 @@ import http from 'node:http';
 import net from 'node:net';
 import { By } from 'selenium-webdriver';
 import { Select } from 'selenium-webdriver/lib/select.js';
-import { startEnv, launchApp, waitInPage, callBridge, freePort } from './harness.mjs';
+import path from 'node:path';
+import { startEnv, launchApp, waitInPage, callBridge, freePort, screenshot } from './harness.mjs';
 import { textOf } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
 const whyNoServer = sshdPrerequisitesMissing() ||
   (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
 const live = { skip: whyNoServer || false };
+// Set to a folder to get pictures of the editor and the sidebar with a forward.
+const shotsDir = process.env.VANTREL_E2E_SHOTS || '';
 
 let env;
 let app;
@@ -307,6 +310,7 @@ test('a forward made in the editor and started from the sidebar carries curl to 
   await fill(await rowField(0, 'bindPort'), String(listen));
   await fill(await rowField(0, 'targetHost'), '127.0.0.1');
   await fill(await rowField(0, 'targetPort'), String(webPort));
+  if (shotsDir) await screenshot(d, path.join(shotsDir, 'forwards-editor.png'));
   await d.findElement(By.id('saveProfile')).click();
   await waitInPage(d, 'return !document.getElementById("profileDialog").open && state.profiles.some((p) => p.name === "Web via SSH");',
     10000, 'saved');
@@ -332,6 +336,7 @@ test('a forward made in the editor and started from the sidebar carries curl to 
   await new Promise((resolve, reject) => { held.once('connect', resolve); held.once('error', reject); });
   try {
     await waitSidebar('Web via SSH', (s) => s.lines[0].state === '1 open', 'one open connection', 10000);
+    if (shotsDir) await screenshot(d, path.join(shotsDir, 'forwards-sidebar.png'));
   } finally {
     held.destroy();
   }
