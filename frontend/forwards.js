@@ -253,9 +253,9 @@ function fillForwardBlock(block, profile) {
     const dot = document.createElement('span');
     dot.className = 'forward-dot';
     dot.setAttribute('aria-hidden', 'true');
-    const spec = document.createElement('span');
-    spec.className = 'forward-spec';
-    spec.textContent = forwardSummary(f);
+    const summary = document.createElement('span');
+    summary.className = 'forward-summary';
+    summary.textContent = forwardSummary(f);
     // A listening forward shows its open connections; the others their state.
     const stateText = document.createElement('span');
     stateText.className = 'forward-state';
@@ -268,7 +268,7 @@ function fillForwardBlock(block, profile) {
     } else {
       stateText.textContent = stateWord;
     }
-    line.append(dot, spec, stateText);
+    line.append(dot, summary, stateText);
     rows.push(line);
     const error = errorOf(status);
     if (error && !shared.includes(error)) rows.push(errorLine(error));

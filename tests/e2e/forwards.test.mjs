@@ -84,7 +84,7 @@ const sidebarOf = (name) => d.executeScript(`const row = [...document.querySelec
     toggle: block.querySelector('.forwards-toggle').textContent,
     disabled: block.querySelector('.forwards-toggle').disabled,
     lines: [...block.querySelectorAll('.forward-line')].map((l) => ({
-      spec: l.querySelector('.forward-spec').textContent, cls: l.className,
+      summary: l.querySelector('.forward-summary').textContent, cls: l.className,
       state: l.querySelector('.forward-state').textContent })),
     errors: [...block.querySelectorAll('.forward-error')].map((e) => [e.textContent, e.title]),
   };`, name);
@@ -254,7 +254,7 @@ test('the sidebar follows the states without drawing its control anew, and says 
   try {
     await d.executeScript('return loadProfiles();');
     let s = await waitSidebar('Scripted', (x) => x.lines[0].state === '2 open', 'the listed states');
-    assert.deepEqual(s.lines.map((l) => [l.spec, l.state]), [['L 8080 → db:5432', '2 open'], ['R :: (any port) → localhost:3000', 'stopped']]);
+    assert.deepEqual(s.lines.map((l) => [l.summary, l.state]), [['L 8080 → db:5432', '2 open'], ['R :: (any port) → localhost:3000', 'stopped']]);
     assert.equal(s.toggle, 'Stop');
     assert.equal(await d.executeScript(`return document.querySelector('#profiles .forward-state').title;`),
       'listening · 2 connections open now · 2.0 KB in · 10 B out');
@@ -320,8 +320,8 @@ test('a forward made in the editor and started from the sidebar carries curl to 
   assert.deepEqual({ ...saved.forwards[0], id: '' },
     { id: '', kind: 'local', bindAddress: '', bindPort: listen, targetHost: '127.0.0.1', targetPort: webPort, autoStart: false });
 
-  const spec = `L ${listen} → 127.0.0.1:${webPort}`;
-  await waitSidebar('Web via SSH', (s) => s.toggle === 'Start' && s.lines.length === 1 && s.lines[0].spec === spec &&
+  const summary = `L ${listen} → 127.0.0.1:${webPort}`;
+  await waitSidebar('Web via SSH', (s) => s.toggle === 'Start' && s.lines.length === 1 && s.lines[0].summary === summary &&
     s.lines[0].state === 'stopped', 'the stopped forward');
   assert.equal((await curl(`http://127.0.0.1:${listen}/`)).code, 7, 'nothing listens before the start');
 
