@@ -24,6 +24,14 @@ const KIND_TEXT = { local: 'forwardKindLocal', remote: 'forwardKindRemote', dyna
 // Once a save was refused, the rows are checked again at every change, so a
 // message goes away as soon as its field is right.
 let problemsShown = false;
+// Told the first problem ('' for none) after every check.
+/** @type {(first: string) => void} */
+let problemsChecked = () => {};
+
+/** @param {(first: string) => void} fn */
+export function onForwardProblemsChecked(fn) {
+  problemsChecked = fn;
+}
 
 export function bindForwardEditor() {
   const add = $('addForward');
@@ -323,10 +331,11 @@ export function checkForwardRows(focus = false) {
       rowField(row, name).classList.toggle('invalid', mine.some((p) => p.field === name));
     }
   });
-  if (problems.length === 0) return '';
-  problemsShown = true;
-  if (focus) rowField(all[problems[0].index], problems[0].field).focus();
-  return problems[0].message;
+  const first = problems.length ? problems[0].message : '';
+  if (first) problemsShown = true;
+  if (first && focus) rowField(all[problems[0].index], problems[0].field).focus();
+  problemsChecked(first);
+  return first;
 }
 
 /**

@@ -8,7 +8,7 @@ import { confirmDialog, setStatus } from './core/ui.js';
 import { $, errorText } from './core/util.js';
 import { jumpErrorText, t } from './i18n.js';
 import { loadProfiles, normalizePriority, priorityLabel, renderProfiles } from './profiles.js';
-import { checkForwardRows, fillForwardRows, readForwardRows } from './forward_editor.js';
+import { checkForwardRows, fillForwardRows, onForwardProblemsChecked, readForwardRows } from './forward_editor.js';
 import { profileForwards } from './forwards.js';
 
 /** @typedef {'password' | 'privateKey' | 'passphrase'} SecretField */
@@ -23,6 +23,8 @@ const SECRET_HIDDEN_MARK = '◉';
 let profileEditorOpening = 0;
 // The latest key-file read; an older read that finishes later is dropped.
 let privateKeyFileRead = 0;
+// The test status shows why the forwards could not be saved.
+let forwardsRefused = false;
 
 export function profileForm() {
   return $('profileForm');
@@ -61,6 +63,19 @@ export function bindProfileEditor() {
   $('privateKeyFile').addEventListener('change', () => {
     loadPrivateKeyFile().catch((err) => setStatus(errorText(err)));
   });
+  // A refusal of the forwards follows the rows as they are corrected (and
+  // the language), and goes once they are right.
+  onForwardProblemsChecked((first) => {
+    if (!forwardsRefused) return;
+    if (first) showForwardsRefusal(first);
+    else setProfileTestStatus('', '');
+  });
+}
+
+/** @param {string} problem */
+function showForwardsRefusal(problem) {
+  setProfileTestStatus('error', t('forwardsInvalid', { message: problem }));
+  forwardsRefused = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -331,6 +346,7 @@ function profilePayloadFromForm(form) {
  */
 function setProfileTestStatus(kind, message) {
   const el = $('profileTestStatus');
+  forwardsRefused = false;
   const text = message === undefined || message === null ? '' : String(message);
   el.textContent = text;
   el.className = 'profile-test-status' + (text && kind ? ' ' + kind : '');
@@ -378,9 +394,8 @@ async function saveProfileFromDialog() {
   const form = profileForm();
   const forwardProblem = checkForwardRows(true);
   if (forwardProblem) {
-    const message = t('forwardsInvalid', { message: forwardProblem });
-    setProfileTestStatus('error', message);
-    setStatus(message);
+    showForwardsRefusal(forwardProblem);
+    setStatus(t('forwardsInvalid', { message: forwardProblem }));
     return;
   }
   const { profile, secret } = profilePayloadFromForm(form);

@@ -139,62 +139,75 @@ test('the editor refuses forwards it cannot save, naming the field, and says whe
   for (let i = 0; i < cases.length; i++) assert.deepEqual(got[i], cases[i][1], JSON.stringify(cases[i][0]));
 
   // The same rules in the editor: a new profile with one forward.
-  await d.findElement(By.id('newProfile')).click();
-  await waitInPage(d, 'return document.getElementById("profileDialog").open;', 5000, 'editor open');
-  assert.equal(await d.executeScript('return document.getElementById("forwardsNone").hidden;'), false);
-  await fill(await d.findElement(By.id('name')), 'Checked');
-  await fill(await d.findElement(By.id('host')), '127.0.0.1');
-  await fill(await d.findElement(By.id('username')), 'nobody');
-  await d.findElement(By.id('addForward')).click();
-  const shown = () => d.executeScript(`const row = document.querySelector('#forwardRows .forward-row');
-    const vis = (sel) => !row.querySelector(sel).hidden;
-    return { target: vis('.fw-target-host') && vis('.fw-target-port'), open: vis('.fw-open') ? row.querySelector('.fw-open').textContent : '',
-      problem: vis('.fw-problem') ? row.querySelector('.fw-problem').textContent : '',
-      address: row.querySelectorAll('.fw-label')[1].textContent };`);
-  assert.deepEqual(await shown(), { target: true, open: '', problem: '', address: 'Listen on this computer' });
-
-  // Nothing typed: saving is refused, the problems under the row and on the
-  // editor's status line, the dialog stays open and nothing is stored.
-  await d.findElement(By.id('saveProfile')).click();
-  await waitInPage(d, 'return !document.getElementById("profileTestStatus").hidden;', 5000, 'refusal shown');
-  assert.equal(await textOf(d, 'profileTestStatus'), 'Check the port forwards: Enter the port to listen on (1 to 65535)');
-  assert.equal((await shown()).problem,
-    'Enter the port to listen on (1 to 65535)\nEnter the host to connect to\nEnter the port to connect to (1 to 65535)');
-  assert.equal(await d.executeScript('return document.activeElement.dataset.fw;'), 'bindPort');
-  assert.equal(await d.executeScript('return state.profiles.some((p) => p.name === "Checked");'), false);
-  // Each fix takes its message away as it is typed.
-  await fill(await rowField(0, 'bindPort'), '8080');
-  await fill(await rowField(0, 'targetHost'), 'db');
-  assert.equal((await shown()).problem, 'Enter the port to connect to (1 to 65535)');
-
-  // An address other than loopback says the forward is open to others;
-  // the server's side says so of the server. A SOCKS proxy has no target.
-  await fill(await rowField(0, 'bindAddress'), '0.0.0.0');
-  assert.equal((await shown()).open, 'Other machines that can reach this computer can use this forward.');
-  await fill(await rowField(0, 'bindAddress'), '127.0.0.2');
-  assert.equal((await shown()).open, '');
-  await fill(await rowField(0, 'bindAddress'), '::');
-  await new Select(await rowField(0, 'kind')).selectByValue('remote');
-  assert.deepEqual(await shown(), { target: true, open: 'Other machines that can reach the server may use this forward.',
-    problem: 'Enter the port to connect to (1 to 65535)', address: 'Listen on the server' });
-  await new Select(await rowField(0, 'kind')).selectByValue('dynamic');
-  assert.deepEqual(await shown(), { target: false, open: 'Other machines that can reach this computer can use this forward.',
-    problem: '', address: 'SOCKS proxy on this computer' });
-
-  // The same in Chinese, and the list as it would be saved.
-  await d.executeScript('if (state.locale !== "zh") document.getElementById("languageToggle").click();');
   try {
-    await new Select(await rowField(0, 'kind')).selectByValue('local');
-    assert.deepEqual(await shown(), { target: true, open: '能访问本机的其他机器也可以使用此转发。',
-      problem: '请填写要连接的端口（1 到 65535）', address: '在本机监听' });
+    await d.findElement(By.id('newProfile')).click();
+    await waitInPage(d, 'return document.getElementById("profileDialog").open;', 5000, 'editor open');
+    assert.equal(await d.executeScript('return document.getElementById("forwardsNone").hidden;'), false);
+    await fill(await d.findElement(By.id('name')), 'Checked');
+    await fill(await d.findElement(By.id('host')), '127.0.0.1');
+    await fill(await d.findElement(By.id('username')), 'nobody');
+    await d.findElement(By.id('addForward')).click();
+    const shown = () => d.executeScript(`const row = document.querySelector('#forwardRows .forward-row');
+      const vis = (sel) => !row.querySelector(sel).hidden;
+      return { target: vis('.fw-target-host') && vis('.fw-target-port'), open: vis('.fw-open') ? row.querySelector('.fw-open').textContent : '',
+        problem: vis('.fw-problem') ? row.querySelector('.fw-problem').textContent : '',
+        address: row.querySelectorAll('.fw-label')[1].textContent };`);
+    assert.deepEqual(await shown(), { target: true, open: '', problem: '', address: 'Listen on this computer' });
+
+    // Nothing typed: saving is refused, the problems under the row and on the
+    // editor's status line, the dialog stays open and nothing is stored.
+    await d.findElement(By.id('saveProfile')).click();
+    await waitInPage(d, 'return !document.getElementById("profileTestStatus").hidden;', 5000, 'refusal shown');
+    assert.equal(await textOf(d, 'profileTestStatus'), 'Check the port forwards: Enter the port to listen on (1 to 65535)');
+    assert.equal((await shown()).problem,
+      'Enter the port to listen on (1 to 65535)\nEnter the host to connect to\nEnter the port to connect to (1 to 65535)');
+    assert.equal(await d.executeScript('return document.activeElement.dataset.fw;'), 'bindPort');
+    assert.equal(await d.executeScript('return state.profiles.some((p) => p.name === "Checked");'), false);
+    // Each fix takes its message away as it is typed; the refusal follows,
+    // in the page's language.
+    await fill(await rowField(0, 'bindPort'), '8080');
+    await fill(await rowField(0, 'targetHost'), 'db');
+    assert.equal((await shown()).problem, 'Enter the port to connect to (1 to 65535)');
+    assert.equal(await textOf(d, 'profileTestStatus'), 'Check the port forwards: Enter the port to connect to (1 to 65535)');
+    await d.executeScript('if (state.locale !== "zh") document.getElementById("languageToggle").click();');
+    try {
+      assert.equal(await textOf(d, 'profileTestStatus'), '请检查端口转发：请填写要连接的端口（1 到 65535）');
+    } finally {
+      await d.executeScript('if (state.locale !== "en") document.getElementById("languageToggle").click();');
+    }
+
+    // An address other than loopback says the forward is open to others;
+    // the server's side says so of the server. A SOCKS proxy has no target.
+    await fill(await rowField(0, 'bindAddress'), '0.0.0.0');
+    assert.equal((await shown()).open, 'Other machines that can reach this computer can use this forward.');
+    await fill(await rowField(0, 'bindAddress'), '127.0.0.2');
+    assert.equal((await shown()).open, '');
+    await fill(await rowField(0, 'bindAddress'), '::');
+    await new Select(await rowField(0, 'kind')).selectByValue('remote');
+    assert.deepEqual(await shown(), { target: true, open: 'Other machines that can reach the server may use this forward.',
+      problem: 'Enter the port to connect to (1 to 65535)', address: 'Listen on the server' });
+    await new Select(await rowField(0, 'kind')).selectByValue('dynamic');
+    assert.deepEqual(await shown(), { target: false, open: 'Other machines that can reach this computer can use this forward.',
+      problem: '', address: 'SOCKS proxy on this computer' });
+    // Nothing is wrong now: the refusal has gone.
+    assert.equal(await d.executeScript('return document.getElementById("profileTestStatus").hidden;'), true);
+
+    // The same in Chinese, and the list as it would be saved.
+    await d.executeScript('if (state.locale !== "zh") document.getElementById("languageToggle").click();');
+    try {
+      await new Select(await rowField(0, 'kind')).selectByValue('local');
+      assert.deepEqual(await shown(), { target: true, open: '能访问本机的其他机器也可以使用此转发。',
+        problem: '请填写要连接的端口（1 到 65535）', address: '在本机监听' });
+    } finally {
+      await d.executeScript('if (state.locale !== "en") document.getElementById("languageToggle").click();');
+    }
+    assert.deepEqual(await d.executeScript('return readForwardRows();'),
+      [{ id: '', kind: 'local', bindAddress: '::', bindPort: 8080, targetHost: 'db', targetPort: 0, autoStart: false }]);
+    await d.findElement(By.css('#forwardRows .fw-remove')).click();
+    assert.equal(await d.executeScript('return document.querySelectorAll("#forwardRows .forward-row").length;'), 0);
   } finally {
-    await d.executeScript('if (state.locale !== "en") document.getElementById("languageToggle").click();');
+    await d.executeScript('document.getElementById("cancelProfile").click();');
   }
-  assert.deepEqual(await d.executeScript('return readForwardRows();'),
-    [{ id: '', kind: 'local', bindAddress: '::', bindPort: 8080, targetHost: 'db', targetPort: 0, autoStart: false }]);
-  await d.findElement(By.css('#forwardRows .fw-remove')).click();
-  assert.equal(await d.executeScript('return document.querySelectorAll("#forwardRows .forward-row").length;'), 0);
-  await d.findElement(By.id('cancelProfile')).click();
 });
 
 test('forward failures in plain words, in both languages, with the back end text kept', async () => {
