@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <libssh/callbacks.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,8 +201,24 @@ struct FwdState {
   std::atomic<int64_t> sentConns{0}, sentIn{0}, sentOut{0};
 };
 
+// What an epoll event points at: a listener or a connection.
+struct EpollTag {
+  bool listener = false;
+};
+struct ListenerTag : EpollTag {
+  FwdState* fwd = nullptr;
+  int fd = -1;
+};
+
 // One forwarded connection: a local socket and its channel. Owner thread.
-struct Conn {
+//
+// Nothing is asked of the socket or the channel that is known to have
+// nothing: the socket's readiness comes from the pump's epoll set (edge
+// triggered, so a flag says what the last call found), the channel's from
+// its callbacks. Every libssh call that finds its channel empty polls the
+// connection, and a turn that asked every connection would cost a poll per
+// connection.
+struct Conn : EpollTag {
   enum class Phase { Socks, Opening, Connecting, Open, Done };
   FwdState* fwd = nullptr;
   int fd = -1;
@@ -212,6 +230,9 @@ struct Conn {
   Clock::time_point socksDeadline{};
   // A refused SOCKS request: its answer goes out, then the connection ends.
   bool closeAfterFlush = false;
+  // The socket may have bytes or room; the channel may have data, an end.
+  bool sockReadable = true, sockWritable = true, chReady = true;
+  ssh_channel_callbacks_struct callbacks{};
 
   // Channel to socket.
   std::unique_ptr<char[]> in;
@@ -225,6 +246,25 @@ struct Conn {
 
   Conn() : in(new char[kFwdWindow]) {}
   ~Conn() { release(); }
+
+  // Marks the channel as worth a look; the data stays in libssh's buffer
+  // until the copy loop takes it.
+  static int onData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+    static_cast<Conn*>(self)->chReady = true;
+    return 0;
+  }
+  static void onEnd(ssh_session, ssh_channel, void* self) { static_cast<Conn*>(self)->chReady = true; }
+
+  void attach(ssh_channel c) {
+    ch = c;
+    ssh_callbacks_init(&callbacks);
+    callbacks.userdata = this;
+    callbacks.channel_data_function = onData;
+    callbacks.channel_eof_function = onEnd;
+    callbacks.channel_close_function = onEnd;
+    ssh_set_channel_callbacks(ch, &callbacks);
+    chReady = true;
+  }
 
   void release() {
     if (ch) {
@@ -359,9 +399,13 @@ struct Conn {
         closeAfterFlush = true;  // far too long for SOCKS
         return;
       }
+      if (!sockReadable) return;
       ssize_t r = ::recv(fd, out.get() + outTail, kSocksMax - outTail, MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        sockReadable = false;
+        return;
+      }
       if (r <= 0) {
         phase = Phase::Done;
         return;
@@ -373,7 +417,7 @@ struct Conn {
 
   // ---- the copy loop, as the jump host's tunnel does it.
   Status fromChannel(ssh_session s) {
-    for (int i = 0; i < kFwdStepsPerTurn && !channelEof; i++) {
+    for (int i = 0; i < kFwdStepsPerTurn && !channelEof && chReady; i++) {
       if (inHead == inTail) inHead = inTail = 0;
       const size_t room = kFwdWindow - inTail;
       if (room == 0) return ok();
@@ -391,12 +435,16 @@ struct Conn {
           return ok();
         }
         if (avail < 0) return fail("read: " + fwdSessionError(s));
-        if (avail == 0) return ok();
+        if (avail == 0) {
+          chReady = false;
+          return ok();
+        }
         n = ssh_channel_read(ch, in.get() + inTail,
                              static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(avail), room)), 0);
       }
       if (n == SSH_AGAIN || n == 0) {
         if (ssh_channel_is_eof(ch)) channelEof = true;
+        chReady = false;
         return ok();
       }
       if (n < 0) return fail("read: " + fwdSessionError(s));
@@ -410,9 +458,13 @@ struct Conn {
   // Hands buffered bytes (channel data, SOCKS answers) to the socket.
   void toLocal() {
     while (inHead < inTail) {
+      if (!sockWritable) return;
       ssize_t w = ::send(fd, in.get() + inHead, inTail - inHead, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          sockWritable = false;
+          return;
+        }
         if (errno == EINTR) continue;
         // The client went away: nothing more to hand it.
         phase = Phase::Done;
@@ -442,10 +494,14 @@ struct Conn {
       }
       outHead = outTail = 0;
       if (localEof) break;
+      if (!sockReadable) return ok();
       ssize_t r = ::recv(fd, out.get(), kFwdOut, MSG_DONTWAIT);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return ok();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          sockReadable = false;
+          return ok();
+        }
         localEof = true;
         break;
       }
@@ -476,28 +532,11 @@ struct Conn {
     }
     // The far side went away: once what came before is handed on, the
     // connection ends.
-    if (ssh_channel_is_closed(ch) && inHead == inTail && (channelEof || ssh_channel_poll(ch, 0) <= 0)) {
+    if (ssh_channel_is_closed(ch) && inHead == inTail && (channelEof || !chReady)) {
       phase = Phase::Done;
       return false;
     }
-    return !channelEof && inTail < kFwdWindow && ssh_channel_poll(ch, 0) > 0;
-  }
-
-  void watch(std::vector<std::pair<int, short>>& fds) const {
-    if (fd < 0) return;
-    short ev = 0;
-    switch (phase) {
-      case Phase::Socks:
-        if (!closeAfterFlush) ev |= POLLIN;
-        break;
-      case Phase::Open:
-        if (!localEof && outHead == outTail) ev |= POLLIN;
-        break;
-      default:
-        break;
-    }
-    if (inHead < inTail) ev |= POLLOUT;
-    fds.emplace_back(fd, ev);
+    return !channelEof && chReady && inTail < kFwdWindow && sockWritable;
   }
 };
 
@@ -508,6 +547,12 @@ struct Pump {
   ForwardGroup* group = nullptr;
   std::vector<FwdState*> fwds;
   std::vector<std::unique_ptr<Conn>> conns;
+  // Every listener and connection socket, in one set the owner polls as one
+  // descriptor: what libssh polls on each call stays three descriptors
+  // however many connections there are.
+  int epfd = -1;
+  std::vector<std::unique_ptr<ListenerTag>> listenerTags;
+  std::vector<ListenerTag*> readyListeners;
   std::weak_ptr<ConnectionOwner> owner;
   std::weak_ptr<Pump> self;
   std::chrono::milliseconds socksLimit{10000};
@@ -515,12 +560,53 @@ struct Pump {
   bool anyRemote = false;
 
   Result<bool> io(ssh_session s);
-  void watch(std::vector<std::pair<int, short>>& fds) const {
+  ~Pump() { closeFd(epfd); }
+  Status init() {
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) return fail(sysError("epoll_create1", errno));
     for (auto* f : fwds)
-      for (int l : f->listeners) fds.emplace_back(l, POLLIN);
-    for (const auto& c : conns) c->watch(fds);
+      for (int l : f->listeners) {
+        auto tag = std::make_unique<ListenerTag>();
+        tag->listener = true;
+        tag->fwd = f;
+        tag->fd = l;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = tag.get();
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, l, &ev) != 0) return fail(sysError("epoll_ctl", errno));
+        listenerTags.push_back(std::move(tag));
+      }
+    return ok();
   }
-  void accept(FwdState* f, Clock::time_point now);
+  // Puts a connection's socket in the set (edge triggered: its flags say
+  // what the last call found, an edge sets them again).
+  void add(Conn& c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev) != 0) c.phase = Conn::Phase::Done;
+  }
+  void harvest() {
+    epoll_event evs[256];
+    for (;;) {
+      int n = ::epoll_wait(epfd, evs, 256, 0);
+      if (n <= 0) return;
+      for (int i = 0; i < n; i++) {
+        auto* tag = static_cast<EpollTag*>(evs[i].data.ptr);
+        if (tag->listener) {
+          readyListeners.push_back(static_cast<ListenerTag*>(tag));
+          continue;
+        }
+        auto* c = static_cast<Conn*>(tag);
+        const uint32_t e = evs[i].events;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->sockReadable = true;
+        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->sockWritable = true;
+      }
+      if (n < 256) return;
+    }
+  }
+  void watch(std::vector<std::pair<int, short>>& fds) const { fds.emplace_back(epfd, POLLIN); }
+  void accept(ListenerTag* l, Clock::time_point now);
   void acceptRemote(ssh_session s);
   void open(ssh_session s, Conn& c);
   void ended() {
@@ -695,6 +781,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
           setNoDelay(f);
           c->fd = f;
           c->phase = Conn::Phase::Open;
+          pump->add(*c);
         });
         if (!posted && fd >= 0) ::close(fd);
         {
@@ -856,6 +943,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
       pump->fwds.push_back(f.get());
       if (f->spec.Kind == "remote" && f->granted) pump->anyRemote = true;
     }
+    if (Status st = pump->init(); !st) return st.error();
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto self = shared_from_this();
     ConnectionOwner::Hooks hooks;
@@ -897,10 +985,11 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
   std::thread thread_;
 };
 
-void Pump::accept(FwdState* f, Clock::time_point now) {
-  for (int l : f->listeners) {
+void Pump::accept(ListenerTag* l, Clock::time_point now) {
+  FwdState* f = l->fwd;
+  {
     for (int i = 0; i < kAcceptsPerTurn; i++) {
-      int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) break;
       setNoDelay(fd);
       auto c = std::make_unique<Conn>();
@@ -915,6 +1004,7 @@ void Pump::accept(FwdState* f, Clock::time_point now) {
         c->port = static_cast<int>(f->spec.TargetPort);
       }
       f->conns.fetch_add(1, std::memory_order_relaxed);
+      add(*c);
       conns.push_back(std::move(c));
     }
   }
@@ -934,7 +1024,7 @@ void Pump::acceptRemote(ssh_session s) {
     }
     auto c = std::make_unique<Conn>();
     c->fwd = f;
-    c->ch = ch;
+    c->attach(ch);
     c->phase = Conn::Phase::Connecting;
     c->host = f->spec.TargetHost;
     c->port = static_cast<int>(f->spec.TargetPort);
@@ -951,11 +1041,12 @@ void Pump::acceptRemote(ssh_session s) {
 // Opens (or goes on opening) the channel of a local or SOCKS connection.
 void Pump::open(ssh_session s, Conn& c) {
   if (!c.ch) {
-    c.ch = ssh_channel_new(s);
-    if (!c.ch) {
+    ssh_channel ch = ssh_channel_new(s);
+    if (!ch) {
       c.phase = Conn::Phase::Done;
       return;
     }
+    c.attach(ch);
   }
   // The originator is informational; OpenSSH logs it.
   int rc = ssh_channel_open_forward(c.ch, c.host.c_str(), c.port, "127.0.0.1", 0);
@@ -980,8 +1071,12 @@ void Pump::open(ssh_session s, Conn& c) {
 
 Result<bool> Pump::io(ssh_session s) {
   const auto now = Clock::now();
-  for (auto* f : fwds) accept(f, now);
+  harvest();
+  for (auto* l : readyListeners) accept(l, now);
+  readyListeners.clear();
   if (anyRemote) acceptRemote(s);
+  const char* e0 = ssh_get_error(s);
+  const std::string errorBefore = e0 ? e0 : "";
   bool more = false;
   for (auto& cp : conns) {
     Conn& c = *cp;
@@ -1005,6 +1100,33 @@ Result<bool> Pump::io(ssh_session s) {
         if (c.pump(s)) more = true;
         break;
       case Conn::Phase::Done:
+        break;
+    }
+  }
+  // The libssh calls above took in whatever the connection had: data for
+  // connections already served this turn, an answer to a channel being
+  // opened, a new arrival for a remote forward. Nothing would wake the
+  // owner for those, so they ask for another turn now.
+  if (anyRemote) acceptRemote(s);
+  const char* e1 = ssh_get_error(s);
+  // A refused channel shows only as the session's error text (naming the
+  // channel, so two refusals differ).
+  const bool refusal = errorBefore != (e1 ? e1 : "");
+  for (auto& cp : conns) {
+    const Conn& c = *cp;
+    switch (c.phase) {
+      case Conn::Phase::Open:
+        if ((c.chReady && !c.channelEof && c.inTail < kFwdWindow && (c.inHead == c.inTail || c.sockWritable)) ||
+            (c.sockReadable && !c.localEof && c.outHead == c.outTail))
+          more = true;
+        break;
+      case Conn::Phase::Opening:
+        if (refusal || (c.ch && ssh_channel_is_open(c.ch))) more = true;
+        break;
+      case Conn::Phase::Connecting:
+        if (c.chReady) more = true;
+        break;
+      default:
         break;
     }
   }
