@@ -21,6 +21,8 @@ import { handleWindowCloseRequest } from './closing.js';
 import { PRODUCT_URL, t } from './i18n.js';
 import { bindProfileEditor, openProfileDialog } from './profile_editor.js';
 import { loadProfiles, renderProfiles } from './profiles.js';
+import { handleForwardStatus } from './forwards.js';
+import { bindForwardEditor } from './forward_editor.js';
 import { bindSSHConfigImport } from './ssh_config_import.js';
 import { bindSettingsDialog, loadSettings, noteActivity, openSettingsDialog, renderDangerRules } from './settings.js';
 
@@ -109,6 +111,7 @@ function subscribeBridgeEvents() {
   rt.subscribe('ssh:prompt', handleSSHPrompt);
   rt.subscribe('ssh:prompt-closed', handleSSHPromptClosed);
   rt.subscribe('ssh:hostkey', handleSSHHostKey);
+  rt.subscribe('forward:status', handleForwardStatus);
 }
 
 function watchSizes() {
@@ -129,6 +132,7 @@ function startPage() {
   // 3. Profile editor (its module binds the form's own controls).
   bindControl('newProfile', 'click', openProfileDialog, () => [null]);
   bindProfileEditor();
+  bindForwardEditor();
   bindSSHConfigImport();
 
   // 4. Terminal buttons and the profile search.

@@ -40,6 +40,8 @@ export * from './closing.js';
 export * from './guard.js';
 export * from './i18n.js';
 export * from './main.js';
+export * from './forward_editor.js';
+export * from './forwards.js';
 export * from './profile_editor.js';
 export * from './profiles.js';
 export * from './ssh_prompts.js';

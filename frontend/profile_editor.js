@@ -8,6 +8,8 @@ import { confirmDialog, setStatus } from './core/ui.js';
 import { $, errorText } from './core/util.js';
 import { jumpErrorText, t } from './i18n.js';
 import { loadProfiles, normalizePriority, priorityLabel, renderProfiles } from './profiles.js';
+import { checkForwardRows, fillForwardRows, onForwardProblemsChecked, readForwardRows } from './forward_editor.js';
+import { profileForwards } from './forwards.js';
 
 /** @typedef {'password' | 'privateKey' | 'passphrase'} SecretField */
 /** @type {SecretField[]} */
@@ -21,6 +23,8 @@ const SECRET_HIDDEN_MARK = '◉';
 let profileEditorOpening = 0;
 // The latest key-file read; an older read that finishes later is dropped.
 let privateKeyFileRead = 0;
+// The test status shows why the forwards could not be saved.
+let forwardsRefused = false;
 
 export function profileForm() {
   return $('profileForm');
@@ -59,6 +63,19 @@ export function bindProfileEditor() {
   $('privateKeyFile').addEventListener('change', () => {
     loadPrivateKeyFile().catch((err) => setStatus(errorText(err)));
   });
+  // A refusal of the forwards follows the rows as they are corrected (and
+  // the language), and goes once they are right.
+  onForwardProblemsChecked((first) => {
+    if (!forwardsRefused) return;
+    if (first) showForwardsRefusal(first);
+    else setProfileTestStatus('', '');
+  });
+}
+
+/** @param {string} problem */
+function showForwardsRefusal(problem) {
+  setProfileTestStatus('error', t('forwardsInvalid', { message: problem }));
+  forwardsRefused = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -88,6 +105,7 @@ export async function openProfileDialog(profile) {
     $('authType').value = 'password';
   }
   fillJumpHostChoice(profile && profile.id ? String(profile.id) : '', profile && profile.proxyRef ? String(profile.proxyRef) : '');
+  fillForwardRows(profileForwards(profile));
   updatePriorityOutput();
   setProfileTestStatus('', '');
   for (const name of SECRET_FIELDS) setSecretVisible(name, false);
@@ -309,6 +327,7 @@ function profilePayloadFromForm(form) {
     proxyRef: text('proxyRef'),
     priority: normalizePriority(text('priority')),
     tags: [],
+    forwards: readForwardRows(),
   };
   const secret = {
     password: authType === 'password' ? text('password') : '',
@@ -327,6 +346,7 @@ function profilePayloadFromForm(form) {
  */
 function setProfileTestStatus(kind, message) {
   const el = $('profileTestStatus');
+  forwardsRefused = false;
   const text = message === undefined || message === null ? '' : String(message);
   el.textContent = text;
   el.className = 'profile-test-status' + (text && kind ? ' ' + kind : '');
@@ -337,6 +357,8 @@ async function testProfileConnection() {
   const form = profileForm();
   if (!form.reportValidity()) return;
   const { profile, secret } = profilePayloadFromForm(form);
+  // The test is of the login alone; forwards half typed must not fail it.
+  delete profile.forwards;
   const editingID = state.editingProfile ? String(state.editingProfile.id || '') : '';
   const problem = jumpChainProblem(editingID, String(profile.name || ''), profile.proxyRef || '');
   if (problem) {
@@ -370,6 +392,12 @@ async function testProfileConnection() {
 
 async function saveProfileFromDialog() {
   const form = profileForm();
+  const forwardProblem = checkForwardRows(true);
+  if (forwardProblem) {
+    showForwardsRefusal(forwardProblem);
+    setStatus(t('forwardsInvalid', { message: forwardProblem }));
+    return;
+  }
   const { profile, secret } = profilePayloadFromForm(form);
   const editing = state.editingProfile;
   // A loop is refused here; a jump host that is gone is kept (the choice

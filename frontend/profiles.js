@@ -9,11 +9,16 @@ import { $, errorText } from './core/util.js';
 import { openTerminal } from './terminal/session.js';
 import { t } from './i18n.js';
 import { deleteProfile, openProfileDialog, renderSecretToggles } from './profile_editor.js';
+import { addForwardBlock, loadForwardStatuses } from './forwards.js';
+import { renderForwardRowTexts } from './forward_editor.js';
 
 export async function loadProfiles() {
   const answer = await callBridge('ListProfiles');
   state.profiles = Array.isArray(answer) ? answer : [];
   renderProfiles();
+  // A saved profile may have changed its forwards; their states are asked
+  // for again. The list above shows meanwhile.
+  await loadForwardStatuses().catch((err) => setStatus(errorText(err)));
 }
 
 /** @param {Profile} profile */
@@ -134,13 +139,15 @@ export function renderProfiles() {
     actions.append(edit, del);
 
     row.append(main, actions);
+    addForwardBlock(row, profile);
     bindCollapsedRowLabel(row);
     rows.push(row);
   }
   hideProfileRowLabel();
   list.replaceChildren(...rows);
-  // The editor's show/hide buttons carry translated tooltips too.
+  // The editor's show/hide buttons and forward rows carry translated texts too.
   renderSecretToggles();
+  renderForwardRowTexts();
 }
 
 // In the collapsed sidebar only the badges show; the row's tooltip text is

@@ -304,7 +304,7 @@ interface WindowDropEvent {
 interface SSHPromptEvent {
   promptID: string;
   profileID: string;
-  /** The tab's session, "" for the file panel. */
+  /** The tab's session, "" for the file panel and the port forwards. */
   sessionID: string;
   /** "passphrase" or "keyboard-interactive". */
   kind: string;
@@ -342,6 +342,8 @@ interface BridgeEvents {
   'terminal:exit': TerminalExitEvent;
   'transfer:progress': TransferProgressEvent;
   'window:drop': WindowDropEvent;
+  /** A forward's state or error changed, or (at most once a second) its counts. */
+  'forward:status': ForwardStatus;
 }
 
 /**

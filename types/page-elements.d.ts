@@ -4,6 +4,7 @@
 // The elements of the page that have an id, by id.
 interface PageElements {
   activeTitle: HTMLElementTagNameMap['strong'];
+  addForward: HTMLElementTagNameMap['button'];
   aiAPIKey: HTMLElementTagNameMap['input'];
   aiBaseURL: HTMLElementTagNameMap['input'];
   aiClose: HTMLElementTagNameMap['button'];
@@ -45,6 +46,9 @@ interface PageElements {
   contextMenu: HTMLElementTagNameMap['div'];
   copyOnSelect: HTMLElementTagNameMap['input'];
   dangerRulesList: HTMLElementTagNameMap['div'];
+  forwardRows: HTMLElementTagNameMap['div'];
+  forwardsNone: HTMLElementTagNameMap['p'];
+  forwardsTitle: HTMLElementTagNameMap['h3'];
   host: HTMLElementTagNameMap['input'];
   importSSHConfig: HTMLElementTagNameMap['button'];
   keyPath: HTMLElementTagNameMap['input'];
@@ -137,6 +141,7 @@ interface PageElements {
 
 // The text keys named by data-i18n, data-i18n-title and data-i18n-placeholder.
 type PageHTMLTextKey =
+  | "addForward"
   | "agentAuth"
   | "aiAPIKey"
   | "aiAPIKeyHelp"
@@ -177,6 +182,8 @@ type PageHTMLTextKey =
   | "foldersFirst"
   | "fontFamilySetting"
   | "fontSizeSetting"
+  | "forwardsNone"
+  | "forwardsTitle"
   | "host"
   | "importSSHConfig"
   | "importSSHConfigButton"

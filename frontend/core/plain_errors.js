@@ -1,6 +1,7 @@
 // Failures in words a person can act on. The back end reports a failed
 // connection in the forms of its SSH and network layers (src/ssh/dial.h,
-// src/ssh/handshake.h) and a missing keyring in one fixed sentence
+// src/ssh/handshake.h), a port forward that cannot listen or connect in a
+// few fixed forms, and a missing keyring in one fixed sentence
 // (src/secret/keyring.h); this module recognises those forms, gives each a
 // kind, and says it in the page's language. The back end's own text always
 // stays as the detail, so nothing of it is lost.
@@ -10,7 +11,8 @@ import { jumpErrorText, t } from '../i18n.js';
 /**
  * @typedef {'refused' | 'unresolved' | 'timeout' | 'unreachable' | 'handshakeTimeout' | 'hostKeyChanged' |
  *   'hostKeyRevoked' | 'hostKeyRefused' | 'wrongPassword' | 'keyRefused' | 'agentRefused' |
- *   'codeRefused' | 'moreAuth' | 'noKeyring' | 'jumpLoop'} FailureKind
+ *   'codeRefused' | 'moreAuth' | 'noKeyring' | 'jumpLoop' | 'forwardInUse' | 'forwardPrivileged' |
+ *   'forwardNotHere' | 'forwardListen' | 'remoteForwardRefused' | 'forwardTargetRefused'} FailureKind
  * @typedef {{ kind: FailureKind, params: Record<string, string> }} Failure
  */
 
@@ -32,6 +34,21 @@ export function classifyFailure(text) {
   if (s.includes('no keyring answers on the session bus')) return { kind: 'noKeyring', params: {} };
   if ((m = /the ProxyJump hosts of ~\/\.ssh\/config form a loop: (.*)$/.exec(s))) {
     return { kind: 'jumpLoop', params: { chain: m[1] } };
+  }
+  // A forward's listening socket: "127.0.0.1:5432 is already in use",
+  // "cannot listen on 10.9.9.9:80: Permission denied".
+  if ((m = /(\S+:\d+) is already in use/.exec(s))) return { kind: 'forwardInUse', params: { address: m[1] } };
+  if ((m = /cannot listen on (\S+:(\d+)): (.*)$/.exec(s))) {
+    const reason = m[3].trim();
+    if (/permission denied/i.test(reason) && Number(m[2]) < 1024) {
+      return { kind: 'forwardPrivileged', params: { address: m[1] } };
+    }
+    if (/cannot assign requested address/i.test(reason)) return { kind: 'forwardNotHere', params: { address: m[1] } };
+    return { kind: 'forwardListen', params: { address: m[1], reason } };
+  }
+  if (/the server refused remote forwarding/.test(s)) return { kind: 'remoteForwardRefused', params: {} };
+  if ((m = /the server refused forwarding to (\S+:\d+)/.exec(s))) {
+    return { kind: 'forwardTargetRefused', params: { address: m[1] } };
   }
   // dial tcp 127.0.0.1:1: connect: connection refused
   if ((m = /dial tcp (\S+): connect: connection refused/i.exec(s))) {
@@ -83,6 +100,12 @@ const KEYS = {
   moreAuth: 'failMoreAuth',
   noKeyring: 'failNoKeyring',
   jumpLoop: 'failJumpLoop',
+  forwardInUse: 'failForwardInUse',
+  forwardPrivileged: 'failForwardPrivileged',
+  forwardNotHere: 'failForwardNotHere',
+  forwardListen: 'failForwardListen',
+  remoteForwardRefused: 'failRemoteForwardRefused',
+  forwardTargetRefused: 'failForwardTargetRefused',
 };
 
 /**

@@ -503,7 +503,7 @@ test('saving an edited profile keeps its references, key path, import alias and 
     const [[[update]], [secretArgs]] = await d.executeScript('return [__fake.of("UpdateProfile"), __fake.of("StoreSecret")];');
     assert.deepEqual(update, {
       name: 'tagged', host: 'h', port: 22, username: 'u', authType: 'key', keyPath: '/old/key', priority: 10, tags: [],
-      id: 'p-1', secretRef: 'profile:p-1', proxyRef: 'proxy-1', createdAt: '2024-01-02T03:04:05Z',
+      forwards: [], id: 'p-1', secretRef: 'profile:p-1', proxyRef: 'proxy-1', createdAt: '2024-01-02T03:04:05Z',
       identityAgent: '/run/agent.sock', sshConfigAlias: 'tagged-host',
     });
     assert.deepEqual(secretArgs, ['p-1', '', { password: '', privateKey: 'KEY', passphrase: 'pp' }]);
