@@ -643,7 +643,12 @@ test('the collapsed sidebar shows a row label beside it; the editor follows the 
     await d.executeScript('loadProfiles();');
     await waitInPage(d, 'return document.querySelectorAll("#profiles .profile").length === 2;', 5000, 'rows');
     await click('toggleSidebar');
-    await sleep(300);
+    // The row has to be where the pointer goes: on a busy machine the new
+    // layout can take longer to settle than a fixed pause.
+    await waitInPage(d, `const r = document.querySelectorAll('#profiles .profile')[1].getBoundingClientRect();
+      const now = [r.left, r.top, r.width].join();
+      const same = window.__rowRect === now; window.__rowRect = now;
+      return document.querySelector('.app').classList.contains('sidebar-collapsed') && same;`, 5000, 'collapsed rows settled');
     const row = (await d.findElements(By.css('#profiles .profile')))[1];
     await d.actions().move({ origin: row }).perform();
     await waitInPage(d, 'const l = document.getElementById("profileRowLabel"); return l && !l.hidden;', 3000, 'row label');
