@@ -14,6 +14,7 @@ import { basename } from './files/paths.js';
 import { tabSessions } from './terminal/panes.js';
 import { closeSession, isPendingSessionID } from './terminal/session.js';
 import { t } from './i18n.js';
+import { saveRestoreStateNow } from './restore.js';
 import { normalizeSettings } from './settings.js';
 
 function askBeforeClosingOn() {
@@ -154,11 +155,14 @@ let windowCloseAsking = false;
 // once. While locked the window closes without questions: they would show
 // what the lock hides, and the lock must not keep anyone from quitting.
 export function handleWindowCloseRequest() {
+  // What the next start reopens is saved first (the window may close at
+  // once).
+  const saved = saveRestoreStateNow();
   if (state.locked || !hasBridgeMethod('CloseWindow')) return 'close';
   if (windowCloseAsking) return 'held';
   windowCloseAsking = true;
-  askWindowClose()
-    .then((go) => (go ? callBridge('CloseWindow') : undefined))
+  Promise.all([askWindowClose(), saved])
+    .then(([go]) => (go ? callBridge('CloseWindow') : undefined))
     .catch((err) => setStatus(errorText(err)))
     .finally(() => { windowCloseAsking = false; });
   return 'held';

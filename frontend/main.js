@@ -3,6 +3,7 @@
 // the region that implements it.
 
 import { hasBridgeMethod, provideToShell, runtime } from './core/bridge.js';
+import { emit } from './core/events.js';
 import { state, storeLocale } from './core/state.js';
 import { bindControl, hideContextMenu, renderVersion, setStatus } from './core/ui.js';
 import { $, errorText } from './core/util.js';
@@ -22,6 +23,7 @@ import { PRODUCT_URL, t } from './i18n.js';
 import { bindProfileEditor, openProfileDialog } from './profile_editor.js';
 import { loadProfiles, renderProfiles } from './profiles.js';
 import { bindSSHConfigImport } from './ssh_config_import.js';
+import { restoreWindowState, startRestoreSaving } from './restore.js';
 import { bindSettingsDialog, loadSettings, noteActivity, openSettingsDialog, renderDangerRules } from './settings.js';
 
 // ---------------------------------------------------------------------------
@@ -69,6 +71,12 @@ export function toggleSidebar() {
   $('app').classList.toggle('sidebar-collapsed', collapsed);
   $('toggleSidebar').textContent = collapsed ? '›' : '‹';
   scheduleRepeatedTerminalResize();
+  emit('layout-changed');
+}
+
+/** @param {boolean} collapsed */
+function setSidebarCollapsed(collapsed) {
+  if ($('sidebar').classList.contains('collapsed') !== collapsed) toggleSidebar();
 }
 
 /** @param {KeyboardEvent} ev */
@@ -197,13 +205,19 @@ function startPage() {
   applyI18n();
   renderActiveSession();
 
-  // 12. Settings and profiles load side by side.
+  // 12. Settings and profiles load side by side; then the tabs of the last
+  // run come back (they need both), and from then on changes are saved.
+  const loads = [];
   if (hasBridgeMethod('GetSettings')) {
-    Promise.resolve().then(loadSettings).catch((err) => setStatus(errorText(err)));
+    loads.push(Promise.resolve().then(loadSettings).catch((err) => setStatus(errorText(err))));
   }
   if (hasBridgeMethod('ListProfiles')) {
-    Promise.resolve().then(loadProfiles).catch((err) => setStatus(errorText(err)));
+    loads.push(Promise.resolve().then(loadProfiles).catch((err) => setStatus(errorText(err))));
   }
+  startRestoreSaving();
+  Promise.all(loads)
+    .then(() => restoreWindowState(setSidebarCollapsed))
+    .catch((err) => setStatus(errorText(err)));
 }
 
 if (document.readyState === 'loading') {

@@ -42,6 +42,7 @@ export * from './i18n.js';
 export * from './main.js';
 export * from './profile_editor.js';
 export * from './profiles.js';
+export * from './restore.js';
 export * from './ssh_prompts.js';
 export * from './settings.js';
 export * from './ssh_config_import.js';

@@ -79,6 +79,8 @@ interface AppSettings {
   askBeforeClosing: boolean;
   /** Selecting terminal text also copies it to the clipboard. */
   copyOnSelect: boolean;
+  /** The window, tabs and panes reopen at start as they were. */
+  restoreSessions: boolean;
   ai: AISettings;
 }
 
@@ -167,6 +169,13 @@ interface VantrelBridge {
   TerminalForegroundProgram(sessionID: string): Promise<string>;
   CloseWindow(): Promise<null>;
 
+  // What the next start reopens: the page's layout (an empty object when
+  // nothing is kept or restoring is off) and the old text of local tabs.
+  LoadWindowState(): Promise<SavedLayout | Record<string, never>>;
+  SaveWindowState(layout: SavedLayout): Promise<null>;
+  SaveScrollback(key: string, text: string): Promise<null>;
+  LoadScrollback(key: string): Promise<string>;
+
   // Remote files
   ListDir(profileID: string, path: string): Promise<FileEntry[]>;
   RenameRemotePath(profileID: string, oldPath: string, newPath: string): Promise<null>;
@@ -217,6 +226,28 @@ interface VantrelBridge {
 }
 
 type BridgeMethodName = keyof VantrelBridge;
+
+/** A pane of a saved tab (restore.js). */
+interface SavedPane {
+  kind: 'pane';
+  type: 'local' | 'ssh';
+  profileID: string;
+  /** Names the local tab's old text (SaveScrollback). */
+  scrollbackKey?: string;
+  cwd?: string;
+  durableName?: string;
+}
+
+type SavedNode = SavedPane | { kind: 'split'; dir: 'row' | 'column'; ratio: number; a: SavedNode; b: SavedNode };
+
+/** The page's layout as saved for the next start (restore.js). */
+interface SavedLayout {
+  version: number;
+  sidebarCollapsed: boolean;
+  /** Index into `tabs` of the tab shown. */
+  activeTab: number;
+  tabs: { root: SavedNode; focused: number }[];
+}
 
 // Event payloads, by event name.
 interface TerminalDataEvent {

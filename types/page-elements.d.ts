@@ -76,6 +76,7 @@ interface PageElements {
   remoteEntries: HTMLElementTagNameMap['tbody'];
   remotePaneTitle: HTMLElementTagNameMap['strong'];
   remotePathInput: HTMLElementTagNameMap['input'];
+  restoreSessions: HTMLElementTagNameMap['input'];
   runSSHConfigImport: HTMLElementTagNameMap['button'];
   saveProfile: HTMLElementTagNameMap['button'];
   saveSettings: HTMLElementTagNameMap['button'];
@@ -206,6 +207,9 @@ type PageHTMLTextKey =
   | "profileTitle"
   | "reconnect"
   | "refresh"
+  | "restoreHelp"
+  | "restoreSessions"
+  | "restoreTitle"
   | "save"
   | "saveFile"
   | "scrollbackSetting"

@@ -33,6 +33,7 @@ interface PageEvents {
   'tab-close-requested': [id: string];
   'file-panel-shown': [session: Session];
   'settings-changed': [];
+  'layout-changed': [];
 }
 
 /** The AI assistant's model of the cursor's line (ai.js). */
@@ -173,6 +174,11 @@ interface Session {
   aiScreen?: ScreenLine;
   /** The tab the session is a pane of (terminal/panes.js). */
   tab: TerminalTab | null;
+  /** Names the tab's saved old text across restarts (restore.js). */
+  restoreKey?: string;
+  /** Where the tab was last seen: a local shell's folder, a durable SSH tab's tmux session. */
+  cwd?: string;
+  durableName?: string;
 }
 
 /** A split tree's node: a pane (a session), or two halves side by side ('row') or one above the other ('column'). */

@@ -3,7 +3,7 @@
 // that held and replayed), its status and exit events, reconnecting and
 // closing.
 
-import { callBridge } from '../core/bridge.js';
+import { callBridge, hasBridgeMethod } from '../core/bridge.js';
 import { emit } from '../core/events.js';
 import { state } from '../core/state.js';
 import { setStatus } from '../core/ui.js';
@@ -12,7 +12,7 @@ import { $, errorText } from '../core/util.js';
 import { scheduleRepeatedTerminalResize, scheduleTerminalResize, terminalGridSize } from './fit.js';
 import { flushPendingInput, resetTrackedLine } from './input.js';
 import { appendTerminal, handleTerminalData } from './output.js';
-import { placeSession, removeSession } from './panes.js';
+import { addPaneToTab, placeSession, removeSession } from './panes.js';
 import { renderActiveSession, renderSessionTabs, setActiveSession } from './tabs.js';
 import { createTerminalWidget } from './widget.js';
 import { t } from '../i18n.js';
@@ -30,6 +30,11 @@ const PENDING_PREFIX = 'pending-';
 export const earlyTerminalEvents = new Map();
 let earlyTerminalChars = 0;
 let openTerminalCalls = 0;
+
+// A temporary id for a tab whose back-end session is not open yet.
+export function pendingSessionID() {
+  return PENDING_PREFIX + Date.now() + '-' + Math.random().toString(16).slice(2);
+}
 
 /** @param {string} id */
 export function isPendingSessionID(id) {
@@ -89,7 +94,7 @@ export async function openTerminal(type, splitDir) {
   const connectingText = t('connecting', { name: title });
   setStatus(connectingText);
 
-  const tempID = PENDING_PREFIX + Date.now() + '-' + Math.random().toString(16).slice(2);
+  const tempID = pendingSessionID();
   const split = beside && splitDir ? { beside, dir: splitDir } : null;
   const session = createSession(tempID, { type: kind, profileID, title, subtitle, split });
   session.statusText = connectingText;
@@ -98,11 +103,28 @@ export async function openTerminal(type, splitDir) {
   emit('sessions-changed');
   scheduleRepeatedTerminalResize();
 
+  await connectSession(session, profileID, kind, null);
+}
+
+// Starts the back-end session of a tab made by createSession, under its
+// temporary id, and gives the tab the back end's id. With `restore` (a tab
+// of an earlier run: its folder, or its durable session) the back end is
+// asked to attach to that instead of starting afresh.
+/**
+ * @param {Session} session
+ * @param {string} profileID
+ * @param {Session['type']} kind
+ * @param {TerminalRestore | null} restore
+ */
+export async function connectSession(session, profileID, kind, restore) {
+  const tempID = session.id;
   const size = terminalGridSize(session);
   openTerminalCalls++;
   let realID;
   try {
-    realID = await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
+    realID = restore && hasBridgeMethod('AttachTerminal')
+      ? await callBridge('AttachTerminal', profileID, kind, size.cols, size.rows, restore)
+      : await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
     if (typeof realID !== 'string' || realID === '') throw 'invalid session id from OpenTerminal';
   } catch (err) {
     finishOpenTerminalCall();
@@ -184,7 +206,8 @@ function replayEarlyTerminalEvents(session) {
 /**
  * @param {string} id
  * @param {{ type: Session['type'], profileID?: string, title: string, subtitle?: string,
- *   split?: { beside: Session, dir: 'row' | 'column' } | null }} opts
+ *   split?: { beside: Session, dir: 'row' | 'column' } | null, into?: TerminalTab | null }} opts
+ *   `into` adds the pane to a tab being rebuilt (see restoreTabTree)
  * @returns {Session}
  */
 export function createSession(id, opts) {
@@ -242,7 +265,8 @@ export function createSession(id, opts) {
   state.sessionOrder.push(id);
   state.activeSessionID = id;
 
-  placeSession(session, opts.split || null);
+  if (opts.into) addPaneToTab(opts.into, session);
+  else placeSession(session, opts.split || null);
   $('splash').hidden = true;
   $('terminalHosts').hidden = false;
   // The new pane's tab is shown before the widget is made, so that the

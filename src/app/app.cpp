@@ -43,6 +43,8 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
   local_ = localfile::NewService(::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string());
   ai_ = ai::Service::NewService();
   aiKeys_ = std::make_unique<ai::KeyStore>(secrets_.get(), dataDir_);
+  restore_ = std::make_unique<RestoreStore>(dataDir_);
+  restore_->removeLeftovers();
   registerMethods();
 }
 
@@ -149,6 +151,7 @@ void App::registerMethods() {
 
   registerAIMethods();
   registerSSHMethods();
+  registerRestoreMethods();
 }
 
 }  // namespace vt::app

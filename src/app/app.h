@@ -4,10 +4,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/methods.h"
+#include "app/restore_store.h"
 #include "app/shell_context.h"
 #include "base/emitter.h"
 #include "base/error.h"
@@ -89,6 +91,19 @@ class App {
   // a close request that it held for its questions.
   Status CloseWindow();
 
+  // --- bridge methods: what the next start reopens (see RestoreStore). The
+  // layout is the page's own; an empty object when nothing is saved or
+  // restoring is off.
+  Result<PageLayout> LoadWindowState();
+  Status SaveWindowState(PageLayout layout);
+  // A local tab's old text, under a key the page chose for the tab.
+  Status SaveScrollback(std::string key, std::string text);
+  Result<std::string> LoadScrollback(std::string key);
+  // The window's saved place and size (none while restoring is off), and
+  // the window shell's report of them.
+  std::optional<WindowGeometry> savedWindowGeometry();
+  Status saveWindowGeometry(const WindowGeometry& g);
+
   // --- bridge methods: remote files (the remote pane and its editor)
   Result<std::vector<models::FileEntry>> ListDir(std::string profileID, std::string path);
   Status RenameRemotePath(std::string profileID, std::string oldPath, std::string newPath);
@@ -162,6 +177,9 @@ class App {
   void registerMethods();
   void registerAIMethods();
   void registerSSHMethods();
+  void registerRestoreMethods();
+  bool restoreOn();
+  bool scrollbackOn();
   // Whether an AI key is stored (fills "apiKeyConfigured" of settings).
   bool aiKeyConfigured();
 
@@ -174,6 +192,7 @@ class App {
   std::unique_ptr<ai::Service> ai_;
   std::unique_ptr<ai::KeyStore> aiKeys_;
   std::shared_ptr<ssh::PromptBroker> prompts_;
+  std::unique_ptr<RestoreStore> restore_;
   std::string dataDir_;
   std::string knownHost_;
   std::string homeDir_;

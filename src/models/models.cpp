@@ -110,6 +110,7 @@ Json toJSON(const AppSettings& s) {
   j["appLockPasswordHash"] = s.AppLockPasswordHash;
   j["askBeforeClosing"] = s.AskBeforeClosing;
   j["copyOnSelect"] = s.CopyOnSelect;
+  j["restoreSessions"] = s.RestoreSessions;
   j["ai"] = toJSON(s.AI);
   return j;
 }
@@ -129,6 +130,7 @@ Status fromJSON(const Json& j, AppSettings& s) {
       .field("appLockPasswordHash", s.AppLockPasswordHash)
       .field("askBeforeClosing", s.AskBeforeClosing)
       .field("copyOnSelect", s.CopyOnSelect)
+      .field("restoreSessions", s.RestoreSessions)
       .field("ai", s.AI)
       .status();
 }

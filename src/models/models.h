@@ -67,6 +67,9 @@ struct AppSettings {
   // Selecting terminal text copies it to the clipboard as well as to the
   // primary selection. Absent in older files: off.
   bool CopyOnSelect = false;
+  // The window, its tabs and panes come back as they were at the next
+  // start. Absent in older files: on.
+  bool RestoreSessions = true;
   AISettings AI;
 };
 

@@ -100,12 +100,12 @@ TEST(RecordJSON, ExactForms) {
       {"settings", enc(sampleSettings()),
        R"({"theme":"dark","fontFamily":"Mono","fontSize":13,"scrollbackPolicy":50000,"defaultShell":"/bin/zsh",)"
        R"("dataDir":"/d","sessionLogsEnabled":true,"blockedCommandRuleIDs":["rm-rf"],"appLockEnabled":true,"appLockTimeoutSeconds":300,)"
-       R"("appLockPasswordHash":"ab","askBeforeClosing":true,"copyOnSelect":false,"ai":{"enabled":true,"provider":"openai","baseURL":"https://x/v1","model":"m",)"
+       R"("appLockPasswordHash":"ab","askBeforeClosing":true,"copyOnSelect":false,"restoreSessions":true,"ai":{"enabled":true,"provider":"openai","baseURL":"https://x/v1","model":"m",)"
        R"("maxContextBytes":12000,"apiKeyConfigured":true}})"},
       {"settings zero", enc(defaults),
        R"({"theme":"","fontFamily":"","fontSize":0,"scrollbackPolicy":0,"defaultShell":"","dataDir":"",)"
        R"("sessionLogsEnabled":true,"blockedCommandRuleIDs":null,"appLockEnabled":false,"appLockTimeoutSeconds":0,"appLockPasswordHash":"",)"
-       R"("askBeforeClosing":true,"copyOnSelect":false,"ai":{"enabled":false,"provider":"","baseURL":"","model":"","maxContextBytes":0,"apiKeyConfigured":false}})"},
+       R"("askBeforeClosing":true,"copyOnSelect":false,"restoreSessions":true,"ai":{"enabled":false,"provider":"","baseURL":"","model":"","maxContextBytes":0,"apiKeyConfigured":false}})"},
       {"file entry UTC", enc(FileEntry{"a.txt", "/x/a.txt", 12, "-rw-r--r--", false, Time::fromUnix(kT)}),
        R"({"name":"a.txt","path":"/x/a.txt","size":12,"mode":"-rw-r--r--","isDir":false,"modTime":"2024-03-01T10:20:30Z"})"},
       {"file entry with offset", enc(FileEntry{"d", "/d", 0, "drwxr-xr-x", true, Time{kT, 0, 7200}}),
