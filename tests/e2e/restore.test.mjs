@@ -62,13 +62,19 @@ function readSaved(home) {
   }
 }
 
-async function waitFor(fn, timeoutMs, what) {
+async function waitFor(fn, timeoutMs, what, seen = () => '') {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
     if (fn()) return;
     await sleep(100);
   }
-  assert.fail('timed out waiting for ' + what);
+  assert.fail('timed out waiting for ' + what + ' ' + seen());
+}
+
+// Each test ends its app, also when it fails.
+async function endApp() {
+  await app?.quit();
+  app = null;
 }
 
 async function runAndWait(d, id, command, mark) {
@@ -100,7 +106,8 @@ const shapeOf = (d) => d.executeScript(`
     pending: state.sessionOrder.filter((id) => id.startsWith('pending-')).length,
   };`);
 
-test('after SIGKILL: window, sidebar, tabs, splits and focus come back; local tabs in their folders below their old text', async () => {
+test('after SIGKILL: window, sidebar, tabs, splits and focus come back; local tabs in their folders below their old text', async (t) => {
+  t.after(endApp);
   const home = makeHome();
   const dirA = path.join(home, 'work', 'alpha');
   const dirB = path.join(home, 'work', 'beta two');
@@ -131,7 +138,8 @@ test('after SIGKILL: window, sidebar, tabs, splits and focus come back; local ta
     const files = fs.readdirSync(restoreDir(home)).filter((f) => f.startsWith('scrollback-'));
     const all = files.map((f) => fs.readFileSync(path.join(restoreDir(home), f), 'utf8')).join('\n');
     return files.length === 3 && ['OLD-A-42', 'OLD-B1-42', 'OLD-B2-42'].every((m) => all.includes(m));
-  }, 10000, 'the saved state');
+  }, 10000, 'the saved state', () => JSON.stringify(readSaved(home)) + ' ' +
+    (fs.existsSync(restoreDir(home)) ? fs.readdirSync(restoreDir(home)).join(',') : 'no folder'));
   for (const f of fs.readdirSync(restoreDir(home))) {
     assert.equal(fs.statSync(path.join(restoreDir(home), f)).mode & 0o777, 0o600, f);
   }
@@ -180,7 +188,8 @@ test('after SIGKILL: window, sidebar, tabs, splits and focus come back; local ta
   app = null;
 });
 
-test('with restoring switched off nothing comes back and nothing is kept', async () => {
+test('with restoring switched off nothing comes back and nothing is kept', async (t) => {
+  t.after(endApp);
   const home = makeHome();
   app = await launchApp(env, { home, extraEnv: APP_ENV });
   let d = app.driver;
