@@ -176,7 +176,9 @@ test('after SIGKILL: window, sidebar, tabs, splits and focus come back; local ta
   for (const c of cases) {
     await d.executeScript('setActiveSession(arguments[0]);', c.id);
     await runAndWait(d, c.id, 'pwd', 'NEW');
-    const rows = (await d.executeScript(`return ${terminalText}(arguments[0]);`, c.id)).split('\n').map((r) => r.trim());
+    // Lines as written, wrapped rows joined (the panes are narrow).
+    const rows = (await d.executeScript('return scrollbackText(state.sessions.get(arguments[0]));', c.id))
+      .split('\n').map((r) => r.trim());
     const old = rows.indexOf(c.old);
     const line = rows.findIndex((r) => r.includes(RESTORED_LINE));
     const now = rows.indexOf('NEW-42');
