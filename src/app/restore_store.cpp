@@ -172,6 +172,7 @@ std::string_view RestoreStore::tail(std::string_view text, size_t limit) {
   size_t from = text.size() - limit;
   // Begin at the next line when one starts within the part kept; otherwise
   // at least not inside a multi-byte character.
+  if (text[from - 1] == '\n') return text.substr(from);
   size_t nl = text.find('\n', from);
   if (nl != std::string_view::npos && nl + 1 < text.size()) return text.substr(nl + 1);
   while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) from++;

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/restore_store.h"
+#include "base/paths.h"
 #include "config/store.h"
 #include "fixtures/process.h"
 #include "secret/secret.h"
@@ -67,7 +68,7 @@ TEST(RestoreStore, ADamagedOrForeignFileRestoresNothing) {
     SCOPED_TRACE(c.name);
     vt::testing::TempDir tmp;
     RestoreStore store(tmp.path());
-    ASSERT_TRUE(mkdirAll(store.dir(), 0700));
+    ASSERT_TRUE(vt::mkdirAll(store.dir(), 0700));
     vt::testing::writeFile(store.dir() + "/state.json", c.content);
     EXPECT_TRUE(store.layout().value.empty());
     EXPECT_FALSE(store.window().has_value());
@@ -85,7 +86,8 @@ TEST(RestoreStore, TailKeepsWholeLinesAndWholeCharacters) {
     std::string want;
   } cases[] = {
       {"fits", "a\nb\n", 10, "a\nb\n"},
-      {"cut at the next line start", "first line\nsecond\nthird", 14, "third"},
+      {"cut at the next line start", "first line\nsecond\nthird", 11, "third"},
+      {"cut just at a line start", "first line\nsecond\nthird", 12, "second\nthird"},
       {"no line start in reach", "abcdefgh", 3, "fgh"},
       // "é" is two bytes; a cut between them moves past the second.
       {"never inside a character", "xx\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},
