@@ -29,10 +29,29 @@ interface Profile {
   identityAgent?: string;
   /** The ~/.ssh/config host a profile was imported from; absent for profiles made by hand. */
   sshConfigAlias?: string;
+  /** SSH tabs run inside a tmux session of their own on the server and re-attach after a drop; absent when off. */
+  durable?: boolean;
   priority: number;
   tags: string[] | null;
   createdAt: RFC3339;
   updatedAt: RFC3339;
+}
+
+/** What a tab is reopened with (AttachTerminal), as TerminalRestoreState reports it. */
+interface TerminalRestore {
+  /** The durable SSH tab's tmux session; "" when none. */
+  durableName: string;
+  /** A local tab's shell's current folder; "" when none. */
+  cwd: string;
+}
+
+/** A durable tmux session of ours on a profile's server. */
+interface DurableSession {
+  name: string;
+  /** Unix seconds. */
+  created: number;
+  /** Whether a client (a tab somewhere) is attached to it now. */
+  attached: boolean;
 }
 
 /** A host of ~/.ssh/config with the values OpenSSH would use for it. */
@@ -167,6 +186,12 @@ interface VantrelBridge {
   ReconnectTerminal(sessionID: string): Promise<null>;
   /** The program in the foreground when it is not the shell, else "". */
   TerminalForegroundProgram(sessionID: string): Promise<string>;
+  /** OpenTerminal for a reopened tab: an SSH tab attaches to (or makes again) the named tmux session, a local tab starts in `cwd` when it is a folder. */
+  AttachTerminal(profileID: string, kind: string, cols: number, rows: number, restore: Partial<TerminalRestore>): Promise<string>;
+  TerminalRestoreState(sessionID: string): Promise<TerminalRestore>;
+  /** Our tmux sessions on the profile's server, oldest first. */
+  ListDurableSessions(profileID: string): Promise<DurableSession[]>;
+  EndDurableSession(profileID: string, name: string): Promise<null>;
   CloseWindow(): Promise<null>;
 
   // What the next start reopens: the page's layout (an empty object when
@@ -336,6 +361,10 @@ interface BridgeEvents {
   'terminal:data': TerminalDataEvent;
   'terminal:status': TerminalStatusEvent;
   'terminal:exit': TerminalExitEvent;
+  /** A durable tab without a connection holds what is typed: the bytes held now (0 once sent after the re-attach). */
+  'terminal:held': { sessionID: string; bytes: number };
+  /** Something the tab should say once, in the page's language: "no-tmux" (the server has no tmux; a plain shell runs). */
+  'terminal:notice': { sessionID: string; code: string };
   'transfer:progress': TransferProgressEvent;
   'window:drop': WindowDropEvent;
 }

@@ -87,6 +87,15 @@ class App {
   // The program holding a terminal's foreground when it is not the shell;
   // empty while the shell is idle (and always for SSH sessions).
   Result<std::string> TerminalForegroundProgram(std::string sessionID);
+  // OpenTerminal for a tab being reopened: an SSH tab attaches to its
+  // durable tmux session, a local tab's shell starts in its folder.
+  Result<std::string> AttachTerminal(std::string profileID, std::string kind, int cols, int rows,
+                                     models::TerminalRestore restore);
+  // What AttachTerminal needs to reopen the tab later.
+  Result<models::TerminalRestore> TerminalRestoreState(std::string sessionID);
+  // The durable tmux sessions of ours on a profile's server, and ending one.
+  Result<std::vector<models::DurableSession>> ListDurableSessions(std::string profileID);
+  Status EndDurableSession(std::string profileID, std::string name);
   // Closes the window without asking the page again: the page's answer to
   // a close request that it held for its questions.
   Status CloseWindow();
