@@ -27,6 +27,9 @@ const POLL_MS = 1000;
 // A tab's old text keeps at most this many lines (the back end also cuts it
 // to 1 MiB).
 const MAX_SCROLLBACK_LINES = 5000;
+const MAX_SCROLLBACK_ROWS = 2 * MAX_SCROLLBACK_LINES;
+// While a tab is still drawing a burst its text is saved at most this often.
+const BUSY_SAVE_MS = 5000;
 // Limits of what a saved file may ask to rebuild.
 const MAX_TABS = 64;
 const MAX_PANES_PER_TAB = 16;
@@ -117,7 +120,10 @@ export function scrollbackText(session) {
   const buf = term.buffer.normal;
   /** @type {string[]} */
   const lines = [];
-  for (let i = 0; i < buf.length; i++) {
+  // Only the rows that can hold the lines kept are read (a full scroll-back
+  // is 50,000 rows); the first may continue a line begun above, which is
+  // then cut.
+  for (let i = Math.max(0, buf.length - MAX_SCROLLBACK_ROWS); i < buf.length; i++) {
     const line = buf.getLine(i);
     if (!line) continue;
     const text = line.translateToString(false);
@@ -172,7 +178,10 @@ async function saveScrollbacks() {
   const due = Array.from(state.sessions.values()).filter((s) => {
     if (s.type !== 'local' || !s.term || s.disposed) return false;
     const saved = scrollbackSavedAt.get(s);
-    return saved === undefined || s.lastOutputAt + POLL_MS >= saved;
+    if (saved !== undefined && s.lastOutputAt + POLL_MS < saved) return false;
+    // Output still waiting to be drawn: the text is not what it will be.
+    const drawing = s.terminalBacklogBytes > 0 || now - s.lastOutputAt < POLL_MS / 4;
+    return !drawing || saved === undefined || now - saved >= BUSY_SAVE_MS;
   });
   for (const session of due) {
     scrollbackSavedAt.set(session, now);
@@ -358,6 +367,9 @@ async function reopenPane(session, saved) {
 export async function restoreWindowState(setSidebarCollapsed) {
   try {
     if (!restoreOn() || !hasBridgeMethod('LoadWindowState')) return;
+    // A window that starts locked opens its shells once the password is
+    // given: behind the lock nothing runs that the person has not seen.
+    while (state.locked) await new Promise((resolve) => setTimeout(resolve, 200));
     const layout = /** @type {Partial<SavedLayout>} */ (await callBridge('LoadWindowState'));
     if (!layout || layout.version !== LAYOUT_VERSION) return;
     if (typeof layout.sidebarCollapsed === 'boolean') setSidebarCollapsed(layout.sidebarCollapsed);

@@ -10,7 +10,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, makeHome, waitInPage, sleep, appBinary, screenshot } from './harness.mjs';
-import { terminalText, openLocalTab, typeInto } from './page_helpers.mjs';
+import { terminalText, openLocalTab, openSshProfileTab, typeInto } from './page_helpers.mjs';
+import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+
+const whyNoServer = sshdPrerequisitesMissing() ||
+  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
 
 const APP_ENV = { SHELL: '/bin/bash', PS1: '$ ' };
 const RESTORED_LINE = 'Session restored: the text above is from before the restart';
@@ -219,3 +223,50 @@ test('with restoring switched off nothing comes back and nothing is kept', async
   await app.quit();
   app = null;
 });
+
+test('a durable SSH tab comes back attached to its tmux session, where the program started before still runs',
+  { skip: whyNoServer || false }, async (t) => {
+    const sshd = new Sshd();
+    await sshd.start();
+    t.after(async () => {
+      await endApp();
+      await sshd.dispose();
+    });
+    const home = makeHome();
+    app = await launchApp(env, { home, extraEnv: APP_ENV });
+    let d = app.driver;
+    const made = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      (async () => {
+        const p = await callBridge('CreateProfile', { name: 'Durable box', host: '127.0.0.1', port: arguments[0],
+          username: arguments[1], authType: 'password', priority: 1, durable: true });
+        await callBridge('StoreSecret', String(p.id), '', { password: arguments[2] });
+        await loadProfiles();
+        return p.id;
+      })().then((id) => done({ id }), (e) => done({ error: String(e) }));`, sshd.port, TEST_USER, testUserPassword());
+    assert.equal(made.error, undefined, made.error);
+    const id = await openSshProfileTab(d, { name: 'Durable box', port: sshd.port, username: TEST_USER, password: testUserPassword() });
+
+    // A counter that runs on: its numbers go on rising only while the
+    // program that prints them lives.
+    await typeInto(d, 'for i in $(seq 1 100000); do echo TICK-$i; sleep 0.2; done\n');
+    const ticks = (text) => (text.match(/TICK-\d+/g) || []).map((m) => Number(m.slice(5)));
+    await waitInPage(d, `return /TICK-3\\b/.test(${terminalText}(arguments[0]));`, 15000, 'the counter', id);
+    const name = await waitInPage(d, 'const s = state.sessions.get(arguments[0]); return s && s.durableName;', 10000,
+      'the tab\'s tmux session', id);
+    await waitFor(() => JSON.stringify(readSaved(home) || {}).includes(name), 10000, 'the saved durable tab');
+    const before = Math.max(...ticks(await d.executeScript(`return ${terminalText}(arguments[0]);`, id)));
+
+    await killApp(home);
+    app = await launchApp(env, { home, extraEnv: APP_ENV });
+    d = app.driver;
+    const again = await waitInPage(d, `const s = Array.from(state.sessions.values())[0];
+      return s && !s.id.startsWith('pending-') && s.status === 'running' ? s.id : null;`, 30000, 'the SSH tab back');
+    assert.equal(await d.executeScript('return state.sessions.get(arguments[0]).durableName;', again), name);
+    // Numbers printed after the kill: the same program, still counting.
+    await waitInPage(d, `const seen = (${terminalText}(arguments[0]).match(/TICK-\\d+/g) || []).map((m) => Number(m.slice(5)));
+      return seen.some((n) => n > arguments[1] + 10);`, 20000, 'the counter going on', again, before);
+    await d.executeScript('state.sessions.get(arguments[0]).term.focus();', again);
+    await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
+    await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      callBridge('EndDurableSession', arguments[0], arguments[1]).then(() => done(), () => done());`, made.id, name);
+  });
