@@ -63,8 +63,10 @@ function newSftpState() {
  * @param {'row' | 'column'} [splitDir] splits the active pane instead of
  *   opening a tab: a new session of the same kind (the same profile, or a
  *   local shell) beside it ('row') or under it ('column')
+ * @param {Partial<TerminalRestore>} [restore] reopens a tab: a durable SSH
+ *   tab attaches to the named tmux session
  */
-export async function openTerminal(type, splitDir) {
+export async function openTerminal(type, splitDir, restore) {
   const beside = splitDir ? activeSession() : null;
   if (splitDir && !beside) return;
   const kind = beside ? beside.type : type === 'ssh' ? 'ssh' : 'local';
@@ -102,7 +104,9 @@ export async function openTerminal(type, splitDir) {
   openTerminalCalls++;
   let realID;
   try {
-    realID = await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
+    realID = restore
+      ? await callBridge('AttachTerminal', profileID, kind, size.cols, size.rows, restore)
+      : await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
     if (typeof realID !== 'string' || realID === '') throw 'invalid session id from OpenTerminal';
   } catch (err) {
     finishOpenTerminalCall();

@@ -273,7 +273,13 @@ TEST_F(DurableTest, EveryLineOnceAcrossADropAndHeldInputAfterIt) {
     // The first place they differ, for the failure message.
     size_t k = 0;
     while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
-    return "first difference at index " + std::to_string(k) + " of " + std::to_string(got.size());
+    std::string at = "first difference at index " + std::to_string(k) + " of " + std::to_string(got.size());
+    // The output around the line that went wrong, for a look at how.
+    if (const char* keep = std::getenv("VT_DURABLE_DUMP"); keep && k < want.size()) {
+      std::ofstream(keep, std::ios::binary) << rec_.data(id);
+      at += " (output in " + std::string(keep) + ")";
+    }
+    return at;
   }();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "HELD-42"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "DONE"), 1);
