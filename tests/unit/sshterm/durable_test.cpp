@@ -18,7 +18,8 @@ namespace {
 
 // What the tab's terminal shows once the output has been played into it:
 // the scroll-back and then the screen. Just the part of a terminal that
-// tmux's drawing uses with TERM=xterm-256color and one full-size pane.
+// tmux's drawing uses with TERM=xterm-256color and one full-size pane, with
+// the page's widget's rules for what goes into the scroll-back.
 class Screen {
  public:
   Screen(int cols, int rows) : cols_(cols), rows_(rows), grid_(rows, std::string(cols, ' ')), bottom_(rows - 1) {}
@@ -139,7 +140,12 @@ class Screen {
       case 'X': for (int i = x_; i < std::min(cols_, x_ + n); i++) grid_[y_][i] = ' '; break;
       case 'P': grid_[y_].erase(x_, std::min(n, cols_ - x_)); grid_[y_].append(cols_ - grid_[y_].size(), ' '); break;
       case '@': grid_[y_].insert(x_, std::min(n, cols_ - x_), ' '); grid_[y_].resize(cols_); break;
-      case 'S': for (int i = 0; i < n; i++) { int y = y_; y_ = bottom_; lineFeed(); y_ = y; } break;
+      case 'S':  // as xterm.js does: what scrolls off is dropped, not kept
+        for (int i = 0; i < n; i++) {
+          grid_.erase(grid_.begin() + top_);
+          grid_.insert(grid_.begin() + bottom_, std::string(cols_, ' '));
+        }
+        break;
       case 'L':
         for (int i = 0; i < n && y_ >= top_ && y_ <= bottom_; i++) {
           grid_.erase(grid_.begin() + bottom_);

@@ -151,7 +151,9 @@ TEST(DurableTracker, WhatMovesLinesOffTheScreenAndWhatDoesNot) {
   const Case cases[] = {
       {"plain line feeds", "\n\n\n", 3},
       {"index and next line", "\x1b" "D\x1b" "E", 2},
-      {"scroll up by three", "\x1b[3S", 3},
+      // The page's terminal drops what scrolling up moves off; tmux is
+      // told not to scroll that way.
+      {"scroll up by three", "\x1b[3S", 0},
       {"cursor moves only", "\x1b[1;1H\x1b[5B\x1b[2A", 0},
       {"a region below the top keeps its lines", "\x1b[2;5r\x1b[5;1H\n\n", 0},
       {"the alternate screen keeps none", "\x1b[?1049h\n\n\x1b[?1049l", 0},
@@ -172,11 +174,11 @@ TEST(DurableTracker, WhatMovesLinesOffTheScreenAndWhatDoesNot) {
 
 TEST(DurableTracker, SequencesCutBetweenBlocks) {
   ScrollTracker t(20, 5);
-  const std::string stream = mark(3) + "\x1b[5;1H" + "\x1b]0;title\a" + "\xe4\xb8\xad\n" + mark(9) + "\n\x1b[1S";
+  const std::string stream = mark(3) + "\x1b[5;1H" + "\x1b]0;title\a" + "\xe4\xb8\xad\n" + mark(9) + "\n\x1b[1S\n";
   // Byte by byte gives what one block gives.
   std::string out;
   for (char c : stream) out += t.feed(std::string(1, c));
-  EXPECT_EQ(out, "\x1b[5;1H\x1b]0;title\a\xe4\xb8\xad\n\n\x1b[1S");
+  EXPECT_EQ(out, "\x1b[5;1H\x1b]0;title\a\xe4\xb8\xad\n\n\x1b[1S\n");
   EXPECT_EQ(t.top(), 11);
 }
 
