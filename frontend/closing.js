@@ -13,6 +13,7 @@ import { editorIsModified, saveSftpFile } from './files/panel.js';
 import { basename } from './files/paths.js';
 import { tabSessions } from './terminal/panes.js';
 import { closeSession, isPendingSessionID } from './terminal/session.js';
+import { askDurableClose, endDurableSession } from './durable.js';
 import { t } from './i18n.js';
 import { saveRestoreStateNow } from './restore.js';
 import { normalizeSettings } from './settings.js';
@@ -79,7 +80,17 @@ async function requestCloseSession(id) {
         }
       }
     }
+    // A durable tab's shell lives on in tmux: keep it, or end it with the
+    // tab (the tab goes first, so its connection does not bring it back).
+    const durable = await askDurableClose(session);
+    if (durable.choice === 'cancel') {
+      setStatus(t('operationCanceled'));
+      return;
+    }
     if (state.sessions.get(id) === session) await closeSession(id);
+    if (durable.choice === 'end') {
+      await endDurableSession(session.profileID, durable.name).catch((err) => setStatus(errorText(err)));
+    }
   } finally {
     session.closeAsking = false;
   }

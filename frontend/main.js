@@ -2,6 +2,7 @@
 // the page-wide keys, and the start-up sequence that binds every control to
 // the region that implements it.
 
+import { handleTerminalHeld, handleTerminalNotice } from './durable.js';
 import { hasBridgeMethod, provideToShell, runtime } from './core/bridge.js';
 import { emit } from './core/events.js';
 import { state, storeLocale } from './core/state.js';
@@ -113,6 +114,8 @@ function subscribeBridgeEvents() {
   rt.subscribe('terminal:data', handleTerminalData);
   rt.subscribe('terminal:status', handleTerminalStatus);
   rt.subscribe('terminal:exit', handleTerminalExit);
+  rt.subscribe('terminal:held', handleTerminalHeld);
+  rt.subscribe('terminal:notice', handleTerminalNotice);
   rt.subscribe('transfer:progress', (payload) => handleTransferProgress(payload));
   rt.subscribe('ssh:prompt', handleSSHPrompt);
   rt.subscribe('ssh:prompt-closed', handleSSHPromptClosed);

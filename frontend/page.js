@@ -37,6 +37,7 @@ export * from './terminal/widget.js';
 export * from './terminal/xterm_internals.js';
 export * from './ai.js';
 export * from './closing.js';
+export * from './durable.js';
 export * from './guard.js';
 export * from './i18n.js';
 export * from './main.js';

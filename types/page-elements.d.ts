@@ -45,6 +45,7 @@ interface PageElements {
   contextMenu: HTMLElementTagNameMap['div'];
   copyOnSelect: HTMLElementTagNameMap['input'];
   dangerRulesList: HTMLElementTagNameMap['div'];
+  durable: HTMLElementTagNameMap['input'];
   host: HTMLElementTagNameMap['input'];
   importSSHConfig: HTMLElementTagNameMap['button'];
   keyPath: HTMLElementTagNameMap['input'];
@@ -172,6 +173,8 @@ type PageHTMLTextKey =
   | "commandGuardLimits"
   | "commandGuardTitle"
   | "copyOnSelect"
+  | "durable"
+  | "durableHelp"
   | "fileModTime"
   | "fileName"
   | "fileSize"

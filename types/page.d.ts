@@ -135,6 +135,10 @@ interface Session {
   statusText: string | null;
   /** The last connection failure written into the terminal, so it is written once. */
   failureNoted?: string;
+  /** Characters the back end holds for a durable tab while it has no connection. */
+  heldInput?: number;
+  /** Whether the tab has said that its server has no tmux. */
+  noTmuxNoted?: boolean;
   activePanel: 'ssh' | 'sftp';
   term: XTerminal | null;
   host: HTMLDivElement;

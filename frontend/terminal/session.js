@@ -3,7 +3,7 @@
 // that held and replayed), its status and exit events, reconnecting and
 // closing.
 
-import { callBridge, hasBridgeMethod } from '../core/bridge.js';
+import { callBridge } from '../core/bridge.js';
 import { emit } from '../core/events.js';
 import { state } from '../core/state.js';
 import { setStatus } from '../core/ui.js';
@@ -68,8 +68,10 @@ function newSftpState() {
  * @param {'row' | 'column'} [splitDir] splits the active pane instead of
  *   opening a tab: a new session of the same kind (the same profile, or a
  *   local shell) beside it ('row') or under it ('column')
+ * @param {Partial<TerminalRestore>} [restore] reopens a tab: a durable SSH
+ *   tab attaches to the named tmux session
  */
-export async function openTerminal(type, splitDir) {
+export async function openTerminal(type, splitDir, restore) {
   const beside = splitDir ? activeSession() : null;
   if (splitDir && !beside) return;
   const kind = beside ? beside.type : type === 'ssh' ? 'ssh' : 'local';
@@ -103,7 +105,7 @@ export async function openTerminal(type, splitDir) {
   emit('sessions-changed');
   scheduleRepeatedTerminalResize();
 
-  await connectSession(session, profileID, kind, null);
+  await connectSession(session, profileID, kind, restore || null);
 }
 
 // Starts the back-end session of a tab made by createSession, under its
@@ -114,7 +116,7 @@ export async function openTerminal(type, splitDir) {
  * @param {Session} session
  * @param {string} profileID
  * @param {Session['type']} kind
- * @param {TerminalRestore | null} restore
+ * @param {Partial<TerminalRestore> | null} restore
  */
 export async function connectSession(session, profileID, kind, restore) {
   const tempID = session.id;
@@ -122,7 +124,7 @@ export async function connectSession(session, profileID, kind, restore) {
   openTerminalCalls++;
   let realID;
   try {
-    realID = restore && hasBridgeMethod('AttachTerminal')
+    realID = restore
       ? await callBridge('AttachTerminal', profileID, kind, size.cols, size.rows, restore)
       : await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
     if (typeof realID !== 'string' || realID === '') throw 'invalid session id from OpenTerminal';

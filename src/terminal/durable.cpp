@@ -63,7 +63,7 @@ std::string setupCommand(const std::string& name, int cols, int rows) {
       "  " + t + " has-session -t \"=" + name + "\" 2>/dev/null || " + t + " " + make + " || exit 1; "
       "else "
       "  o=\"set -g set-titles on ; set -g set-titles-string " + std::string(kDurableTitleMark) +
-      "#{history_size} ; set -as terminal-overrides ,*:smcup@:rmcup@\"; "
+      "#{history_size} ; set -as terminal-overrides ,*:smcup@:rmcup@:indn@\"; "
       "  mine status || o=\"$o ; set -g status off\"; "
       "  mine prefix || o=\"$o ; set -g prefix None\"; "
       "  mine prefix2 || o=\"$o ; set -g prefix2 None\"; "
@@ -300,8 +300,7 @@ void ScrollTracker::csi(char final, const std::string& params) {
       y_ = 0;
       break;
     }
-    case 'S':
-      if (top_ == 0 && !alt_) scrolled_ += n;
+    case 'S':  // the tab's terminal drops what this scrolls off (tmux is told not to use it)
       break;
     case 's': savedX_ = x_; savedY_ = y_; break;
     case 'u': x_ = savedX_; y_ = savedY_; break;

@@ -169,6 +169,10 @@ Result<ExecAnswer> execOnSession(const Context& ctx, ssh_session s, const std::s
     // The exit status comes with or after the end of the output.
     if ((ssh_channel_is_eof(e.ch) && e.gotStatus) || ssh_channel_is_closed(e.ch)) break;
     if (Status w = wait(); !w) return fail(w.error());
+    // Once the output has ended, reading no longer takes packets in; in a
+    // non-blocking session this call takes in what has come (the exit
+    // status, the close) without waiting.
+    if (ssh_channel_is_eof(e.ch)) (void)ssh_channel_get_exit_status(e.ch);
   }
   a.status = e.status;
   return a;
