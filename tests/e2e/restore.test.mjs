@@ -263,8 +263,13 @@ test('a durable SSH tab comes back attached to its tmux session, where the progr
       return s && !s.id.startsWith('pending-') && s.status === 'running' ? s.id : null;`, 30000, 'the SSH tab back');
     assert.equal(await d.executeScript('return state.sessions.get(arguments[0]).durableName;', again), name);
     // Numbers printed after the kill: the same program, still counting.
-    await waitInPage(d, `const seen = (${terminalText}(arguments[0]).match(/TICK-\\d+/g) || []).map((m) => Number(m.slice(5)));
-      return seen.some((n) => n > arguments[1] + 10);`, 20000, 'the counter going on', again, before);
+    try {
+      await waitInPage(d, `const seen = (${terminalText}(arguments[0]).match(/TICK-\\d+/g) || []).map((m) => Number(m.slice(5)));
+        return seen.some((n) => n > arguments[1] + 10);`, 20000, 'the counter going on', again, before);
+    } catch (err) {
+      const text = await d.executeScript(`return ${terminalText}(arguments[0]);`, again);
+      assert.fail(`${err.message}; before the kill up to TICK-${before}; the tab shows:\n${text.slice(-3000)}`);
+    }
     await d.executeScript('state.sessions.get(arguments[0]).term.focus();', again);
     await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
     await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
