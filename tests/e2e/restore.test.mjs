@@ -6,7 +6,9 @@
 // the session was restored. With the setting off nothing comes back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, makeHome, waitInPage, sleep, appBinary, screenshot } from './harness.mjs';
@@ -226,11 +228,22 @@ test('with restoring switched off nothing comes back and nothing is kept', async
 
 test('a durable SSH tab comes back attached to its tmux session, where the program started before still runs',
   { skip: whyNoServer || false }, async (t) => {
-    const sshd = new Sshd();
+    // A tmux folder of this test's own: other tests of the same user on
+    // this machine end their tmux servers, which must not end this one.
+    const tmuxDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-e2e-tmux-'));
+    fs.chmodSync(tmuxDir, 0o1777);
+    const sshd = new Sshd({ extraConfig: [`SetEnv TMUX_TMPDIR=${tmuxDir}`] });
     await sshd.start();
     t.after(async () => {
       await endApp();
       await sshd.dispose();
+      try {
+        execFileSync('runuser', ['-u', TEST_USER, '--', 'env', `TMUX_TMPDIR=${tmuxDir}`, 'tmux', '-L', 'vantrel', 'kill-server'],
+          { stdio: 'ignore' });
+      } catch {
+        // No server left.
+      }
+      fs.rmSync(tmuxDir, { recursive: true, force: true });
     });
     const home = makeHome();
     app = await launchApp(env, { home, extraEnv: APP_ENV });
@@ -253,6 +266,8 @@ test('a durable SSH tab comes back attached to its tmux session, where the progr
     await waitInPage(d, `return /TICK-3\\b/.test(${terminalText}(arguments[0]));`, 15000, 'the counter', id);
     const name = await waitInPage(d, 'const s = state.sessions.get(arguments[0]); return s && s.durableName;', 10000,
       'the tab\'s tmux session', id);
+    assert.ok(fs.readdirSync(tmuxDir).some((sub) => fs.existsSync(path.join(tmuxDir, sub, 'vantrel'))),
+      'the tab\'s tmux server uses this test\'s folder');
     await waitFor(() => JSON.stringify(readSaved(home) || {}).includes(name), 10000, 'the saved durable tab');
     const before = Math.max(...ticks(await d.executeScript(`return ${terminalText}(arguments[0]);`, id)));
 
