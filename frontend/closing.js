@@ -167,8 +167,9 @@ let windowCloseAsking = false;
 // what the lock hides, and the lock must not keep anyone from quitting.
 export function handleWindowCloseRequest() {
   // What the next start reopens is saved first (the window may close at
-  // once).
-  const saved = saveRestoreStateNow();
+  // once); a save that hangs holds the close for a second at most, the
+  // periodic save having kept nearly the same.
+  const saved = Promise.race([saveRestoreStateNow(), new Promise((resolve) => setTimeout(resolve, 1000))]);
   if (state.locked || !hasBridgeMethod('CloseWindow')) return 'close';
   if (windowCloseAsking) return 'held';
   windowCloseAsking = true;
