@@ -100,7 +100,9 @@ Run once(Setup& setup, const std::string& knownHosts, const std::shared_ptr<Dura
     r.total = -1;
     return r;
   }
-  // Every line of the gap once, in the missed lines or on tmux's screen.
+  // Every line of the gap once, in the missed lines or on tmux's first
+  // drawing (what follows it is left out: a later redraw repeats the screen).
+  text.resize(text.find(last) + last.size());
   static const std::regex escapes("\x1b(\\[[0-9;?>=]*[@-~]|[()][0-9A-Za-z]|\\][^\x07]*\x07|[=>78DEMc])");
   std::string plainText = std::regex_replace(text, escapes, "");
   std::map<std::string, int> seen;
@@ -114,7 +116,10 @@ Run once(Setup& setup, const std::string& knownHosts, const std::shared_ptr<Dura
     pos = nl + 1;
   }
   r.complete = true;
-  for (int i = 1; i <= kGap && r.complete; i++) r.complete = seen["g" + std::to_string(i)] == 1;
+  for (int i = 1; i <= kGap && r.complete; i++) {
+    r.complete = seen["g" + std::to_string(i)] == 1;
+    if (!r.complete) std::fprintf(stderr, "line g%d came %d times\n", i, seen["g" + std::to_string(i)]);
+  }
   return r;
 }
 
