@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 # sends 500 files through the relay, where OpenSSH's one file at a time
 # would take about 12 minutes per 5,000 (VT_BENCH_RUNS, VT_BENCH_FILES and
 # VT_BENCH_RELAY_FILES set other sizes; see the file's head).
+# bench_durable_reattach (a durable SSH tab re-attaching after 10,000 lines
+# printed while it was away) needs tmux on this machine, as the tests do.
 for b in build/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

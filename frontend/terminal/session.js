@@ -328,6 +328,10 @@ function terminalStatusText(payload) {
 function noteFailureInTerminal(session, reason, always) {
   const text = String(reason || '').trim();
   if (!text || session.failureNoted === text) return;
+  // A durable tab's screen is tmux's: lines of ours there would push its
+  // lines into the scroll-back twice once the missed ones are joined. The
+  // status line and the tab say it instead.
+  if (!always && isDurableTab(session)) return;
   const plain = plainFailure(text);
   if (!plain && !always) return;
   session.failureNoted = text;
@@ -335,6 +339,14 @@ function noteFailureInTerminal(session, reason, always) {
   let line = '\r\n\x1b[1;31m' + clean(t('connectionFailedLine', { reason: plain || text })) + '\x1b[0m\r\n';
   if (plain) line += '\x1b[2m' + clean(text) + '\x1b[0m\r\n';
   appendTerminal(session, line);
+}
+
+// An SSH tab of a profile with durable tabs on, on a server that has tmux.
+/** @param {Session} session */
+function isDurableTab(session) {
+  if (session.type !== 'ssh' || session.noTmuxNoted) return false;
+  const profile = state.profiles.find((p) => p && p.id === session.profileID);
+  return !!profile && profile.durable === true;
 }
 
 /** @param {TerminalStatusEvent} payload */

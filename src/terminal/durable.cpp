@@ -316,6 +316,7 @@ void ScrollTracker::osc(const std::string& body, std::string& out, std::string_v
     std::string_view num = std::string_view(body).substr(2 + kDurableTitleMark.size());
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), h);
     if (ec == std::errc() && p == num.data() + num.size() && h >= 0) {
+      if (marked_ && known_ && h > top()) gaps_.push_back(Gap{out.size(), top(), h});
       if (!marked_) {
         marked_ = true;
         firstMark_ = h;

@@ -110,6 +110,16 @@ class ScrollTracker {
   // Output kept back before the first mark; taken once.
   std::string takeHeld() { return std::exchange(held_, std::string()); }
 
+  // A later mark that is ahead of the count: tmux skipped drawing the
+  // lines [from, to) (it does so while a client is slow to take its output,
+  // and when it redraws everything) and draws its whole screen next. `at`
+  // is where in the output of the feed the redraw starts.
+  struct Gap {
+    size_t at;
+    int64_t from, to;
+  };
+  std::vector<Gap> takeGaps() { return std::exchange(gaps_, {}); }
+
  private:
   void text(std::string_view s);
   void lineFeed();
@@ -128,6 +138,7 @@ class ScrollTracker {
   int64_t base_ = 0;
   int64_t scrolled_ = 0;
   std::string held_;
+  std::vector<Gap> gaps_;
   // A sequence cut by the end of a block, kept for the next one.
   std::string partial_;
 };

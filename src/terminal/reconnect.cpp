@@ -98,6 +98,7 @@ std::shared_ptr<Session> Manager::reviveSession(const std::shared_ptr<Session>& 
   }
   auto fresh = std::make_shared<Session>(old->id, old->profile, old->kind, cols, rows);
   fresh->status = status;
+  fresh->durable = old->durable;
   // Nobody else knows the fresh session yet: this never waits.
   reconnLock = std::unique_lock(fresh->reconnMu);
   // A session without its log still shows its output; the log is best effort

@@ -360,6 +360,9 @@ struct sshTerminal::Owner {
   // server cannot take yet (its window is used up) stays first and is
   // continued on a later turn.
   void serveWork() {
+    // Keystrokes for a tmux client that has not drawn yet would be echoed
+    // by its terminal before tmux takes it over: they wait for the drawing.
+    if (tracker && !joined) return;
     while (!work.empty()) {
       auto op = work.front();
       {
@@ -413,14 +416,14 @@ struct sshTerminal::Owner {
   // The lines of tmux's history from knownTop up to `upTo` (the line at the
   // top of tmux's first drawing), as output that puts them into the tab's
   // scroll-back. Asked again when more came in than the request covered.
-  Result<std::string> missedLines(int64_t upTo) {
-    if (knownTop < 0 || knownTop >= upTo) return std::string();
-    int64_t from = knownTop - upTo - 200;
+  Result<std::string> missedLines(int64_t want, int64_t upTo) {
+    if (want < 0 || want >= upTo) return std::string();
+    int64_t from = want - upTo - 200;
     for (int attempt = 0; attempt < 5; attempt++) {
       auto answer = execOnSession(ctx, session(), durable_detail::captureCommand(durable->name, from),
                                   Clock::now() + kSSHCommandTimeout);
       if (!answer) return fail(answer.error());
-      auto slice = durable_detail::sliceCapture(answer->out, from, knownTop, upTo);
+      auto slice = durable_detail::sliceCapture(answer->out, from, want, upTo);
       if (!slice) return fail(slice.error());
       if (slice->complete) return durable_detail::joinBlock(slice->lines, trackerRows);
       from = slice->retryFrom;
@@ -433,9 +436,16 @@ struct sshTerminal::Owner {
   // front of tmux's first drawing. An empty answer: nothing to send yet.
   Result<std::string> throughTracker(std::string_view block) {
     std::string text = tracker->feed(block);
+    // Lines tmux skipped while attached go in front of its redraw, the last
+    // gap first so the earlier places stay where they are.
+    auto gaps = tracker->takeGaps();
+    for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) {
+      auto missed = missedLines(it->from, it->to);
+      if (missed) text.insert(it->at, *missed);
+    }
     if (!joined && tracker->marked()) {
       joined = true;
-      auto missed = missedLines(tracker->firstMark());
+      auto missed = missedLines(knownTop, tracker->firstMark());
       // Without the missed lines the tab still shows tmux's screen; the
       // gap is then what the tab lacks, as it would be without tmux.
       std::string front = missed ? std::move(*missed) : std::string();

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { By } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, makeHome, callBridge } from './harness.mjs';
 import { typeInto, terminalText, openSshProfileTab } from './page_helpers.mjs';
@@ -121,6 +122,9 @@ test('a durable tab keeps every line across a drop, holds typed input, and is ke
   assert.equal(editor.checked, true);
   assert.match(editor.help, /tmux/);
 
+  if (process.env.VT_DURABLE_RAW) {
+    await d.executeScript(`window.__raw = []; window.vantrelRuntime.subscribe('terminal:data', (p) => window.__raw.push(p));`);
+  }
   const id = await openSshProfileTab(d, { name: NAME, port: sshd.port, username: TEST_USER, password: testUserPassword() });
   // tmux redraws its screen at every size change, and the widget moves
   // lines between screen and scroll-back by rules of its own then: the
@@ -140,11 +144,19 @@ test('a durable tab keeps every line across a drop, holds typed input, and is ke
   assert.equal(await sshd.launch(), '');
   await waitInPage(d, `return ${terminalText}(arguments[0]).includes('HELD-42');`, 60000, 'the held input run', id);
   const text = await d.executeScript(`return ${terminalText}(arguments[0]);`, id);
+  if (process.env.VT_DURABLE_RAW) {
+    fs.writeFileSync(process.env.VT_DURABLE_RAW, JSON.stringify(await d.executeScript('return window.__raw;')));
+    fs.writeFileSync(process.env.VT_DURABLE_RAW + '.txt', text);
+  }
   assertAllNumbers(await numbersIn(id), text);
   assert.equal(text.match(/^HELD-42$/gm)?.length, 1, text.slice(-400));
   assert.equal(text.match(/^DONE$/gm)?.length, 1);
   assert.equal(await d.executeScript('return document.querySelectorAll(".session-tab-held").length;'), 0);
 
+  if (process.env.VT_DURABLE_RAW) {
+    console.log('after the drop', JSON.stringify(await callBridge(d, 'ListDurableSessions', profile.id)),
+      JSON.stringify(await callBridge(d, 'TerminalRestoreState', id)));
+  }
   // Kept: the profile's menu lists it, detached, and attaches to it again
   // with its lines.
   await typeInto(d, 'export KEPT=still-here\n');

@@ -70,6 +70,8 @@ TEST(RecordJSON, ExactForms) {
   Profile imported = bare;  // made from ~/.ssh/config: two more keys, only then
   imported.IdentityAgent = "/run/a.sock";
   imported.SSHConfigAlias = "web";
+  Profile durable = bare;  // the key only when on: older files read it as off
+  durable.Durable = true;
   Profile emptyTags = bare;
   emptyTags.Tags = std::vector<std::string>{};
   AppSettings defaults;  // zero values, list never filled
@@ -94,6 +96,12 @@ TEST(RecordJSON, ExactForms) {
       {"imported profile", enc(imported).substr(0, enc(imported).find("\"priority\"")),
        R"({"id":"i","name":"","host":"","port":0,"username":"","authType":"","keyPath":"","secretRef":"",)"
        R"("proxyRef":"","identityAgent":"/run/a.sock","sshConfigAlias":"web",)"},
+      {"durable profile", enc(durable).substr(enc(durable).find("\"proxyRef\"")),
+       R"("proxyRef":"","durable":true,"priority":0,"tags":null,"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+      {"reopened tab", enc(TerminalRestore{"vantrel-00112233445566ff", "/home/u"}),
+       R"({"durableName":"vantrel-00112233445566ff","cwd":"/home/u"})"},
+      {"durable session", enc(DurableSession{"vantrel-00112233445566ff", 1700000000, true}),
+       R"({"name":"vantrel-00112233445566ff","created":1700000000,"attached":true})"},
       {"profile emptied tags", enc(emptyTags).substr(enc(emptyTags).find("\"tags\"")),
        R"("tags":[],"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
       {"secret payload", enc(SecretPayload{"pw", "", ""}), R"({"password":"pw","privateKey":"","passphrase":""})"},

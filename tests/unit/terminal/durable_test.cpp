@@ -172,6 +172,26 @@ TEST(DurableTracker, WhatMovesLinesOffTheScreenAndWhatDoesNot) {
   }
 }
 
+TEST(DurableTracker, AMarkAheadOfTheCountIsAGapBeforeTheRedraw) {
+  ScrollTracker t(20, 5);
+  t.feed(mark(10) + "\x1b[5;1H\n");
+  EXPECT_TRUE(t.takeGaps().empty());
+  // In step with the count: no gap. Ahead of it: the lines tmux did not
+  // draw, and where its redraw starts in this feed's output.
+  std::string out = t.feed("x" + mark(11) + "y" + mark(14) + "\x1b[Hredraw");
+  EXPECT_EQ(out, "xy\x1b[Hredraw");
+  auto gaps = t.takeGaps();
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].at, 2u);
+  EXPECT_EQ(gaps[0].from, 11);
+  EXPECT_EQ(gaps[0].to, 14);
+  EXPECT_EQ(t.top(), 14);
+  // Behind the count (history trimmed at its limit): taken as it is.
+  t.feed(mark(5));
+  EXPECT_TRUE(t.takeGaps().empty());
+  EXPECT_EQ(t.top(), 5);
+}
+
 TEST(DurableTracker, SequencesCutBetweenBlocks) {
   ScrollTracker t(20, 5);
   const std::string stream = mark(3) + "\x1b[5;1H" + "\x1b]0;title\a" + "\xe4\xb8\xad\n" + mark(9) + "\n\x1b[1S\n";
