@@ -13,7 +13,9 @@ import { editorIsModified, saveSftpFile } from './files/panel.js';
 import { basename } from './files/paths.js';
 import { tabSessions } from './terminal/panes.js';
 import { closeSession, isPendingSessionID } from './terminal/session.js';
+import { askDurableClose, endDurableSession } from './durable.js';
 import { t } from './i18n.js';
+import { saveRestoreStateNow } from './restore.js';
 import { normalizeSettings } from './settings.js';
 
 function askBeforeClosingOn() {
@@ -78,7 +80,17 @@ async function requestCloseSession(id) {
         }
       }
     }
+    // A durable tab's shell lives on in tmux: keep it, or end it with the
+    // tab (the tab goes first, so its connection does not bring it back).
+    const durable = await askDurableClose(session);
+    if (durable.choice === 'cancel') {
+      setStatus(t('operationCanceled'));
+      return;
+    }
     if (state.sessions.get(id) === session) await closeSession(id);
+    if (durable.choice === 'end') {
+      await endDurableSession(session.profileID, durable.name).catch((err) => setStatus(errorText(err)));
+    }
   } finally {
     session.closeAsking = false;
   }
@@ -154,11 +166,15 @@ let windowCloseAsking = false;
 // once. While locked the window closes without questions: they would show
 // what the lock hides, and the lock must not keep anyone from quitting.
 export function handleWindowCloseRequest() {
+  // What the next start reopens is saved first (the window may close at
+  // once); a save that hangs holds the close for a second at most, the
+  // periodic save having kept nearly the same.
+  const saved = Promise.race([saveRestoreStateNow(), new Promise((resolve) => setTimeout(resolve, 1000))]);
   if (state.locked || !hasBridgeMethod('CloseWindow')) return 'close';
   if (windowCloseAsking) return 'held';
   windowCloseAsking = true;
-  askWindowClose()
-    .then((go) => (go ? callBridge('CloseWindow') : undefined))
+  Promise.all([askWindowClose(), saved])
+    .then(([go]) => (go ? callBridge('CloseWindow') : undefined))
     .catch((err) => setStatus(errorText(err)))
     .finally(() => { windowCloseAsking = false; });
   return 'held';

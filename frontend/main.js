@@ -2,7 +2,9 @@
 // the page-wide keys, and the start-up sequence that binds every control to
 // the region that implements it.
 
+import { handleTerminalHeld, handleTerminalNotice } from './durable.js';
 import { hasBridgeMethod, provideToShell, runtime } from './core/bridge.js';
+import { emit } from './core/events.js';
 import { state, storeLocale } from './core/state.js';
 import { bindControl, hideContextMenu, renderVersion, setStatus } from './core/ui.js';
 import { $, errorText } from './core/util.js';
@@ -24,6 +26,7 @@ import { loadProfiles, renderProfiles } from './profiles.js';
 import { handleForwardStatus } from './forwards.js';
 import { bindForwardEditor } from './forward_editor.js';
 import { bindSSHConfigImport } from './ssh_config_import.js';
+import { restoreWindowState, startRestoreSaving } from './restore.js';
 import { bindSettingsDialog, loadSettings, noteActivity, openSettingsDialog, renderDangerRules } from './settings.js';
 
 // ---------------------------------------------------------------------------
@@ -71,6 +74,12 @@ export function toggleSidebar() {
   $('app').classList.toggle('sidebar-collapsed', collapsed);
   $('toggleSidebar').textContent = collapsed ? '›' : '‹';
   scheduleRepeatedTerminalResize();
+  emit('layout-changed');
+}
+
+/** @param {boolean} collapsed */
+function setSidebarCollapsed(collapsed) {
+  if ($('sidebar').classList.contains('collapsed') !== collapsed) toggleSidebar();
 }
 
 /** @param {KeyboardEvent} ev */
@@ -107,6 +116,8 @@ function subscribeBridgeEvents() {
   rt.subscribe('terminal:data', handleTerminalData);
   rt.subscribe('terminal:status', handleTerminalStatus);
   rt.subscribe('terminal:exit', handleTerminalExit);
+  rt.subscribe('terminal:held', handleTerminalHeld);
+  rt.subscribe('terminal:notice', handleTerminalNotice);
   rt.subscribe('transfer:progress', (payload) => handleTransferProgress(payload));
   rt.subscribe('ssh:prompt', handleSSHPrompt);
   rt.subscribe('ssh:prompt-closed', handleSSHPromptClosed);
@@ -201,13 +212,19 @@ function startPage() {
   applyI18n();
   renderActiveSession();
 
-  // 12. Settings and profiles load side by side.
+  // 12. Settings and profiles load side by side; then the tabs of the last
+  // run come back (they need both), and from then on changes are saved.
+  const loads = [];
   if (hasBridgeMethod('GetSettings')) {
-    Promise.resolve().then(loadSettings).catch((err) => setStatus(errorText(err)));
+    loads.push(Promise.resolve().then(loadSettings).catch((err) => setStatus(errorText(err))));
   }
   if (hasBridgeMethod('ListProfiles')) {
-    Promise.resolve().then(loadProfiles).catch((err) => setStatus(errorText(err)));
+    loads.push(Promise.resolve().then(loadProfiles).catch((err) => setStatus(errorText(err))));
   }
+  startRestoreSaving();
+  Promise.all(loads)
+    .then(() => restoreWindowState(setSidebarCollapsed))
+    .catch((err) => setStatus(errorText(err)));
 }
 
 if (document.readyState === 'loading') {

@@ -99,6 +99,7 @@ export async function openProfileDialog(profile) {
     const auth = String(profile.authType || '');
     $('authType').value = auth === 'key' || auth === 'agent' ? auth : 'password';
     $('keyPath').value = String(profile.keyPath || '');
+    $('durable').checked = profile.durable === true;
   } else {
     $('port').value = '22';
     $('priority').value = '1';
@@ -326,6 +327,7 @@ function profilePayloadFromForm(form) {
     keyPath: authType === 'key' ? text('keyPath').trim() : '',
     proxyRef: text('proxyRef'),
     priority: normalizePriority(text('priority')),
+    durable: data.get('durable') === 'on',
     tags: [],
     forwards: readForwardRows(),
   };

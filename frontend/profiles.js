@@ -11,6 +11,7 @@ import { t } from './i18n.js';
 import { deleteProfile, openProfileDialog, renderSecretToggles } from './profile_editor.js';
 import { addForwardBlock, loadForwardStatuses } from './forwards.js';
 import { renderForwardRowTexts } from './forward_editor.js';
+import { showDurableSessions } from './durable.js';
 
 export async function loadProfiles() {
   const answer = await callBridge('ListProfiles');
@@ -137,6 +138,21 @@ export function renderProfiles() {
     bindProfileAction(edit, openProfileDialog, profile);
     bindProfileAction(del, deleteProfile, profile);
     actions.append(edit, del);
+    if (profile.durable === true) {
+      // The tmux sessions kept on the server, to attach to or end.
+      const sessions = document.createElement('button');
+      sessions.type = 'button';
+      sessions.dataset.sessions = String(profile.id || '');
+      sessions.textContent = t('durableSessions');
+      sessions.title = t('durableSessionsTitle');
+      sessions.setAttribute('aria-label', t('durableSessionsTitle'));
+      sessions.addEventListener('click', (ev) => {
+        ev.stopPropagation();
+        const box = sessions.getBoundingClientRect();
+        showDurableSessions(profile, box.left, box.bottom).catch((err) => setStatus(errorText(err)));
+      });
+      actions.prepend(sessions);
+    }
 
     row.append(main, actions);
     addForwardBlock(row, profile);

@@ -70,6 +70,8 @@ export function normalizeSettings(value) {
     // On unless switched off: settings written before it existed keep asking.
     askBeforeClosing: s.askBeforeClosing !== false,
     copyOnSelect: s.copyOnSelect === true,
+    // On unless switched off: settings written before it existed restore.
+    restoreSessions: s.restoreSessions !== false,
     ai: normalizeAISettings(s.ai),
   };
 }
@@ -144,6 +146,7 @@ function populateLockSettings() {
   $('appLockTimeoutSeconds').value = String(s.appLockTimeoutSeconds);
   $('appLockPassword').value = '';
   if ($('askBeforeClosing')) $('askBeforeClosing').checked = s.askBeforeClosing;
+  if ($('restoreSessions')) $('restoreSessions').checked = s.restoreSessions;
 }
 
 function populateTerminalSettings() {
@@ -245,6 +248,7 @@ async function saveSettingsFromDialog(ev) {
     next.appLockTimeoutSeconds = numberField('appLockTimeoutSeconds', 10, 300);
     if ($('sessionLogsEnabled')) next.sessionLogsEnabled = $('sessionLogsEnabled').checked;
     if ($('askBeforeClosing')) next.askBeforeClosing = $('askBeforeClosing').checked;
+    if ($('restoreSessions')) next.restoreSessions = $('restoreSessions').checked;
     next.fontFamily = $('terminalFontFamily').value.trim() || next.fontFamily;
     next.fontSize = numberField('terminalFontSize', MIN_FONT_SIZE, DEFAULT_FONT_SIZE, MAX_FONT_SIZE);
     next.scrollbackPolicy = numberField('terminalScrollback', MIN_SCROLLBACK, DEFAULT_SCROLLBACK, MAX_SCROLLBACK);

@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 # bench_ssh_forward runs a local forward against `ssh -N -L`: 1 GiB in one
 # stream, 100 connections of 10 MiB and 64-byte round trips, three times
 # each (VT_BENCH_BYTES and VT_BENCH_RUNS set other sizes).
+# bench_durable_reattach (a durable SSH tab re-attaching after 10,000 lines
+# printed while it was away) needs tmux on this machine, as the tests do.
 for b in build/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

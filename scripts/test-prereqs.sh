@@ -54,3 +54,11 @@ if ! dpkg -s libpam-oath oathtool >/dev/null 2>&1; then
 else
   echo "test-prereqs: libpam-oath and oathtool are installed"
 fi
+
+# Durable SSH tabs: the test server's sessions run inside tmux.
+if ! dpkg -s tmux >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y tmux
+  echo "test-prereqs: installed tmux"
+else
+  echo "test-prereqs: tmux is installed"
+fi

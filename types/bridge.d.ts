@@ -29,6 +29,8 @@ interface Profile {
   identityAgent?: string;
   /** The ~/.ssh/config host a profile was imported from; absent for profiles made by hand. */
   sshConfigAlias?: string;
+  /** SSH tabs run inside a tmux session of their own on the server and re-attach after a drop; absent when off. */
+  durable?: boolean;
   priority: number;
   tags: string[] | null;
   /** Saved port forwards; [] when none (absent in older files). */
@@ -63,6 +65,23 @@ interface ForwardStatus {
   /** Bytes that came from the server's side, and that went to it. */
   bytesIn: number;
   bytesOut: number;
+}
+
+/** What a tab is reopened with (AttachTerminal), as TerminalRestoreState reports it. */
+interface TerminalRestore {
+  /** The durable SSH tab's tmux session; "" when none. */
+  durableName: string;
+  /** A local tab's shell's current folder; "" when none. */
+  cwd: string;
+}
+
+/** A durable tmux session of ours on a profile's server. */
+interface DurableSession {
+  name: string;
+  /** Unix seconds. */
+  created: number;
+  /** Whether a client (a tab somewhere) is attached to it now. */
+  attached: boolean;
 }
 
 /** A host of ~/.ssh/config with the values OpenSSH would use for it. */
@@ -109,6 +128,8 @@ interface AppSettings {
   askBeforeClosing: boolean;
   /** Selecting terminal text also copies it to the clipboard. */
   copyOnSelect: boolean;
+  /** The window, tabs and panes reopen at start as they were. */
+  restoreSessions: boolean;
   ai: AISettings;
 }
 
@@ -200,7 +221,20 @@ interface VantrelBridge {
   ReconnectTerminal(sessionID: string): Promise<null>;
   /** The program in the foreground when it is not the shell, else "". */
   TerminalForegroundProgram(sessionID: string): Promise<string>;
+  /** OpenTerminal for a reopened tab: an SSH tab attaches to (or makes again) the named tmux session, a local tab starts in `cwd` when it is a folder. */
+  AttachTerminal(profileID: string, kind: string, cols: number, rows: number, restore: Partial<TerminalRestore>): Promise<string>;
+  TerminalRestoreState(sessionID: string): Promise<TerminalRestore>;
+  /** Our tmux sessions on the profile's server, oldest first. */
+  ListDurableSessions(profileID: string): Promise<DurableSession[]>;
+  EndDurableSession(profileID: string, name: string): Promise<null>;
   CloseWindow(): Promise<null>;
+
+  // What the next start reopens: the page's layout (an empty object when
+  // nothing is kept or restoring is off) and the old text of local tabs.
+  LoadWindowState(): Promise<SavedLayout | Record<string, never>>;
+  SaveWindowState(layout: SavedLayout): Promise<null>;
+  SaveScrollback(key: string, text: string): Promise<null>;
+  LoadScrollback(key: string): Promise<string>;
 
   // Remote files
   ListDir(profileID: string, path: string): Promise<FileEntry[]>;
@@ -252,6 +286,28 @@ interface VantrelBridge {
 }
 
 type BridgeMethodName = keyof VantrelBridge;
+
+/** A pane of a saved tab (restore.js). */
+interface SavedPane {
+  kind: 'pane';
+  type: 'local' | 'ssh';
+  profileID: string;
+  /** Names the local tab's old text (SaveScrollback). */
+  scrollbackKey?: string;
+  cwd?: string;
+  durableName?: string;
+}
+
+type SavedNode = SavedPane | { kind: 'split'; dir: 'row' | 'column'; ratio: number; a: SavedNode; b: SavedNode };
+
+/** The page's layout as saved for the next start (restore.js). */
+interface SavedLayout {
+  version: number;
+  sidebarCollapsed: boolean;
+  /** Index into `tabs` of the tab shown. */
+  activeTab: number;
+  tabs: { root: SavedNode; focused: number }[];
+}
 
 // Event payloads, by event name.
 interface TerminalDataEvent {
@@ -340,6 +396,10 @@ interface BridgeEvents {
   'terminal:data': TerminalDataEvent;
   'terminal:status': TerminalStatusEvent;
   'terminal:exit': TerminalExitEvent;
+  /** A durable tab without a connection holds what is typed: the bytes held now (0 once sent after the re-attach). */
+  'terminal:held': { sessionID: string; bytes: number };
+  /** Something the tab should say once, in the page's language: "no-tmux" (the server has no tmux; a plain shell runs). */
+  'terminal:notice': { sessionID: string; code: string };
   'transfer:progress': TransferProgressEvent;
   'window:drop': WindowDropEvent;
   /** A forward's state or error changed, or (at most once a second) its counts. */

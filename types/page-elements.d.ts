@@ -46,6 +46,7 @@ interface PageElements {
   contextMenu: HTMLElementTagNameMap['div'];
   copyOnSelect: HTMLElementTagNameMap['input'];
   dangerRulesList: HTMLElementTagNameMap['div'];
+  durable: HTMLElementTagNameMap['input'];
   forwardRows: HTMLElementTagNameMap['div'];
   forwardsNone: HTMLElementTagNameMap['p'];
   forwardsTitle: HTMLElementTagNameMap['h3'];
@@ -80,6 +81,7 @@ interface PageElements {
   remoteEntries: HTMLElementTagNameMap['tbody'];
   remotePaneTitle: HTMLElementTagNameMap['strong'];
   remotePathInput: HTMLElementTagNameMap['input'];
+  restoreSessions: HTMLElementTagNameMap['input'];
   runSSHConfigImport: HTMLElementTagNameMap['button'];
   saveProfile: HTMLElementTagNameMap['button'];
   saveSettings: HTMLElementTagNameMap['button'];
@@ -176,6 +178,8 @@ type PageHTMLTextKey =
   | "commandGuardLimits"
   | "commandGuardTitle"
   | "copyOnSelect"
+  | "durable"
+  | "durableHelp"
   | "fileModTime"
   | "fileName"
   | "fileSize"
@@ -213,6 +217,9 @@ type PageHTMLTextKey =
   | "profileTitle"
   | "reconnect"
   | "refresh"
+  | "restoreHelp"
+  | "restoreSessions"
+  | "restoreTitle"
   | "save"
   | "saveFile"
   | "scrollbackSetting"

@@ -33,6 +33,7 @@ interface PageEvents {
   'tab-close-requested': [id: string];
   'file-panel-shown': [session: Session];
   'settings-changed': [];
+  'layout-changed': [];
 }
 
 /** The AI assistant's model of the cursor's line (ai.js). */
@@ -134,6 +135,10 @@ interface Session {
   statusText: string | null;
   /** The last connection failure written into the terminal, so it is written once. */
   failureNoted?: string;
+  /** Characters the back end holds for a durable tab while it has no connection. */
+  heldInput?: number;
+  /** Whether the tab has said that its server has no tmux. */
+  noTmuxNoted?: boolean;
   activePanel: 'ssh' | 'sftp';
   term: XTerminal | null;
   host: HTMLDivElement;
@@ -173,6 +178,11 @@ interface Session {
   aiScreen?: ScreenLine;
   /** The tab the session is a pane of (terminal/panes.js). */
   tab: TerminalTab | null;
+  /** Names the tab's saved old text across restarts (restore.js). */
+  restoreKey?: string;
+  /** Where the tab was last seen: a local shell's folder, a durable SSH tab's tmux session. */
+  cwd?: string;
+  durableName?: string;
 }
 
 /** A split tree's node: a pane (a session), or two halves side by side ('row') or one above the other ('column'). */

@@ -12,6 +12,8 @@ import { blockedCommandMatch, guardTerminalInput, inspectTerminalInput, showBloc
 import { noteTypedInput } from './output.js';
 import { tabSessions } from './panes.js';
 import { t } from '../i18n.js';
+import { heldInputCount } from '../durable.js';
+import { renderSessionTabs } from './tabs.js';
 
 // ---------------------------------------------------------------------------
 // Input
@@ -73,7 +75,13 @@ async function deliverInput(session, data) {
     (session.status === 'connecting' || session.status === 'reconnecting' || session.status === 'failed');
   if (notReady || isPendingSessionID(session.id)) {
     session.pendingInput.push(data);
-    if (session.type === 'ssh') setStatus(session.statusText || t('connectionPending'));
+    if (session.type === 'ssh' && session.status === 'reconnecting') {
+      // Sent once the connection is back, in order: the tab says so.
+      setStatus(t('inputHeld', { count: heldInputCount(session) }));
+      renderSessionTabs();
+    } else if (session.type === 'ssh') {
+      setStatus(session.statusText || t('connectionPending'));
+    }
     return;
   }
   await queueTerminalInput(session, data);

@@ -3,6 +3,7 @@
 // the session the page calls active is the tab's focused pane. The tab's
 // element in #terminalHosts holds the panes' hosts, laid out by the tree.
 
+import { emit } from '../core/events.js';
 import { state } from '../core/state.js';
 import { $ } from '../core/util.js';
 import { scheduleTerminalResize } from './fit.js';
@@ -13,7 +14,7 @@ const MIN_PANE_SHARE = 0.1;
 let tabSerial = 0;
 
 /** @returns {TerminalTab} */
-function newTab() {
+export function newTab() {
   const el = document.createElement('div');
   el.className = 'terminal-tab';
   $('terminalHosts').appendChild(el);
@@ -65,6 +66,30 @@ export function placeSession(session, split) {
   else if (split) replaceNode(tab, split.beside, { kind: 'split', dir: split.dir, ratio: 0.5, a: leaf(split.beside), b: node });
   session.tab = tab;
   tab.focused = session;
+  layoutTab(tab);
+}
+
+// Adds a pane to a tab being rebuilt from a saved tree: it goes to the
+// right of what is there, so its widget is in the page and can measure
+// itself; restoreTabTree then gives the tab its real shape.
+/**
+ * @param {TerminalTab} tab
+ * @param {Session} session
+ */
+export function addPaneToTab(tab, session) {
+  const node = leaf(session);
+  tab.root = tab.root ? { kind: 'split', dir: 'row', ratio: 0.5, a: tab.root, b: node } : node;
+  session.tab = tab;
+  tab.focused = session;
+  layoutTab(tab);
+}
+
+/**
+ * @param {TerminalTab} tab
+ * @param {PaneNode} root a tree over sessions already in the tab
+ */
+export function restoreTabTree(tab, root) {
+  tab.root = root;
   layoutTab(tab);
 }
 
@@ -190,6 +215,7 @@ function startDividerDrag(ev, node, box, first, second) {
     document.removeEventListener('mousemove', move, true);
     document.removeEventListener('mouseup', up, true);
     scheduleTerminalResize();
+    emit('layout-changed');
   };
   document.addEventListener('mousemove', move, true);
   document.addEventListener('mouseup', up, true);

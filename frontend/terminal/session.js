@@ -12,7 +12,7 @@ import { $, errorText } from '../core/util.js';
 import { scheduleRepeatedTerminalResize, scheduleTerminalResize, terminalGridSize } from './fit.js';
 import { flushPendingInput, resetTrackedLine } from './input.js';
 import { appendTerminal, handleTerminalData } from './output.js';
-import { placeSession, removeSession } from './panes.js';
+import { addPaneToTab, placeSession, removeSession } from './panes.js';
 import { renderActiveSession, renderSessionTabs, setActiveSession } from './tabs.js';
 import { createTerminalWidget } from './widget.js';
 import { t } from '../i18n.js';
@@ -30,6 +30,11 @@ const PENDING_PREFIX = 'pending-';
 export const earlyTerminalEvents = new Map();
 let earlyTerminalChars = 0;
 let openTerminalCalls = 0;
+
+// A temporary id for a tab whose back-end session is not open yet.
+export function pendingSessionID() {
+  return PENDING_PREFIX + Date.now() + '-' + Math.random().toString(16).slice(2);
+}
 
 /** @param {string} id */
 export function isPendingSessionID(id) {
@@ -63,8 +68,10 @@ function newSftpState() {
  * @param {'row' | 'column'} [splitDir] splits the active pane instead of
  *   opening a tab: a new session of the same kind (the same profile, or a
  *   local shell) beside it ('row') or under it ('column')
+ * @param {Partial<TerminalRestore>} [restore] reopens a tab: a durable SSH
+ *   tab attaches to the named tmux session
  */
-export async function openTerminal(type, splitDir) {
+export async function openTerminal(type, splitDir, restore) {
   const beside = splitDir ? activeSession() : null;
   if (splitDir && !beside) return;
   const kind = beside ? beside.type : type === 'ssh' ? 'ssh' : 'local';
@@ -89,7 +96,7 @@ export async function openTerminal(type, splitDir) {
   const connectingText = t('connecting', { name: title });
   setStatus(connectingText);
 
-  const tempID = PENDING_PREFIX + Date.now() + '-' + Math.random().toString(16).slice(2);
+  const tempID = pendingSessionID();
   const split = beside && splitDir ? { beside, dir: splitDir } : null;
   const session = createSession(tempID, { type: kind, profileID, title, subtitle, split });
   session.statusText = connectingText;
@@ -98,11 +105,28 @@ export async function openTerminal(type, splitDir) {
   emit('sessions-changed');
   scheduleRepeatedTerminalResize();
 
+  await connectSession(session, profileID, kind, restore || null);
+}
+
+// Starts the back-end session of a tab made by createSession, under its
+// temporary id, and gives the tab the back end's id. With `restore` (a tab
+// of an earlier run: its folder, or its durable session) the back end is
+// asked to attach to that instead of starting afresh.
+/**
+ * @param {Session} session
+ * @param {string} profileID
+ * @param {Session['type']} kind
+ * @param {Partial<TerminalRestore> | null} restore
+ */
+export async function connectSession(session, profileID, kind, restore) {
+  const tempID = session.id;
   const size = terminalGridSize(session);
   openTerminalCalls++;
   let realID;
   try {
-    realID = await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
+    realID = restore
+      ? await callBridge('AttachTerminal', profileID, kind, size.cols, size.rows, restore)
+      : await callBridge('OpenTerminal', profileID, kind, size.cols, size.rows);
     if (typeof realID !== 'string' || realID === '') throw 'invalid session id from OpenTerminal';
   } catch (err) {
     finishOpenTerminalCall();
@@ -184,7 +208,8 @@ function replayEarlyTerminalEvents(session) {
 /**
  * @param {string} id
  * @param {{ type: Session['type'], profileID?: string, title: string, subtitle?: string,
- *   split?: { beside: Session, dir: 'row' | 'column' } | null }} opts
+ *   split?: { beside: Session, dir: 'row' | 'column' } | null, into?: TerminalTab | null }} opts
+ *   `into` adds the pane to a tab being rebuilt (see restoreTabTree)
  * @returns {Session}
  */
 export function createSession(id, opts) {
@@ -242,7 +267,8 @@ export function createSession(id, opts) {
   state.sessionOrder.push(id);
   state.activeSessionID = id;
 
-  placeSession(session, opts.split || null);
+  if (opts.into) addPaneToTab(opts.into, session);
+  else placeSession(session, opts.split || null);
   $('splash').hidden = true;
   $('terminalHosts').hidden = false;
   // The new pane's tab is shown before the widget is made, so that the
@@ -302,6 +328,10 @@ function terminalStatusText(payload) {
 function noteFailureInTerminal(session, reason, always) {
   const text = String(reason || '').trim();
   if (!text || session.failureNoted === text) return;
+  // A durable tab's screen is tmux's: lines of ours there would push its
+  // lines into the scroll-back twice once the missed ones are joined. The
+  // status line and the tab say it instead.
+  if (!always && isDurableTab(session)) return;
   const plain = plainFailure(text);
   if (!plain && !always) return;
   session.failureNoted = text;
@@ -309,6 +339,14 @@ function noteFailureInTerminal(session, reason, always) {
   let line = '\r\n\x1b[1;31m' + clean(t('connectionFailedLine', { reason: plain || text })) + '\x1b[0m\r\n';
   if (plain) line += '\x1b[2m' + clean(text) + '\x1b[0m\r\n';
   appendTerminal(session, line);
+}
+
+// An SSH tab of a profile with durable tabs on, on a server that has tmux.
+/** @param {Session} session */
+function isDurableTab(session) {
+  if (session.type !== 'ssh' || session.noTmuxNoted) return false;
+  const profile = state.profiles.find((p) => p && p.id === session.profileID);
+  return !!profile && profile.durable === true;
 }
 
 /** @param {TerminalStatusEvent} payload */

@@ -10,6 +10,7 @@ import { scheduleRepeatedTerminalResize } from './fit.js';
 import { activeTab, setBroadcast, tabSessions } from './panes.js';
 import { activeSession, closeSession, isPendingSessionID } from './session.js';
 import { t } from '../i18n.js';
+import { heldInputCount } from '../durable.js';
 
 // The title shown for a session. Local tabs follow the page language.
 /** @param {Session} session */
@@ -111,6 +112,13 @@ export function renderSessionTabs() {
       count.className = 'session-tab-panes';
       count.textContent = t('paneCount', { count: panes });
       status.append(' · ', count);
+    }
+    if (heldInputCount(session) > 0) {
+      const held = document.createElement('span');
+      held.className = 'session-tab-held';
+      held.textContent = t('inputHeldMark');
+      held.title = t('inputHeld', { count: heldInputCount(session) });
+      status.append(' · ', held);
     }
     if (record.broadcast) {
       const mark = document.createElement('span');

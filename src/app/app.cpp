@@ -35,6 +35,7 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
   terminal::SSHTerminalOptions sshOptions;
   sshOptions.dialer = sshDialer();
   terminal_ = std::make_unique<terminal::Manager>(std::move(env), emitter(), terminal::sshTerminalStarter(sshOptions));
+  terminal_->setRemoteRunner(terminal::sshCommandRunner(sshOptions));
   config::Store* st = store_.get();
   sftp_ = std::make_unique<sftpclient::Service>([st](const std::string& id) { return st->GetProfile(id); },
                                                 secrets_.get(), knownHost_, emitter());
@@ -45,6 +46,8 @@ App::App(std::unique_ptr<config::Store> store, std::unique_ptr<secret::Store> se
   ai_ = ai::Service::NewService();
   aiKeys_ = std::make_unique<ai::KeyStore>(secrets_.get(), dataDir_);
   forwards_ = makeForwarder();
+  restore_ = std::make_unique<RestoreStore>(dataDir_);
+  restore_->removeLeftovers();
   registerMethods();
 }
 
@@ -124,6 +127,10 @@ void App::registerMethods() {
   methods_.add("CloseTerminal", this, &App::CloseTerminal);
   methods_.add("ReconnectTerminal", this, &App::ReconnectTerminal);
   methods_.add("TerminalForegroundProgram", this, &App::TerminalForegroundProgram);
+  methods_.add("AttachTerminal", this, &App::AttachTerminal);
+  methods_.add("TerminalRestoreState", this, &App::TerminalRestoreState);
+  methods_.add("ListDurableSessions", this, &App::ListDurableSessions);
+  methods_.add("EndDurableSession", this, &App::EndDurableSession);
   methods_.add("CloseWindow", this, &App::CloseWindow);
 
   methods_.add("ListDir", this, &App::ListDir);
@@ -158,6 +165,7 @@ void App::registerMethods() {
   registerAIMethods();
   registerSSHMethods();
   registerForwardMethods();
+  registerRestoreMethods();
 }
 
 }  // namespace vt::app

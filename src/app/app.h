@@ -4,10 +4,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/methods.h"
+#include "app/restore_store.h"
 #include "app/shell_context.h"
 #include "base/emitter.h"
 #include "base/error.h"
@@ -95,9 +97,31 @@ class App {
   // The program holding a terminal's foreground when it is not the shell;
   // empty while the shell is idle (and always for SSH sessions).
   Result<std::string> TerminalForegroundProgram(std::string sessionID);
+  // OpenTerminal for a tab being reopened: an SSH tab attaches to its
+  // durable tmux session, a local tab's shell starts in its folder.
+  Result<std::string> AttachTerminal(std::string profileID, std::string kind, int cols, int rows,
+                                     models::TerminalRestore restore);
+  // What AttachTerminal needs to reopen the tab later.
+  Result<models::TerminalRestore> TerminalRestoreState(std::string sessionID);
+  // The durable tmux sessions of ours on a profile's server, and ending one.
+  Result<std::vector<models::DurableSession>> ListDurableSessions(std::string profileID);
+  Status EndDurableSession(std::string profileID, std::string name);
   // Closes the window without asking the page again: the page's answer to
   // a close request that it held for its questions.
   Status CloseWindow();
+
+  // --- bridge methods: what the next start reopens (see RestoreStore). The
+  // layout is the page's own; an empty object when nothing is saved or
+  // restoring is off.
+  Result<PageLayout> LoadWindowState();
+  Status SaveWindowState(PageLayout layout);
+  // A local tab's old text, under a key the page chose for the tab.
+  Status SaveScrollback(std::string key, std::string text);
+  Result<std::string> LoadScrollback(std::string key);
+  // The window's saved place and size (none while restoring is off), and
+  // the window shell's report of them.
+  std::optional<WindowGeometry> savedWindowGeometry();
+  Status saveWindowGeometry(const WindowGeometry& g);
 
   // --- bridge methods: remote files (the remote pane and its editor)
   Result<std::vector<models::FileEntry>> ListDir(std::string profileID, std::string path);
@@ -177,6 +201,9 @@ class App {
   // Starts the profile's autoStart forwards that are not running (a tab of
   // it opened).
   void autoStartForwards(const std::string& profileID);
+  void registerRestoreMethods();
+  bool restoreOn();
+  bool scrollbackOn();
   // Whether an AI key is stored (fills "apiKeyConfigured" of settings).
   bool aiKeyConfigured();
 
@@ -190,6 +217,7 @@ class App {
   std::unique_ptr<ai::KeyStore> aiKeys_;
   std::shared_ptr<ssh::PromptBroker> prompts_;
   std::unique_ptr<ssh::Forwarder> forwards_;
+  std::unique_ptr<RestoreStore> restore_;
   std::string dataDir_;
   std::string knownHost_;
   std::string homeDir_;

@@ -1,5 +1,6 @@
 // Bridge methods over the configuration store.
 #include "app/app.h"
+#include "app/restore_store.h"
 #include "config/store.h"
 #include "secret/secret.h"
 
@@ -38,6 +39,10 @@ Result<models::AppSettings> App::GetSettings() {
 Result<models::AppSettings> App::UpdateSettings(models::AppSettings in) {
   auto s = store_->UpdateSettings(std::move(in));
   if (!s) return s;
+  // Switched off, nothing of this run is kept for the next; switched off
+  // session logs also take the tabs' old text with them.
+  if (!s->RestoreSessions) (void)restore_->clear();
+  else if (!s->SessionLogsEnabled) (void)restore_->pruneScrollback({});
   s->AI.APIKeyConfigured = aiKeyConfigured();
   return s;
 }

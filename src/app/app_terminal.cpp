@@ -20,13 +20,30 @@ Status checkTerminalSize(int cols, int rows) {
 }  // namespace
 
 Result<std::string> App::OpenTerminal(std::string profileID, std::string kind, int cols, int rows) {
+  return AttachTerminal(std::move(profileID), std::move(kind), cols, rows, {});
+}
+
+Result<std::string> App::AttachTerminal(std::string profileID, std::string kind, int cols, int rows,
+                                        models::TerminalRestore restore) {
   // No size yet (a page that could not measure) opens at the default size.
   if (cols <= 0) cols = 120;
   if (rows <= 0) rows = 32;
   if (auto st = checkTerminalSize(cols, rows); !st) return fail(st.error());
-  auto id = terminal_->Open(profileID, kind, cols, rows);
+  auto id = terminal_->Open(profileID, kind, cols, rows, restore);
   if (id && kind == "ssh") autoStartForwards(profileID);
   return id;
+}
+
+Result<models::TerminalRestore> App::TerminalRestoreState(std::string sessionID) {
+  return terminal_->RestoreState(sessionID);
+}
+
+Result<std::vector<models::DurableSession>> App::ListDurableSessions(std::string profileID) {
+  return terminal_->ListDurable(profileID);
+}
+
+Status App::EndDurableSession(std::string profileID, std::string name) {
+  return terminal_->EndDurable(profileID, name);
 }
 
 Status App::TerminalInput(std::string sessionID, std::string text) { return terminal_->Input(sessionID, text); }

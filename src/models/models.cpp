@@ -103,6 +103,7 @@ Json toJSON(const Profile& p) {
   j["proxyRef"] = p.ProxyRef;
   putOmitEmpty(j, "identityAgent", p.IdentityAgent);
   putOmitEmpty(j, "sshConfigAlias", p.SSHConfigAlias);
+  putOmitEmpty(j, "durable", p.Durable);
   j["priority"] = p.Priority;
   j["tags"] = encodeList(p.Tags);
   j["forwards"] = p.Forwards ? encodeList(p.Forwards) : Json::array();
@@ -124,6 +125,7 @@ Status fromJSON(const Json& j, Profile& p) {
       .field("proxyRef", p.ProxyRef)
       .field("identityAgent", p.IdentityAgent)
       .field("sshConfigAlias", p.SSHConfigAlias)
+      .field("durable", p.Durable)
       .field("priority", p.Priority)
       .field("tags", p.Tags)
       .field("forwards", p.Forwards)
@@ -185,6 +187,7 @@ Json toJSON(const AppSettings& s) {
   j["appLockPasswordHash"] = s.AppLockPasswordHash;
   j["askBeforeClosing"] = s.AskBeforeClosing;
   j["copyOnSelect"] = s.CopyOnSelect;
+  j["restoreSessions"] = s.RestoreSessions;
   j["ai"] = toJSON(s.AI);
   return j;
 }
@@ -204,6 +207,7 @@ Status fromJSON(const Json& j, AppSettings& s) {
       .field("appLockPasswordHash", s.AppLockPasswordHash)
       .field("askBeforeClosing", s.AskBeforeClosing)
       .field("copyOnSelect", s.CopyOnSelect)
+      .field("restoreSessions", s.RestoreSessions)
       .field("ai", s.AI)
       .status();
 }
@@ -364,6 +368,33 @@ Json toJSON(const TerminalExitEvent& e) {
   j["code"] = e.Code;
   j["error"] = e.Error;
   return j;
+}
+
+Json toJSON(const TerminalRestore& r) {
+  Json j = Json::object();
+  j["durableName"] = r.DurableName;
+  j["cwd"] = r.Cwd;
+  return j;
+}
+
+Status fromJSON(const Json& j, TerminalRestore& r) {
+  return ObjectReader(j, "TerminalRestore").field("durableName", r.DurableName).field("cwd", r.Cwd).status();
+}
+
+Json toJSON(const DurableSession& d) {
+  Json j = Json::object();
+  j["name"] = d.Name;
+  j["created"] = d.Created;
+  j["attached"] = d.Attached;
+  return j;
+}
+
+Status fromJSON(const Json& j, DurableSession& d) {
+  return ObjectReader(j, "DurableSession")
+      .field("name", d.Name)
+      .field("created", d.Created)
+      .field("attached", d.Attached)
+      .status();
 }
 
 Status fromJSON(const Json& j, TerminalExitEvent& e) {

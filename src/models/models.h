@@ -54,6 +54,10 @@ struct Profile {
   // later import updates it; empty for profiles made by hand. Both are left
   // out of the JSON when empty, so files of earlier versions read the same.
   std::string SSHConfigAlias;
+  // SSH tabs of this profile run their shell inside a tmux session of their
+  // own on the server, so a dropped connection re-attaches to it. Off by
+  // default; left out of the JSON when off, so older files read it as off.
+  bool Durable = false;
   int64_t Priority = 0;
   NullableList<std::string> Tags;
   // Absent in files of earlier versions: no forwards. Written as a list,
@@ -97,6 +101,9 @@ struct AppSettings {
   // Selecting terminal text copies it to the clipboard as well as to the
   // primary selection. Absent in older files: off.
   bool CopyOnSelect = false;
+  // The window, its tabs and panes come back as they were at the next
+  // start. Absent in older files: on.
+  bool RestoreSessions = true;
   AISettings AI;
 };
 
@@ -163,6 +170,21 @@ struct TerminalStatusEvent {
   int64_t Attempt = 0;
 };
 
+// What a tab is reopened with: the tmux session a durable SSH tab attaches
+// to (made again when it is gone), the folder a local tab's shell starts in.
+// Both empty: a fresh tab.
+struct TerminalRestore {
+  std::string DurableName;
+  std::string Cwd;
+};
+
+// A durable tmux session of ours on a profile's server.
+struct DurableSession {
+  std::string Name;
+  int64_t Created = 0;  // unix seconds
+  bool Attached = false;
+};
+
 struct TerminalExitEvent {
   std::string SessionID;
   int64_t Code = 0;
@@ -198,6 +220,8 @@ Json toJSON(const AICommandResponse&);
 Json toJSON(const TerminalDataEvent&);
 Json toJSON(const TerminalStatusEvent&);
 Json toJSON(const TerminalExitEvent&);
+Json toJSON(const TerminalRestore&);
+Json toJSON(const DurableSession&);
 Json toJSON(const TransferProgressEvent&);
 
 Status fromJSON(const Json&, Forward&);
@@ -215,6 +239,8 @@ Status fromJSON(const Json&, AICommandResponse&);
 Status fromJSON(const Json&, TerminalDataEvent&);
 Status fromJSON(const Json&, TerminalStatusEvent&);
 Status fromJSON(const Json&, TerminalExitEvent&);
+Status fromJSON(const Json&, TerminalRestore&);
+Status fromJSON(const Json&, DurableSession&);
 Status fromJSON(const Json&, TransferProgressEvent&);
 
 // Checks the forwards of a profile about to be saved and gives those with

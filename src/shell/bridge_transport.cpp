@@ -25,7 +25,8 @@ bool BridgeTransport::isTransferCall(std::string_view method) {
 bool BridgeTransport::isNetworkCall(std::string_view method) {
   return method == "ListDir" || method == "RenameRemotePath" || method == "MkdirRemote" ||
          method == "DeleteRemotePathRecursive" || method == "ReadSmallFile" || method == "WriteSmallFile" ||
-         method == "TestConnection" || method == "OpenTerminal" || method == "RequestAICommand";
+         method == "TestConnection" || method == "OpenTerminal" || method == "RequestAICommand" ||
+         method == "AttachTerminal" || method == "ListDurableSessions" || method == "EndDurableSession";
 }
 
 BridgeTransport::BridgeTransport(const app::MethodTable& methods, Hooks hooks, CallLimits limits)

@@ -370,6 +370,20 @@ WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
     g_error_free(err);
   }
   gtk_container_add(GTK_CONTAINER(v->window), GTK_WIDGET(v->view));
+  applySavedGeometry(win);
+  g_signal_connect(v->window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* view = static_cast<View*>(data);
+                     view->shell->noteGeometry(view);
+                     return FALSE;
+                   }),
+                   v);
+  g_signal_connect(v->window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* ev, gpointer data) -> gboolean {
+                     auto* view = static_cast<View*>(data);
+                     if (ev->changed_mask & GDK_WINDOW_STATE_MAXIMIZED) view->shell->noteGeometry(view);
+                     return FALSE;
+                   }),
+                   v);
   g_signal_connect(v->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* view = static_cast<View*>(data);
                      return view->shell->onDeleteEvent(view) ? TRUE : FALSE;
@@ -388,6 +402,60 @@ WindowShell::View* WindowShell::createView(bool controlledByAutomation) {
   return v;
 }
 
+// A moving or resizing window reports many sizes a second; the last one is
+// written this long after it, so a killed process loses at most that much.
+constexpr guint kGeometrySaveMs = 400;
+
+void WindowShell::applySavedGeometry(GtkWindow* win) {
+  auto saved = app_.savedWindowGeometry();
+  if (!saved) return;
+  app::WindowGeometry g = *saved;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  // The monitor under the window's middle, else the nearest one (the
+  // monitor it was on may be gone).
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, g.x + g.width / 2, g.y + g.height / 2);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return;
+  g.width = std::min(g.width, area.width);
+  g.height = std::min(g.height, area.height);
+  g.x = std::clamp(g.x, area.x, area.x + area.width - g.width);
+  g.y = std::clamp(g.y, area.y, area.y + area.height - g.height);
+  gtk_window_set_default_size(win, g.width, g.height);
+  gtk_window_move(win, g.x, g.y);
+  if (g.maximized) gtk_window_maximize(win);
+}
+
+void WindowShell::noteGeometry(View* v) {
+  GtkWindow* win = GTK_WINDOW(v->window);
+  GdkWindow* gdkWin = gtk_widget_get_window(v->window);
+  const bool maximized = gdkWin && (gdk_window_get_state(gdkWin) & GDK_WINDOW_STATE_MAXIMIZED);
+  // A maximized window keeps the place and size it had before, so that
+  // leaving the maximized state after a restart goes back to them.
+  if (!maximized || !v->geometryKnown) {
+    gtk_window_get_position(win, &v->geometry.x, &v->geometry.y);
+    gtk_window_get_size(win, &v->geometry.width, &v->geometry.height);
+  }
+  v->geometry.maximized = maximized;
+  v->geometryKnown = true;
+  if (v->geometryTimer) g_source_remove(v->geometryTimer);
+  v->geometryTimer = g_timeout_add(kGeometrySaveMs, [](gpointer data) -> gboolean {
+    auto* view = static_cast<View*>(data);
+    view->geometryTimer = 0;
+    view->shell->saveGeometry(view);
+    return G_SOURCE_REMOVE;
+  }, v);
+}
+
+void WindowShell::saveGeometry(View* v) {
+  if (!v->geometryKnown) return;
+  if (auto st = app_.saveWindowGeometry(v->geometry); !st)
+    appLogger.Warning("window geometry not saved: " + st.error().message);
+}
+
 void WindowShell::startAppOnce() {
   if (started_) return;
   started_ = true;
@@ -401,6 +469,11 @@ void WindowShell::onViewDestroyed(uint64_t id) {
   View* v = it->second;
   views_.erase(it);
   if (v->closeTimer) g_source_remove(v->closeTimer);
+  if (v->geometryTimer) {
+    g_source_remove(v->geometryTimer);
+    v->geometryTimer = 0;
+    saveGeometry(v);
+  }
   forgetDrag(v->dropDrag);
   forgetDrag(v->dropWaiting);
   g_object_unref(v->ucm);

@@ -70,6 +70,11 @@ class WindowShell : public app::ShellContext {
     // and the timer that closes anyway when no answer comes.
     bool closeAsking = false;
     guint closeTimer = 0;
+    // The window's place and size as last reported, written to the restore
+    // file a moment after the last change and when the window goes.
+    app::WindowGeometry geometry;
+    bool geometryKnown = false;
+    guint geometryTimer = 0;
   };
 
   // One file dialog asked for by a bridge call, answered once.
@@ -99,6 +104,11 @@ class WindowShell : public app::ShellContext {
   // text or running work). True keeps the window for now.
   bool onDeleteEvent(View* v);
   void destroyView(uint64_t id);
+  // Window geometry: the saved one applied to a new window (kept on the
+  // monitor it was on, or the nearest), changes noted and saved.
+  void applySavedGeometry(GtkWindow* win);
+  void noteGeometry(View* v);
+  void saveGeometry(View* v);
 
   // File dialogs: runChooser waits on the calling thread, openChooser shows
   // the dialog on the main thread.

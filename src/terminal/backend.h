@@ -2,6 +2,7 @@
 // What the session manager knows of a terminal back end: the interface every
 // back end implements, the session's output queue it writes into, and the
 // function type that starts an SSH back end.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,13 +83,47 @@ class sessionBackend {
   // is not the shell itself (vim, sleep, ...); empty while the shell waits
   // at its prompt, and for back ends that cannot tell.
   virtual Result<std::string> ForegroundProgram() { return std::string(); }
+  // The shell's current folder; empty for back ends that cannot tell.
+  virtual std::string CurrentFolder() { return std::string(); }
+};
+
+// What a durable SSH tab shares with each back end it has had: its tmux
+// session's name and where the tab's screen stands in tmux's history, so
+// the next connection knows which lines the tab has not seen.
+struct DurableLink {
+  explicit DurableLink(std::string n, int64_t knownTop = -1) : name(std::move(n)), top(knownTop) {}
+  const std::string name;
+  // The history line at the top of the tab's screen; -1 while unknown (a
+  // new tab: nothing to bring back).
+  std::atomic<int64_t> top;
+  // Set once the server turned out to have no tmux: the tab runs a plain
+  // shell and is not durable.
+  std::atomic<bool> noTmux{false};
+};
+
+// What the shell channel runs besides the login shell.
+struct ShellRequest {
+  // Null: the login shell. Set: the tab's tmux session (made when missing);
+  // a plain login shell when the server has no tmux.
+  std::shared_ptr<DurableLink> durable;
+  // Told of what the page should say in the tab ("no-tmux"). Called on the
+  // back end's own thread.
+  std::function<void(const std::string& code)> notice;
 };
 
 // Starts an SSH back end: context, profile, secret store, known_hosts path,
-// columns, rows, the session's output queue (send side) and what the
-// connection may use of the user's SSH set-up (whom to ask, the agent).
+// columns, rows, the session's output queue (send side), what the
+// connection may use of the user's SSH set-up (whom to ask, the agent) and
+// what its shell channel runs.
 using backendStarter = std::function<Result<std::shared_ptr<sessionBackend>>(
     const Context& ctx, const models::Profile& profile, secret::Store* secrets, const std::string& knownHosts,
-    int cols, int rows, OutputSender output, const ssh::ConnectSurroundings& around)>;
+    int cols, int rows, OutputSender output, const ssh::ConnectSurroundings& around, const ShellRequest& shell)>;
+
+// Runs one command on a profile's server (no terminal) and answers with its
+// standard output; a non-zero exit status is an error carrying its standard
+// error.
+using remoteRunner = std::function<Result<std::string>(
+    const Context& ctx, const models::Profile& profile, secret::Store* secrets, const std::string& knownHosts,
+    const ssh::ConnectSurroundings& around, const std::string& command)>;
 
 }  // namespace vt::terminal

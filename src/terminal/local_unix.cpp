@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -434,6 +435,18 @@ class localTerminal final : public sessionBackend {
 
   std::shared_ptr<DoneChannel> Done() override { return pty_->done; }
 
+  std::string CurrentFolder() override {
+    pid_t pid;
+    {
+      std::lock_guard lk(pty_->mu);
+      if (pty_->pid <= 0 || pty_->reaped) return std::string();
+      pid = pty_->pid;
+    }
+    std::error_code ec;
+    auto dir = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    return ec ? std::string() : dir.string();
+  }
+
   // Waits at most kInputWait for the shell to take the bytes (a program
   // that does not read its input leaves the terminal's buffer full); after
   // it the rest is dropped and the call fails, as SSH input does.
@@ -530,7 +543,7 @@ struct ChildFailure {
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void runChild(int slave, int pipeFd, const char* path, char* const argv[], char* const envp[],
-                           const rlimit& coreLimit) {
+                           const rlimit& coreLimit, const char* cwd) {
   // Start from a clean signal state: the shell is a fresh session and must
   // not inherit signals this process ignores or blocks (SIGPIPE, say).
   for (int sig = 1; sig < NSIG; sig++) {
@@ -549,6 +562,9 @@ struct ChildFailure {
   for (int fd = 0; fd <= 2; fd++)
     if (::dup2(slave, fd) < 0) childFail(pipeFd, errno);
   if (slave > 2) ::close(slave);
+  // A folder that went away since it was checked leaves the shell where it
+  // would have started anyway.
+  if (cwd) (void)::chdir(cwd);
   // Descriptors another library opened without close-on-exec must not leak
   // into the shell.
   (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -579,7 +595,9 @@ void killShellsInHangupGrace() {
 }
 
 Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, const std::string& shell, int cols,
-                                                            int rows, OutputSender output) {
+                                                            int rows, OutputSender output, const std::string& cwd) {
+  std::error_code cwdErr;
+  const bool inFolder = !cwd.empty() && cwd.front() == '/' && std::filesystem::is_directory(cwd, cwdErr);
   const std::string program = local_detail::chooseProgram(shell);
   std::string path = program;
   if (program.find('/') == std::string::npos) {
@@ -624,10 +642,12 @@ Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, c
   for (char** e = environ; e && *e; e++) {
     std::string_view v(*e);
     if (v.starts_with("TERM=") || v.starts_with("COLORTERM=")) continue;
+    if (inFolder && v.starts_with("PWD=")) continue;
     envText.emplace_back(v);
   }
   envText.push_back(std::string("TERM=") + kTermType);
   envText.push_back(std::string("COLORTERM=") + kColorTerm);
+  if (inFolder) envText.push_back("PWD=" + cwd);
   std::vector<char*> envVec;
   envVec.reserve(envText.size() + 1);
   for (auto& e : envText) envVec.push_back(e.data());
@@ -642,7 +662,7 @@ Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, c
     ::close(pipeFds[1]);
     return fail(sysError("fork/exec " + path, err));
   }
-  if (pid == 0) runChild(slave, pipeFds[1], path.c_str(), argv, envp, coreLimit);
+  if (pid == 0) runChild(slave, pipeFds[1], path.c_str(), argv, envp, coreLimit, inFolder ? cwd.c_str() : nullptr);
 
   ::close(pipeFds[1]);
   ::close(slave);  // the shell has the terminal side now

@@ -21,8 +21,10 @@ inline constexpr std::chrono::milliseconds kHangupGrace{2000};
 // and otherwise this program's environment, bound to `ctx`: when it ends,
 // the shell's process group is hung up and then, after kHangupGrace, killed.
 // Its output goes as blocks of at most 32768 bytes to `output`.
+// `cwd`, when it names a folder, is where the shell starts; otherwise it
+// starts where this program runs.
 Result<std::shared_ptr<sessionBackend>> startLocalTerminal(const Context& ctx, const std::string& shell, int cols,
-                                                            int rows, OutputSender output);
+                                                            int rows, OutputSender output, const std::string& cwd = "");
 
 // Kills at once every shell that was hung up and is still inside its grace
 // period. For shutdown: the grace runs on threads that end with the process.

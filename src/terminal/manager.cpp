@@ -7,6 +7,7 @@
 
 #include "base/uuid.h"
 #include "models/models.h"
+#include "terminal/durable.h"
 #include "terminal/local_unix.h"
 #include "terminal/quote.h"
 
@@ -31,7 +32,7 @@ Manager::Manager(Environment env_, Emitter emit_, backendStarter startSSH_)
   spawn([this] { (void)PruneLogs(); });
   if (!startSSH) {
     startSSH = [](const Context&, const models::Profile&, secret::Store*, const std::string&, int, int, OutputSender,
-                  const ssh::ConnectSurroundings&) -> Result<std::shared_ptr<sessionBackend>> {
+                  const ssh::ConnectSurroundings&, const ShellRequest&) -> Result<std::shared_ptr<sessionBackend>> {
       return fail("ssh back end not available");
     };
   }
@@ -68,7 +69,12 @@ void Manager::spawn(std::function<void()> fn) {
   }
 }
 
-Result<std::string> Manager::Open(const std::string& profileID, const std::string& kind, int cols, int rows) {
+Result<std::string> Manager::Open(const std::string& profileID, const std::string& kind, int cols, int rows,
+                                  const models::TerminalRestore& restore) {
+  if (!restore.DurableName.empty()) {
+    if (kind != "ssh") return fail("only ssh tabs attach to a durable session");
+    if (Status st = checkDurableName(restore.DurableName); !st) return fail(st.error());
+  }
   auto s = std::make_shared<Session>(newUUID(), profileID, kind, cols, rows);
   s->status = "connecting";
 
@@ -100,6 +106,12 @@ Result<std::string> Manager::Open(const std::string& profileID, const std::strin
       (void)s->closeLog();
       return fail(profile.error());
     }
+    // A reopened tab's tab had seen none of the history: all of it comes
+    // back. A new durable tab starts where tmux starts.
+    if (!restore.DurableName.empty())
+      s->durable = std::make_shared<DurableLink>(restore.DurableName, 0);
+    else if (profile->Durable)
+      s->durable = std::make_shared<DurableLink>(makeDurableName());
     {
       std::unique_lock lk(mu);
       sessions[s->id] = s;
@@ -120,7 +132,7 @@ Result<std::string> Manager::Open(const std::string& profileID, const std::strin
   Result<std::shared_ptr<sessionBackend>> backend = fail("");
   if (kind == "local") {
     const std::string shell = env.defaultShell ? env.defaultShell() : std::string();
-    backend = startLocalTerminal(s->ctx, shell, cols, rows, s->sender());
+    backend = startLocalTerminal(s->ctx, shell, cols, rows, s->sender(), restore.Cwd);
   } else {
     backend = fail("unsupported terminal type " + quoteText(kind));
   }
@@ -161,13 +173,108 @@ Result<std::shared_ptr<Session>> Manager::get(const std::string& sessionID) cons
 Status Manager::Input(const std::string& sessionID, std::string_view data) {
   auto s = get(sessionID);
   if (!s) return fail(s.error());
+  Session& ss = **s;
+  const bool durable = ss.durable && !ss.durable->noTmux;
+  // A durable tab without a working connection keeps the keystrokes for
+  // the re-attach, in order, after anything held before them.
+  auto hold = [&]() -> Status {
+    size_t now;
+    {
+      std::lock_guard lk(ss.mu);
+      if (ss.held.size() + data.size() > kHeldInputMax)
+        return fail("too much input held while disconnected");
+      ss.held.append(data);
+      now = ss.held.size();
+    }
+    emitHeld(ss, now);
+    return ok();
+  };
   std::shared_ptr<sessionBackend> backend;
+  bool holding;
   {
-    std::lock_guard lk((*s)->mu);
-    backend = (*s)->backend;
+    std::lock_guard lk(ss.mu);
+    backend = ss.backend;
+    holding = !ss.held.empty();
+  }
+  if (durable && !ss.ctx.cancelled()) {
+    auto done = backend ? backend->Done() : nullptr;
+    if (!backend || holding || (done && done->finished())) return hold();
+    Status st = backend->Input(data);
+    if (!st && st.error().is(ErrorKind::Closed)) return hold();
+    return st;
   }
   if (!backend) return fail("terminal is not connected");
   return backend->Input(data);
+}
+
+void Manager::emitHeld(Session& s, size_t bytes) {
+  if (!emit) return;
+  Json j = Json::object();
+  j["sessionID"] = s.id;
+  j["bytes"] = static_cast<int64_t>(bytes);
+  emit("terminal:held", std::move(j));
+}
+
+void Manager::releaseHeld(Session& s, const std::shared_ptr<sessionBackend>& backend) {
+  // What is held stays held while it goes out, so that input typed
+  // meanwhile is appended behind it rather than sent ahead of it.
+  bool sent = false;
+  for (;;) {
+    std::string chunk;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.held.empty()) break;
+      chunk = s.held;
+    }
+    // Kept held if this connection fails at once: the next one sends it.
+    if (Status st = backend->Input(chunk); !st) return;
+    std::lock_guard lk(s.mu);
+    s.held.erase(0, chunk.size());
+    sent = true;
+  }
+  if (sent) emitHeld(s, 0);
+}
+
+Result<models::TerminalRestore> Manager::RestoreState(const std::string& sessionID) {
+  auto s = get(sessionID);
+  if (!s) return fail(s.error());
+  models::TerminalRestore r;
+  if ((*s)->durable && !(*s)->durable->noTmux) r.DurableName = (*s)->durable->name;
+  if ((*s)->kind == "local") {
+    std::shared_ptr<sessionBackend> backend;
+    {
+      std::lock_guard lk((*s)->mu);
+      backend = (*s)->backend;
+    }
+    if (backend) r.Cwd = backend->CurrentFolder();
+  }
+  return r;
+}
+
+Result<std::string> Manager::runOnServer(const std::string& profileID, const std::string& command) {
+  if (!runRemote_) return fail("ssh back end not available");
+  auto profile = lookupProfile(profileID);
+  if (!profile) return fail(profile.error());
+  ssh::ConnectSurroundings around;
+  if (env.sshSurroundings) around = env.sshSurroundings(profileID, "");
+  try {
+    return runRemote_(Context::background(), *profile, env.secrets, env.knownHostsPath, around, command);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<std::vector<models::DurableSession>> Manager::ListDurable(const std::string& profileID) {
+  auto text = runOnServer(profileID, durable_detail::listCommand());
+  if (!text) return fail(text.error());
+  return durable_detail::parseSessionList(*text);
+}
+
+Status Manager::EndDurable(const std::string& profileID, const std::string& name) {
+  if (Status st = checkDurableName(name); !st) return st;
+  auto text = runOnServer(profileID, durable_detail::killCommand(name));
+  if (!text) return fail(text.error());
+  return ok();
 }
 
 Status Manager::Resize(const std::string& sessionID, int cols, int rows) {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/emitter.h"
 #include "base/error.h"
@@ -64,7 +65,21 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  Result<std::string> Open(const std::string& profileID, const std::string& kind, int cols, int rows);
+  // `restore` reopens a tab: an SSH tab attaches to the named tmux session
+  // (made again when gone), a local tab's shell starts in the folder (when
+  // it is one). Empty: a fresh tab.
+  Result<std::string> Open(const std::string& profileID, const std::string& kind, int cols, int rows,
+                           const models::TerminalRestore& restore = {});
+  // What reopening the tab needs: its tmux session's name (durable SSH tabs
+  // on a server with tmux), its shell's current folder (local tabs).
+  Result<models::TerminalRestore> RestoreState(const std::string& sessionID);
+  // Our tmux sessions on a profile's server, oldest first, and ending one.
+  Result<std::vector<models::DurableSession>> ListDurable(const std::string& profileID);
+  Status EndDurable(const std::string& profileID, const std::string& name);
+  // How List/EndDurable reach a server; without one they fail.
+  void setRemoteRunner(remoteRunner run) { runRemote_ = std::move(run); }
+  // The most input held for a durable tab while it has no connection.
+  static constexpr size_t kHeldInputMax = 65536;
   Status Input(const std::string& sessionID, std::string_view data);
   Status Resize(const std::string& sessionID, int cols, int rows);
   // The program in the terminal's foreground when it is not the shell (see
@@ -102,6 +117,11 @@ class Manager {
   Result<std::shared_ptr<Session>> get(const std::string& sessionID) const;
   void emitStatus(Session& s, const std::string& status, const std::string& message, int64_t attempt);
   void emitExit(Session& s, const Status& endErr);
+  // "terminal:held" with the bytes held now (0 once they went out).
+  void emitHeld(Session& s, size_t bytes);
+  // Sends what a durable tab held to its new back end.
+  void releaseHeld(Session& s, const std::shared_ptr<sessionBackend>& backend);
+  Result<std::string> runOnServer(const std::string& profileID, const std::string& command);
 
   // Output loop and session log.
   void flushLoop(std::shared_ptr<Session> s);
@@ -137,6 +157,7 @@ class Manager {
   Emitter emit;
   std::map<std::string, std::shared_ptr<Session>> sessions;
   backendStarter startSSH;
+  remoteRunner runRemote_;
   std::shared_ptr<ReconnectClock> reconnectClock_ = steadyReconnectClock();
   std::chrono::milliseconds publishInterval_ = kPublishInterval;
 

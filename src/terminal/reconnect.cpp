@@ -98,6 +98,7 @@ std::shared_ptr<Session> Manager::reviveSession(const std::shared_ptr<Session>& 
   }
   auto fresh = std::make_shared<Session>(old->id, old->profile, old->kind, cols, rows);
   fresh->status = status;
+  fresh->durable = old->durable;
   // Nobody else knows the fresh session yet: this never waits.
   reconnLock = std::unique_lock(fresh->reconnMu);
   // A session without its log still shows its output; the log is best effort
@@ -226,8 +227,12 @@ void Manager::reconnectSSH(std::shared_ptr<Session> s, bool userAsked) {
       if (ended && ended != *backend) (void)ended->Close();
       // A size change made while the attempt ran went nowhere.
       if (nowCols != cols || nowRows != rows) (void)(*backend)->Resize(nowCols, nowRows);
-      (void)s->sender().send("\r\n[reconnected at " + localStamp() + "]\r\n");
+      // A durable tab's screen is tmux's again, with the lines it missed
+      // joined above: a line of ours would push one of them out of place.
+      if (!s->durable || s->durable->noTmux)
+        (void)s->sender().send("\r\n[reconnected at " + localStamp() + "]\r\n");
       emitStatus(*s, "reconnected", "reconnected", attempt);
+      releaseHeld(*s, *backend);
       try {
         spawn([this, s, be = *backend] { watchBackend(s->ctx, s, be); });
       } catch (const std::exception&) {

@@ -64,6 +64,12 @@ struct Session {
   int cols;
   int rows;
   bool manual = false;
+  // A durable SSH tab's tmux session; null for other tabs. Set before the
+  // session is in the table.
+  std::shared_ptr<DurableLink> durable;
+  // Input typed while a durable tab has no connection, sent after the
+  // re-attach (guarded by mu).
+  std::string held;
   // Held by a reconnection loop for its whole run; taken before mu.
   std::mutex reconnMu;
   // Makes the exit event happen at most once.

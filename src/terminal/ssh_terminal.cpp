@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 
+#include "terminal/durable.h"
 #include "terminal/local_unix.h"
 #include "ssh/client_config.h"
 #include "ssh/handshake.h"
@@ -86,6 +87,104 @@ Status exitResult(int status, const std::string& signal) {
 }
 
 }  // namespace ssh_detail
+
+// ---- commands run beside the shell
+
+namespace {
+
+struct ExecAnswer {
+  std::string out, err;
+  int status = -1;
+};
+
+struct ExecChannel {
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  int status = -1;
+  bool gotStatus = false;
+  ~ExecChannel() {
+    if (!ch) return;
+    ssh_remove_channel_callbacks(ch, &cb);
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  }
+  static void onStatus(ssh_session, ssh_channel, int st, void* user) {
+    auto* self = static_cast<ExecChannel*>(user);
+    self->status = st;
+    self->gotStatus = true;
+  }
+};
+
+// Runs `command` on a channel of its own on `s` (no terminal) and reads all
+// it prints until it ends. The session is non-blocking; other channels on it
+// keep what arrives for them meanwhile.
+Result<ExecAnswer> execOnSession(const Context& ctx, ssh_session s, const std::string& command,
+                                 Clock::time_point deadline) {
+  // Short slices: what libssh already took off the socket does not wake a
+  // poll on it.
+  auto wait = [&]() -> Status {
+    const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(10));
+    Status w = ssh::waitSession(ctx, s, slice);
+    if (!w && w.error().is(ErrorKind::Timeout)) {
+      if (Clock::now() >= deadline)
+        return fail("ssh: remote command timed out after " + std::to_string(kSSHCommandTimeout.count()) + "ms",
+                    ErrorKind::Timeout);
+      return ok();
+    }
+    return w;
+  };
+  ExecChannel e;
+  e.ch = ssh_channel_new(s);
+  if (!e.ch) return fail("ssh: open channel: " + libsshError(s));
+  for (;;) {
+    int rc = ssh_channel_open_session(e.ch);
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) return fail("ssh: open channel: " + libsshError(s));
+    if (Status w = wait(); !w) return fail(w.error());
+  }
+  ssh_callbacks_init(&e.cb);
+  e.cb.userdata = &e;
+  e.cb.channel_exit_status_function = ExecChannel::onStatus;
+  ssh_set_channel_callbacks(e.ch, &e.cb);
+  for (;;) {
+    int rc = ssh_channel_request_exec(e.ch, command.c_str());
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) return fail("ssh: exec: " + libsshError(s));
+    if (Status w = wait(); !w) return fail(w.error());
+  }
+  ExecAnswer a;
+  std::array<char, 16384> buf;
+  for (;;) {
+    bool got = false;
+    for (int stream = 0; stream < 2; stream++) {
+      int n = ssh_channel_read_nonblocking(e.ch, buf.data(), static_cast<uint32_t>(buf.size()), stream);
+      if (n > 0) {
+        (stream ? a.err : a.out).append(buf.data(), static_cast<size_t>(n));
+        got = true;
+      } else if (n == SSH_ERROR) {
+        return fail("ssh: read: " + libsshError(s));
+      }
+    }
+    if (got) continue;
+    // The exit status comes with or after the end of the output.
+    if ((ssh_channel_is_eof(e.ch) && e.gotStatus) || ssh_channel_is_closed(e.ch)) break;
+    if (Status w = wait(); !w) return fail(w.error());
+    // Once the output has ended, reading no longer takes packets in; in a
+    // non-blocking session this call takes in what has come (the exit
+    // status, the close) without waiting.
+    if (ssh_channel_is_eof(e.ch)) (void)ssh_channel_get_exit_status(e.ch);
+  }
+  a.status = e.status;
+  return a;
+}
+
+std::string firstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.size() > 200) line.resize(200);
+  return line;
+}
+
+}  // namespace
 
 // ---- shared between the callers and the owner thread
 
@@ -169,6 +268,17 @@ struct sshTerminal::Owner {
   int exitStatus = -1;
   std::string exitSignal;
 
+  // A durable tab attached to its tmux session: where its screen stands in
+  // tmux's history (null for a plain shell).
+  std::shared_ptr<DurableLink> durable;
+  std::optional<ScrollTracker> tracker;
+  // The history line that was at the top of the tab's screen when the last
+  // connection ended (-1: none, nothing to bring back).
+  int64_t knownTop = -1;
+  bool joined = false;
+  int trackerRows = 0;
+  Clock::time_point markDeadline{};
+
   std::deque<std::shared_ptr<Op>> work;  // taken from Shared::ops, in order
   std::optional<std::string> pending;    // a block waiting for room on the queue
   bool eof[2] = {false, false};          // stdout, stderr
@@ -250,6 +360,9 @@ struct sshTerminal::Owner {
   // server cannot take yet (its window is used up) stays first and is
   // continued on a later turn.
   void serveWork() {
+    // Keystrokes for a tmux client that has not drawn yet would be echoed
+    // by its terminal before tmux takes it over: they wait for the drawing.
+    if (tracker && !joined) return;
     while (!work.empty()) {
       auto op = work.front();
       {
@@ -263,6 +376,10 @@ struct sshTerminal::Owner {
         // libssh 0.10 sends the pixel sizes of "window-change" as 0: it has
         // no call that takes them (columns x 8, rows x 8 are not sent).
         int rc = ssh_channel_change_pty_size(channel, op->cols, op->rows);
+        if (tracker && rc == SSH_OK) {
+          tracker->resize(op->cols, op->rows);
+          trackerRows = op->rows;
+        }
         work.pop_front();
         sh->complete(op, rc == SSH_OK ? ok() : fail("ssh: window-change: " + libsshError(session())));
         continue;
@@ -284,6 +401,72 @@ struct sshTerminal::Owner {
       work.pop_front();
       sh->complete(op, ok());
     }
+  }
+
+  // Puts a large piece of output on the queue in blocks, waiting for room.
+  Status sendAll(std::string_view text) {
+    while (!text.empty()) {
+      size_t n = std::min(text.size(), kMaxBlockBytes);
+      if (!out.send(std::string(text.substr(0, n)))) return fail(closedError());
+      text.remove_prefix(n);
+    }
+    return ok();
+  }
+
+  // The lines of tmux's history from knownTop up to `upTo` (the line at the
+  // top of tmux's first drawing), as output that puts them into the tab's
+  // scroll-back. Asked again when more came in than the request covered.
+  Result<std::string> missedLines(int64_t want, int64_t upTo) {
+    if (want < 0 || want >= upTo) return std::string();
+    int64_t from = want - upTo - 200;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      auto answer = execOnSession(ctx, session(), durable_detail::captureCommand(durable->name, from),
+                                  Clock::now() + kSSHCommandTimeout);
+      if (!answer) return fail(answer.error());
+      auto slice = durable_detail::sliceCapture(answer->out, from, want, upTo);
+      if (!slice) return fail(slice.error());
+      if (slice->complete) return durable_detail::joinBlock(slice->lines, trackerRows);
+      from = slice->retryFrom;
+    }
+    return fail("tmux: the history kept moving while it was read");
+  }
+
+  // tmux's output on its way to the tab: the marks come out, the scroll
+  // position is recorded, and at the first mark the missed lines go in
+  // front of tmux's first drawing. An empty answer: nothing to send yet.
+  Result<std::string> throughTracker(std::string_view block) {
+    std::string text = tracker->feed(block);
+    // Lines tmux skipped while attached go in front of its redraw, the last
+    // gap first so the earlier places stay where they are.
+    auto gaps = tracker->takeGaps();
+    for (auto it = gaps.rbegin(); it != gaps.rend(); ++it) {
+      auto missed = missedLines(it->from, it->to);
+      if (missed) text.insert(it->at, *missed);
+    }
+    if (!joined && tracker->marked()) {
+      joined = true;
+      auto missed = missedLines(knownTop, tracker->firstMark());
+      // Without the missed lines the tab still shows tmux's screen; the
+      // gap is then what the tab lacks, as it would be without tmux.
+      std::string front = missed ? std::move(*missed) : std::string();
+      front += tracker->takeHeld();
+      text.insert(0, front);
+      if (text.size() > kMaxBlockBytes) {
+        if (Status st = sendAll(text); !st) return fail(st.error());
+        text.clear();
+      }
+    }
+    if (tracker->marked()) durable->top = tracker->top();
+    return text;
+  }
+
+  // tmux draws with its mark at once; should it not come (a tmux that does
+  // not set titles), what it sent is let through after a while.
+  Status markOverdue() {
+    if (!tracker || joined || Clock::now() < markDeadline) return ok();
+    joined = true;
+    tracker->release();
+    return sendAll(tracker->takeHeld());
   }
 
   // libssh takes at most 4 KiB off the socket per look, and a server's pty
@@ -316,6 +499,12 @@ struct sshTerminal::Owner {
         if (n > 0) {
           got = true;
           std::string block(buf.data(), static_cast<size_t>(n));
+          if (tracker) {
+            auto filtered = throughTracker(block);
+            if (!filtered) return Status(fail(filtered.error()));
+            block = std::move(*filtered);
+            if (block.empty()) continue;
+          }
           switch (out.offer(block)) {
             case OutputSender::Offer::Sent:
               break;
@@ -388,9 +577,11 @@ struct sshTerminal::Owner {
     ssh_set_counters(session(), nullptr, &received);
     nextKeepalive = Clock::now() + opts.keepaliveInterval;
 
+    markDeadline = Clock::now() + std::chrono::seconds(3);
     for (;;) {
       if (!takePosted()) return fail(closedError());
       if (auto end = keepalive(Clock::now())) return *end;
+      if (Status st = markOverdue(); !st) return st;
       serveWork();
       if (pending) {
         switch (out.offer(*pending)) {
@@ -424,7 +615,9 @@ struct sshTerminal::Owner {
       // already taken off the socket does not wake a poll: while the last
       // turn left some unread, only look and go on.
       if (morePosted()) continue;
-      if (ssh_event_dopoll(event, drained ? idlePollMs() : 0) == SSH_ERROR && connectionLost())
+      int idle = drained ? idlePollMs() : 0;
+      if (tracker && !joined) idle = std::min(idle, 100);
+      if (ssh_event_dopoll(event, idle) == SSH_ERROR && connectionLost())
         return fail(connectionError());
     }
   }
@@ -455,7 +648,7 @@ namespace {
 
 // Opens the session channel and asks for the terminal and the login shell,
 // pumping the non-blocking libssh calls until they finish.
-Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows) {
+Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows, const std::string& command) {
   ssh_session s = o.session();
   const auto deadline = Clock::now() + kShellTimeout;
   auto pump = [&](const char* what, auto call) -> Status {
@@ -487,6 +680,8 @@ Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows) 
                        [&] { return ssh_channel_request_pty_size(o.channel, kSSHTermType, cols, rows); });
       !st)
     return st;
+  if (!command.empty())
+    return pump("exec", [&] { return ssh_channel_request_exec(o.channel, command.c_str()); });
   if (Status st = pump("shell", [&] { return ssh_channel_request_shell(o.channel); }); !st) return st;
   return ok();
 }
@@ -496,16 +691,44 @@ Status openShell(const Context& ctx, sshTerminal::Owner& o, int cols, int rows) 
 Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, const models::Profile& profile,
                                                           secret::Store* secrets, const std::string& knownHosts,
                                                           int cols, int rows, OutputSender output,
-                                                          const ssh::ConnectSurroundings& around) {
+                                                          const ssh::ConnectSurroundings& around,
+                                                          const ShellRequest& shell) {
   return startSSHTerminalWith(SSHTerminalOptions{}, ctx, profile, secrets, knownHosts, cols, rows, std::move(output),
-                              around);
+                              around, shell);
 }
 
 backendStarter sshTerminalStarter(SSHTerminalOptions options) {
   return [options](const Context& ctx, const models::Profile& profile, secret::Store* secrets,
                    const std::string& knownHosts, int cols, int rows, OutputSender output,
-                   const ssh::ConnectSurroundings& around) {
-    return startSSHTerminalWith(options, ctx, profile, secrets, knownHosts, cols, rows, std::move(output), around);
+                   const ssh::ConnectSurroundings& around, const ShellRequest& shell) {
+    return startSSHTerminalWith(options, ctx, profile, secrets, knownHosts, cols, rows, std::move(output), around,
+                                shell);
+  };
+}
+
+Result<std::string> runSSHCommand(const SSHTerminalOptions& options, const Context& ctx,
+                                  const models::Profile& profile, secret::Store* secrets,
+                                  const std::string& knownHosts, const ssh::ConnectSurroundings& around,
+                                  const std::string& command) {
+  if (profile.Host.empty()) return fail("profile host is required");
+  auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile, around);
+  if (!cfg) return fail(cfg.error());
+  auto conn = ssh::dialVia(options.dialer, ctx, profile, *cfg);
+  if (!conn) return fail(conn.error());
+  auto answer = execOnSession(ctx, (*conn)->session(), command, Clock::now() + kSSHCommandTimeout);
+  (*conn)->close();
+  if (!answer) return fail(answer.error());
+  if (answer->status != 0) {
+    std::string why = firstLine(answer->err);
+    return fail(why.empty() ? "remote command failed with status " + std::to_string(answer->status) : why);
+  }
+  return std::move(answer->out);
+}
+
+remoteRunner sshCommandRunner(SSHTerminalOptions options) {
+  return [options](const Context& ctx, const models::Profile& profile, secret::Store* secrets,
+                   const std::string& knownHosts, const ssh::ConnectSurroundings& around, const std::string& command) {
+    return runSSHCommand(options, ctx, profile, secrets, knownHosts, around, command);
   };
 }
 
@@ -513,7 +736,8 @@ Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOp
                                                               const models::Profile& profile, secret::Store* secrets,
                                                               const std::string& knownHosts, int cols, int rows,
                                                               OutputSender output,
-                                                              const ssh::ConnectSurroundings& around) {
+                                                              const ssh::ConnectSurroundings& around,
+                                                              const ShellRequest& shell) {
   const auto start = Clock::now();
   if (profile.Host.empty()) return fail("profile host is required");
   auto cfg = ssh::SSHClientConfig(secrets, knownHosts, profile, around);
@@ -526,8 +750,30 @@ Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOp
   const auto shellStart = Clock::now();
   auto owner = std::make_unique<sshTerminal::Owner>();
   owner->conn = std::move(*conn);
+  // A durable tab: first learn whether the server has tmux, and have the
+  // tab's session made when it is not there (a new tab, or one whose
+  // session ended meanwhile).
+  std::string command;
+  if (shell.durable && !shell.durable->noTmux) {
+    if (Status st = checkDurableName(shell.durable->name); !st) return fail(st.error());
+    auto answer = execOnSession(ctx, owner->session(), durable_detail::setupCommand(shell.durable->name, cols, rows),
+                                Clock::now() + kSSHCommandTimeout);
+    if (!answer) return fail(answer.error());
+    if (answer->out.find(kNoTmuxAnswer) != std::string::npos) {
+      if (!shell.durable->noTmux.exchange(true) && shell.notice) shell.notice("no-tmux");
+    } else if (answer->out.find("vantrel-ok") != std::string::npos) {
+      command = durable_detail::attachCommand(shell.durable->name);
+      owner->durable = shell.durable;
+      owner->knownTop = shell.durable->top.load();
+      owner->tracker.emplace(cols, rows);
+      owner->trackerRows = rows;
+    } else {
+      std::string why = firstLine(answer->err);
+      return fail("tmux: " + (why.empty() ? std::string("the session could not be made") : why));
+    }
+  }
   // On failure the owner's destructor closes the channel and the connection.
-  if (Status st = openShell(ctx, *owner, cols, rows); !st) return fail(st.error());
+  if (Status st = openShell(ctx, *owner, cols, rows, command); !st) return fail(st.error());
   const auto shellTime = Clock::now() - shellStart;
 
   std::shared_ptr<sshTerminal> term(new sshTerminal());
@@ -543,7 +789,10 @@ Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOp
   // Before the owner starts reading, so the line comes first in the
   // terminal. Waits while the queue is full; fails only once the session's
   // output has ended, and then the context below closes the connection.
-  (void)output.send(ssh_detail::timingsLine(timings.dial, timings.handshake, shellTime, Clock::now() - start));
+  // Not for a tab attached to tmux: tmux owns its screen, and a line of ours
+  // would push one of the tab's own lines out of place.
+  if (!owner->tracker)
+    (void)output.send(ssh_detail::timingsLine(timings.dial, timings.handshake, shellTime, Clock::now() - start));
 
   // The context's end closes the channel and the connection (at once, when
   // it has already ended).

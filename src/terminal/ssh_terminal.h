@@ -82,18 +82,39 @@ struct SSHTerminalOptions {
 // shell request. Its output, and first one line of connection timings, go to
 // `output` in blocks of at most 32768 bytes. When `ctx` ends, the channel and
 // the connection are closed. The shape of backendStarter.
+//
+// With a durable request the shell channel attaches to the tab's tmux
+// session instead (see terminal/durable.h): a command before the shell
+// tells whether the server has tmux and makes the session when it is
+// missing; without tmux the notice "no-tmux" is given and the login shell
+// runs. On a re-attach the lines of tmux's history the tab has not seen are
+// fetched over a second channel and put into the output before tmux's own
+// redraw.
 Result<std::shared_ptr<sessionBackend>> startSSHTerminal(const Context& ctx, const models::Profile& profile,
                                                           secret::Store* secrets, const std::string& knownHosts,
                                                           int cols, int rows, OutputSender output,
-                                                          const ssh::ConnectSurroundings& around = {});
+                                                          const ssh::ConnectSurroundings& around = {},
+                                                          const ShellRequest& shell = {});
 // startSSHTerminal with other options.
 Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions& options, const Context& ctx,
                                                               const models::Profile& profile, secret::Store* secrets,
                                                               const std::string& knownHosts, int cols, int rows,
                                                               OutputSender output,
-                                                              const ssh::ConnectSurroundings& around = {});
+                                                              const ssh::ConnectSurroundings& around = {},
+                                                              const ShellRequest& shell = {});
 // The same, as a starter for the session manager.
 backendStarter sshTerminalStarter(SSHTerminalOptions options);
+
+// Bound on a command run beside the shell (the tmux set-up and history).
+inline constexpr std::chrono::milliseconds kSSHCommandTimeout{15000};
+
+// Runs `command` on a connection of its own to the profile's server (see
+// remoteRunner).
+Result<std::string> runSSHCommand(const SSHTerminalOptions& options, const Context& ctx,
+                                  const models::Profile& profile, secret::Store* secrets,
+                                  const std::string& knownHosts, const ssh::ConnectSurroundings& around,
+                                  const std::string& command);
+remoteRunner sshCommandRunner(SSHTerminalOptions options);
 
 // One remote shell on one connection. Made only by startSSHTerminal, fully
 // connected; never restarted (reconnection makes a new one).
@@ -126,7 +147,8 @@ class sshTerminal : public sessionBackend {
   friend Result<std::shared_ptr<sessionBackend>> startSSHTerminalWith(const SSHTerminalOptions&, const Context&,
                                                                        const models::Profile&, secret::Store*,
                                                                        const std::string&, int, int, OutputSender,
-                                                                       const ssh::ConnectSurroundings&);
+                                                                       const ssh::ConnectSurroundings&,
+                                                                       const ShellRequest&);
   sshTerminal() = default;
 
   std::shared_ptr<Shared> sh_;

@@ -19,7 +19,19 @@ Result<std::shared_ptr<sessionBackend>> Manager::startSSHBackend(Session& s, con
   try {
     ssh::ConnectSurroundings around;
     if (env.sshSurroundings) around = env.sshSurroundings(s.profile, s.id);
-    return startSSH(s.ctx, profile, env.secrets, env.knownHostsPath, cols, rows, s.sender(), around);
+    ShellRequest shell;
+    if (s.durable) {
+      shell.durable = s.durable;
+      // The back end says it once per tab, however often it reconnects.
+      shell.notice = [this, id = s.id](const std::string& code) {
+        if (!emit) return;
+        Json j = Json::object();
+        j["sessionID"] = id;
+        j["code"] = code;
+        emit("terminal:notice", std::move(j));
+      };
+    }
+    return startSSH(s.ctx, profile, env.secrets, env.knownHostsPath, cols, rows, s.sender(), around, shell);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -69,6 +81,7 @@ void Manager::openSSHAsync(std::shared_ptr<Session> s) {
   if (nowCols != cols || nowRows != rows) (void)(*backend)->Resize(nowCols, nowRows);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   emitStatus(*s, "running", "connected in " + std::to_string(ms) + "ms", 0);
+  releaseHeld(*s, *backend);
   rl.unlock();
   // This thread has nothing else to do: it becomes the watcher.
   watchBackend(s->ctx, s, *backend);

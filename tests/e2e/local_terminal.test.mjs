@@ -226,7 +226,10 @@ test('a paste never ends the shell\'s bracketed paste early: control characters 
     ['\x1b[200~echo hi[201~\tX\x1b[201~']);
   await d.actions().keyDown(Key.CONTROL).sendKeys('c').keyUp(Key.CONTROL).perform();
 
-  // Plain text still arrives whole and runs on Enter.
+  // Plain text still arrives whole and runs on Enter. The log is emptied
+  // first: the paste is waited for by its input call, and the middle
+  // click's would otherwise answer before the paste has read its text.
+  await d.executeScript('window.__calls.length = 0;');
   await pastePaths[0][1](d, 'echo PLAIN-$((6*7))');
   await typeInto(d, '\n');
   await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'PLAIN-42');`,

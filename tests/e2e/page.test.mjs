@@ -318,6 +318,9 @@ test('the language switches to Chinese and survives a restart', async () => {
     versions: ['v1.0', 'v1.0', 'v1.0'],
   });
 
+  // The tabs of the earlier tests are not reopened: the page starts empty.
+  await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    callBridge('UpdateSettings', { ...state.settings, restoreSessions: false }).then(() => done(), done);`);
   const home = app.home;
   await app.quit();
   app = await launchApp(env, { home, extraEnv: { SHELL: '/bin/bash' } });

@@ -78,6 +78,7 @@ std::string defaultDocument(const std::string& dir) {
          "    \"appLockPasswordHash\": \"\",\n"
          "    \"askBeforeClosing\": true,\n"
          "    \"copyOnSelect\": false,\n"
+         "    \"restoreSessions\": true,\n"
          "    \"ai\": {\n"
          "      \"enabled\": false,\n"
          "      \"provider\": \"custom\",\n"
@@ -195,6 +196,7 @@ TEST(StoreLoad, SwitchesAreOnUnlessSwitchedOff) {
   } switches[] = {
       {"askBeforeClosing", &models::AppSettings::AskBeforeClosing},
       {"sessionLogsEnabled", &models::AppSettings::SessionLogsEnabled},
+      {"restoreSessions", &models::AppSettings::RestoreSessions},
   };
   struct Case {
     const char* name;

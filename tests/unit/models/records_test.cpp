@@ -71,6 +71,8 @@ TEST(RecordJSON, ExactForms) {
   Profile imported = bare;  // made from ~/.ssh/config: two more keys, only then
   imported.IdentityAgent = "/run/a.sock";
   imported.SSHConfigAlias = "web";
+  Profile durable = bare;  // the key only when on: older files read it as off
+  durable.Durable = true;
   Profile emptyTags = bare;
   emptyTags.Tags = std::vector<std::string>{};
   AppSettings defaults;  // zero values, list never filled
@@ -97,6 +99,12 @@ TEST(RecordJSON, ExactForms) {
       {"imported profile", enc(imported).substr(0, enc(imported).find("\"priority\"")),
        R"({"id":"i","name":"","host":"","port":0,"username":"","authType":"","keyPath":"","secretRef":"",)"
        R"("proxyRef":"","identityAgent":"/run/a.sock","sshConfigAlias":"web",)"},
+      {"durable profile", enc(durable).substr(enc(durable).find("\"proxyRef\"")),
+       R"("proxyRef":"","durable":true,"priority":0,"tags":null,"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+      {"reopened tab", enc(TerminalRestore{"vantrel-00112233445566ff", "/home/u"}),
+       R"({"durableName":"vantrel-00112233445566ff","cwd":"/home/u"})"},
+      {"durable session", enc(DurableSession{"vantrel-00112233445566ff", 1700000000, true}),
+       R"({"name":"vantrel-00112233445566ff","created":1700000000,"attached":true})"},
       {"profile emptied tags", enc(emptyTags).substr(enc(emptyTags).find("\"tags\"")),
        R"("tags":[],"forwards":[],"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
       {"forward status", enc(ForwardStatus{"p", "f", "failed", "boom", 2, 10, 20}),
@@ -105,12 +113,12 @@ TEST(RecordJSON, ExactForms) {
       {"settings", enc(sampleSettings()),
        R"({"theme":"dark","fontFamily":"Mono","fontSize":13,"scrollbackPolicy":50000,"defaultShell":"/bin/zsh",)"
        R"("dataDir":"/d","sessionLogsEnabled":true,"blockedCommandRuleIDs":["rm-rf"],"appLockEnabled":true,"appLockTimeoutSeconds":300,)"
-       R"("appLockPasswordHash":"ab","askBeforeClosing":true,"copyOnSelect":false,"ai":{"enabled":true,"provider":"openai","baseURL":"https://x/v1","model":"m",)"
+       R"("appLockPasswordHash":"ab","askBeforeClosing":true,"copyOnSelect":false,"restoreSessions":true,"ai":{"enabled":true,"provider":"openai","baseURL":"https://x/v1","model":"m",)"
        R"("maxContextBytes":12000,"apiKeyConfigured":true}})"},
       {"settings zero", enc(defaults),
        R"({"theme":"","fontFamily":"","fontSize":0,"scrollbackPolicy":0,"defaultShell":"","dataDir":"",)"
        R"("sessionLogsEnabled":true,"blockedCommandRuleIDs":null,"appLockEnabled":false,"appLockTimeoutSeconds":0,"appLockPasswordHash":"",)"
-       R"("askBeforeClosing":true,"copyOnSelect":false,"ai":{"enabled":false,"provider":"","baseURL":"","model":"","maxContextBytes":0,"apiKeyConfigured":false}})"},
+       R"("askBeforeClosing":true,"copyOnSelect":false,"restoreSessions":true,"ai":{"enabled":false,"provider":"","baseURL":"","model":"","maxContextBytes":0,"apiKeyConfigured":false}})"},
       {"file entry UTC", enc(FileEntry{"a.txt", "/x/a.txt", 12, "-rw-r--r--", false, Time::fromUnix(kT)}),
        R"({"name":"a.txt","path":"/x/a.txt","size":12,"mode":"-rw-r--r--","isDir":false,"modTime":"2024-03-01T10:20:30Z"})"},
       {"file entry with offset", enc(FileEntry{"d", "/d", 0, "drwxr-xr-x", true, Time{kT, 0, 7200}}),

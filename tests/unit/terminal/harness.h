@@ -232,7 +232,7 @@ class FakeRemote {
   backendStarter starter() {
     return [this](const Context& ctx, const models::Profile& p, secret::Store*, const std::string& knownHosts,
                   int cols, int rows, OutputSender out,
-                  const ssh::ConnectSurroundings&) -> Result<std::shared_ptr<sessionBackend>> {
+                  const ssh::ConnectSurroundings&, const ShellRequest&) -> Result<std::shared_ptr<sessionBackend>> {
       std::unique_lock lk(mu);
       starts++;
       startedProfile = p.ID;

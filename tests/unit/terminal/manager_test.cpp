@@ -98,6 +98,49 @@ TEST(BridgeTest, TerminalMethods) {
   a.Shutdown();
 }
 
+// A local tab reopened in its folder, and what reopening needs of a tab.
+TEST(BridgeTest, ReopenedLocalTabStartsInItsFolder) {
+  TempDir dir;
+  EnvGuard shell("SHELL", "/bin/sh");
+  Recorder rec;
+  FakeShell fake(rec);
+  auto st = config::Store::NewStore(dir.path());
+  ASSERT_TRUE(st);
+  app::App a(std::move(*st), std::make_unique<NoSecrets>());
+  a.Startup(&fake);
+  auto call = [&](const std::string& name, Json args) { return a.methods().dispatch(name, args, nullptr); };
+  const std::string folder = dir.path() + "/work dir";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+
+  auto id = call("AttachTerminal", Json::array({"", "local", 80, 24, Json{{"cwd", folder}}}));
+  ASSERT_TRUE(id) << id.error().message;
+  std::string sid = id->get<std::string>();
+  ASSERT_TRUE(call("TerminalInput", Json::array({sid, "pwd; echo \"$PWD\"; echo D''ONE\n"})));
+  ASSERT_TRUE(rec.waitForOutput(sid, "DONE")) << rec.data(sid);
+  EXPECT_NE(rec.data(sid).find(folder + "\r\n" + folder + "\r\n"), std::string::npos) << rec.data(sid);
+  // The shell's folder as it is now, not as it started.
+  ASSERT_TRUE(call("TerminalInput", Json::array({sid, "cd /tmp; echo M''OVED\n"})));
+  ASSERT_TRUE(rec.waitForOutput(sid, "MOVED"));
+  auto state = call("TerminalRestoreState", Json::array({sid}));
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(state->dump(), Json({{"durableName", ""}, {"cwd", "/tmp"}}).dump());
+
+  // A folder that is not one: the usual start, no error. An empty restore:
+  // a fresh tab.
+  for (const std::string& cwd : {dir.path() + "/missing", std::string("relative/dir"), std::string("")}) {
+    auto other = call("AttachTerminal", Json::array({"", "local", 80, 24, Json{{"cwd", cwd}}}));
+    EXPECT_TRUE(other) << cwd;
+  }
+  // Durable names are for SSH tabs, and only of our shape.
+  auto bad = call("AttachTerminal", Json::array({"", "local", 80, 24, Json{{"durableName", "vantrel-0011223344556677"}}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "only ssh tabs attach to a durable session");
+  bad = call("AttachTerminal", Json::array({"p", "ssh", 80, 24, Json{{"durableName", "x; reboot"}}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "not a durable session name");
+  a.Shutdown();
+}
+
 // ---- open and close
 
 TEST_F(TerminalTest, SessionLogIsNamedByTimeAndIdWithPrivateModes) {
