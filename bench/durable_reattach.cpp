@@ -11,11 +11,13 @@
 //   after-login  the same less a plain shell's connect time (median of the
 //              same number of plain starts), i.e. from the connection
 //              coming back.
-// Target: after-login at most 1 s. Also checks that every missed line came
-// once. Medians of N runs.
+// Target: after-login at most 1 s. Also checks the seam: the missed lines
+// come in order, each once, and tmux's screen starts with the next one.
+// Medians of N runs.
 //
 // Usage: bench_durable_reattach [runs]   (default 5)
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -54,8 +56,11 @@ struct Run {
   bool complete = false;
 };
 
-Run once(Setup& setup, const std::string& knownHosts, const std::shared_ptr<DurableLink>& link) {
+Run once(Setup& setup, const std::string& knownHosts, const std::shared_ptr<DurableLink>& link, int run) {
   Run r;
+  // Each run's lines are its own: a re-attach also brings back what was on
+  // the screen when the last run's connection closed.
+  const std::string g = "r" + std::to_string(run) + "g";
   // Attached, then dropped.
   {
     auto q = std::make_shared<OutputQueue>(vt::terminal::kQueueBlocks);
@@ -72,7 +77,7 @@ Run once(Setup& setup, const std::string& knownHosts, const std::shared_ptr<Dura
     (void)(*b)->Close();
   }
   // The gap: printed with nobody attached; wait-for tells when it is done.
-  const std::string cmd = "seq -f g%.0f 1 " + std::to_string(kGap) + "; tmux wait-for -S vtbench";
+  const std::string cmd = "seq -f " + g + "%.0f 1 " + std::to_string(kGap) + "; tmux wait-for -S vtbench";
   if (std::system(tmuxAsUser("send-keys -t '=" + link->name + ":' '" + cmd + "' Enter").c_str()) != 0 ||
       std::system(tmuxAsUser("wait-for vtbench").c_str()) != 0) {
     std::fprintf(stderr, "gap: tmux failed\n");
@@ -89,7 +94,7 @@ Run once(Setup& setup, const std::string& knownHosts, const std::shared_ptr<Dura
     return r;
   }
   // The last line comes with tmux's drawing, which follows the missed ones.
-  const std::string last = "g" + std::to_string(kGap) + "\x1b[K";
+  const std::string last = g + std::to_string(kGap) + "\x1b[K";
   std::string text;
   bool got = readUntil(*q, text, [&](const std::string& t) { return t.find(last) != std::string::npos; },
                        std::chrono::seconds(30));
@@ -100,26 +105,27 @@ Run once(Setup& setup, const std::string& knownHosts, const std::shared_ptr<Dura
     r.total = -1;
     return r;
   }
-  // Every line of the gap once, in the missed lines or on tmux's first
-  // drawing (what follows it is left out: a later redraw repeats the screen).
-  text.resize(text.find(last) + last.size());
-  static const std::regex escapes("\x1b(\\[[0-9;?>=]*[@-~]|[()][0-9A-Za-z]|\\][^\x07]*\x07|[=>78DEMc])");
-  std::string plainText = std::regex_replace(text, escapes, "");
-  std::map<std::string, int> seen;
-  size_t pos = 0;
-  while (pos <= plainText.size()) {
-    size_t nl = plainText.find('\n', pos);
-    std::string line = plainText.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    seen[line]++;
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
+  // The missed lines are g1 .. gK, each once and in order, and tmux's
+  // first drawing after them starts at g(K+1): no line lost or repeated at
+  // the seam. (Joined lines are written as ESC[m line ESC[m ESC[K, tmux's
+  // own as line ESC[K.)
+  const std::regex joined("\x1b\\[m(" + g + "\\d+)\x1b\\[m\x1b\\[K");
+  const std::regex drawn("(?:^|[^\\d])(" + g + "\\d+)\x1b\\[K");
+  std::vector<std::string> lines;
+  size_t after = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), joined), e; it != e; ++it) {
+    lines.push_back((*it)[1]);
+    after = static_cast<size_t>(it->position(0) + it->length(0));
   }
-  r.complete = true;
-  for (int i = 1; i <= kGap && r.complete; i++) {
-    r.complete = seen["g" + std::to_string(i)] == 1;
-    if (!r.complete) std::fprintf(stderr, "line g%d came %d times\n", i, seen["g" + std::to_string(i)]);
-  }
+  std::smatch top;
+  std::string rest = text.substr(after);
+  bool hasTop = std::regex_search(rest, top, drawn);
+  r.complete = !lines.empty() && hasTop && top[1] == g + std::to_string(lines.size() + 1);
+  for (size_t i = 0; i < lines.size() && r.complete; i++) r.complete = lines[i] == g + std::to_string(i + 1);
+  if (!r.complete && std::getenv("VT_BENCH_DUMP")) std::ofstream(std::getenv("VT_BENCH_DUMP"), std::ios::binary) << text;
+  if (!r.complete)
+    std::fprintf(stderr, "seam: %zu missed lines joined, tmux's screen starts at %s\n", lines.size(),
+                 hasTop ? top[1].str().c_str() : "?");
   return r;
 }
 
@@ -143,7 +149,7 @@ int main(int argc, char** argv) {
   std::vector<double> totals, plain;
   bool allComplete = true;
   for (int i = 0; i < runs; i++) {
-    Run r = once(setup, knownHosts, link);
+    Run r = once(setup, knownHosts, link, i);
     if (r.total < 0) return 1;
     totals.push_back(r.total);
     allComplete = allComplete && r.complete;

@@ -22,12 +22,9 @@ export function handleTerminalHeld(payload) {
   if (!session) return;
   const bytes = Number(payload.bytes) > 0 ? Number(payload.bytes) : 0;
   session.heldInput = bytes;
-  if (bytes > 0) session.statusText = t('inputHeld', { count: bytes });
+  // The tab carries the mark; the status line keeps the connection's state.
   renderSessionTabs();
-  if (state.activeSessionID === session.id) {
-    renderActiveSession();
-    if (bytes > 0) setStatus(session.statusText || '');
-  }
+  if (state.activeSessionID === session.id) renderActiveSession();
 }
 
 /** @param {{ sessionID: string, code: string }} payload */

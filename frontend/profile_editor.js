@@ -327,10 +327,12 @@ function profilePayloadFromForm(form) {
     keyPath: authType === 'key' ? text('keyPath').trim() : '',
     proxyRef: text('proxyRef'),
     priority: normalizePriority(text('priority')),
-    durable: data.get('durable') === 'on',
     tags: [],
     forwards: readForwardRows(),
   };
+  // Only when on, as the stored form has it: a profile saved without it
+  // has durable tabs off.
+  if (data.get('durable') === 'on') profile.durable = true;
   const secret = {
     password: authType === 'password' ? text('password') : '',
     privateKey: authType === 'key' ? text('privateKey') : '',

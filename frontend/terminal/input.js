@@ -12,7 +12,6 @@ import { blockedCommandMatch, guardTerminalInput, inspectTerminalInput, showBloc
 import { noteTypedInput } from './output.js';
 import { tabSessions } from './panes.js';
 import { t } from '../i18n.js';
-import { heldInputCount } from '../durable.js';
 import { renderSessionTabs } from './tabs.js';
 
 // ---------------------------------------------------------------------------
@@ -75,12 +74,10 @@ async function deliverInput(session, data) {
     (session.status === 'connecting' || session.status === 'reconnecting' || session.status === 'failed');
   if (notReady || isPendingSessionID(session.id)) {
     session.pendingInput.push(data);
-    if (session.type === 'ssh' && session.status === 'reconnecting') {
-      // Sent once the connection is back, in order: the tab says so.
-      setStatus(t('inputHeld', { count: heldInputCount(session) }));
-      renderSessionTabs();
-    } else if (session.type === 'ssh') {
+    if (session.type === 'ssh') {
       setStatus(session.statusText || t('connectionPending'));
+      // Sent once the connection is back, in order: the tab says so.
+      if (session.status === 'reconnecting') renderSessionTabs();
     }
     return;
   }

@@ -122,6 +122,8 @@ test('a durable tab keeps every line across a drop, holds typed input, and is ke
   assert.equal(editor.checked, true);
   assert.match(editor.help, /tmux/);
 
+  // VT_DURABLE_RAW=<file>: the tab's output events and final text are
+  // written there, to see how a failure came about.
   if (process.env.VT_DURABLE_RAW) {
     await d.executeScript(`window.__raw = []; window.vantrelRuntime.subscribe('terminal:data', (p) => window.__raw.push(p));`);
   }
@@ -153,10 +155,6 @@ test('a durable tab keeps every line across a drop, holds typed input, and is ke
   assert.equal(text.match(/^DONE$/gm)?.length, 1);
   assert.equal(await d.executeScript('return document.querySelectorAll(".session-tab-held").length;'), 0);
 
-  if (process.env.VT_DURABLE_RAW) {
-    console.log('after the drop', JSON.stringify(await callBridge(d, 'ListDurableSessions', profile.id)),
-      JSON.stringify(await callBridge(d, 'TerminalRestoreState', id)));
-  }
   // Kept: the profile's menu lists it, detached, and attaches to it again
   // with its lines.
   await typeInto(d, 'export KEPT=still-here\n');
