@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,43 @@ inline double cpuSeconds(int who) {
   ::getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds (user and system) of the waited-for children of process
+// `pid`: for an sshd listener, what the sessions it served and reaped
+// spent (sshd's own side of each connection and the SFTP server behind it).
+// A session counts once the listener has reaped it, so the reading waits
+// (up to five seconds) until the listener has no child left.
+inline double reapedCpuSeconds(pid_t pid) {
+  auto slurp = [](const std::string& path) {
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+  };
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 500 && !slurp(proc + "/task/" + std::to_string(pid) + "/children").empty(); i++) ::usleep(10000);
+  std::string stat = slurp(proc + "/stat");
+  // Fields after the command's closing parenthesis, from the third on:
+  // cutime and cstime are the 16th and 17th.
+  auto p = stat.rfind(')');
+  if (p == std::string::npos) return -1;
+  unsigned long long v[2] = {};
+  if (std::sscanf(stat.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %llu %llu", &v[0],
+                  &v[1]) != 2)
+    return -1;
+  return static_cast<double>(v[0] + v[1]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Which directions a benchmark runs: VT_BENCH_DIRECTIONS=upload or download
+// (default both).
+inline bool directionWanted(bool upload) {
+  const char* e = std::getenv("VT_BENCH_DIRECTIONS");
+  if (!e || !*e) return true;
+  return std::string_view(e).find(upload ? "up" : "down") != std::string_view::npos;
 }
 
 inline off_t fileSize(const std::string& path) {
