@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
               "ratio", "cpu s/GiB", "openssh", "server", "openssh");
 
   int failures = 0;
+  ServerCpu serverCpu({s.sshd.pid()});
   for (int delayed = 0; delayed < 2; delayed++) {
     if (cells.find(delayed ? "relay" : "loop") == std::string::npos) continue;
     std::unique_ptr<vt::testing::TcpRelay> relay;
@@ -116,19 +117,19 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < 2; turn++) {
           ::unlink(remote.c_str());
           ::unlink(back.c_str());
-          const double s0 = reapedCpuSeconds(s.sshd.pid());
+          const double s0 = serverCpu.seconds();
           if ((turn == 0) == (r % 2 == 0)) {
             double c0 = cpuSeconds(RUSAGE_SELF);
             tOurs = ours(s, port, dir + "/vt_known_hosts", upload, local, from, why);
             cpuOurs = cpuSeconds(RUSAGE_SELF) - c0;
             okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
-            srvOurs = reapedCpuSeconds(s.sshd.pid()) - s0;
+            srvOurs = serverCpu.seconds() - s0;
           } else {
             double c0 = cpuSeconds(RUSAGE_CHILDREN);
             tSsh = openssh(s, port, upload, local, from, dir + "/batch");
             cpuSsh = cpuSeconds(RUSAGE_CHILDREN) - c0;
             okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
-            srvSsh = reapedCpuSeconds(s.sshd.pid()) - s0;
+            srvSsh = serverCpu.seconds() - s0;
           }
         }
         ::unlink(remote.c_str());

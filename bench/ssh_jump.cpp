@@ -190,7 +190,8 @@ int sftpPart(JumpSetup& s, long long bytes, int runs) {
   writePatternFile(source, bytes);
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   // What both servers spent on the connections they served and ended.
-  auto serversCpu = [&] { return reapedCpuSeconds(s.jump.pid()) + reapedCpuSeconds(s.target.sshd.pid()); };
+  ServerCpu servers({s.jump.pid(), s.target.sshd.pid()});
+  auto serversCpu = [&] { return servers.seconds(); };
   std::printf("sftp through one jump host: %lld bytes each way (ratio target >= 1.0)\n", bytes);
   std::printf("  %-9s %12s %14s %8s %10s %10s %10s %10s\n", "direction", "ours MiB/s", "sftp -J MiB/s", "ratio",
               "cpu s/GiB", "sftp -J", "servers", "sftp -J");
