@@ -392,9 +392,10 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
     return fail(e);
   }
   Meter meter(emit, t, remote, src.st.st_size);
-  // The file goes straight into the client's WRITEs; what was handed over
-  // counts in steps of kTransferBuffer, and the rest at the end.
-  int64_t handed = 0;
+  // The file goes straight into the client's WRITEs, one read per piece
+  // the client asks for (at most a WRITE's data, below kTransferBuffer);
+  // each read counts as it is handed over.
+  static_assert(proto::kMaxWriteChunk <= kTransferBuffer);
   Error readErr;
   bool readFailed = false;
   auto source = [&](char* out, size_t cap) -> Result<size_t> {
@@ -406,11 +407,7 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
       readErr = sysError("read", errno);
       return fail(readErr);
     }
-    handed += n;
-    if (handed >= static_cast<int64_t>(kTransferBuffer) || (n == 0 && handed > 0)) {
-      meter.add(handed);
-      handed = 0;
-    }
+    if (n > 0) meter.add(n);
     return static_cast<size_t>(n);
   };
   auto wrote = c.writeFile(ctx, *h, 0, source);
