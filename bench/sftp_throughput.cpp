@@ -7,14 +7,17 @@
 // set-up of each side (negligible at full size). Cells: loopback, and a relay
 // that delays every byte by 25 ms each way (50 ms round trip), where the
 // number of requests in flight and the windows decide everything.
-// Reported: MiB/s of each and the ratio client/openssh (target >= 1.0), and
-// the CPU seconds per GiB each client spent (ours: this process, which on
-// the relay cell also runs the relay; OpenSSH's: sftp and its ssh).
+// Reported: MiB/s of each and the ratio client/openssh (target >= 1.0), the
+// CPU seconds per GiB each client spent (ours: this process, which on the
+// relay cell also runs the relay; OpenSSH's: sftp and its ssh), and what the
+// server spent per GiB serving each (sshd's session and the SFTP server): a
+// client that makes the server work harder is slower on a busy machine.
 //
 // Usage: bench_sftp_throughput [bytes]   (or VT_BENCH_BYTES; default
 // 1073741824). VT_BENCH_RUNS=<n> runs every cell n times, alternating which
 // side goes first, and adds the medians and the spread of the ratios;
-// VT_BENCH_CELLS=loop or relay runs one network only.
+// VT_BENCH_CELLS=loop or relay runs one network only; VT_BENCH_DIRECTIONS=
+// upload or download one direction only.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -86,10 +89,11 @@ int main(int argc, char** argv) {
   const int runs = std::max(1, runsEnv ? std::atoi(runsEnv) : 1);
   const std::string cells = std::getenv("VT_BENCH_CELLS") ? std::getenv("VT_BENCH_CELLS") : "loop,relay";
   std::printf("file: %lld bytes, %d run(s) per cell\n", bytes, runs);
-  std::printf("%-22s %-9s %12s %12s %8s %8s %8s\n", "network", "direction", "client MiB/s", "openssh MiB/s", "ratio",
-              "cpu s/GiB", "openssh");
+  std::printf("%-22s %-9s %12s %12s %8s %8s %8s %8s %8s\n", "network", "direction", "client MiB/s", "openssh MiB/s",
+              "ratio", "cpu s/GiB", "openssh", "server", "openssh");
 
   int failures = 0;
+  ServerCpu serverCpu({s.sshd.pid()});
   for (int delayed = 0; delayed < 2; delayed++) {
     if (cells.find(delayed ? "relay" : "loop") == std::string::npos) continue;
     std::unique_ptr<vt::testing::TcpRelay> relay;
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
       port = relay->port();
     }
     for (int upload = 1; upload >= 0; upload--) {
+      if (!directionWanted(upload)) continue;
       const char* network = delayed ? "relay +25 ms each way" : "loopback";
       std::vector<double> as, bs, ratios;
       for (int r = 0; r < runs; r++) {
@@ -106,22 +111,25 @@ int main(int argc, char** argv) {
         const std::string& local = upload ? source : back;
         // A download fetches the source file itself.
         const std::string& from = upload ? remote : source;
-        double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0;
+        double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0, srvOurs = 0, srvSsh = 0;
         bool okOurs = false, okSsh = false;
         // Which side goes first alternates: the machine's load drifts.
         for (int turn = 0; turn < 2; turn++) {
           ::unlink(remote.c_str());
           ::unlink(back.c_str());
+          const double s0 = serverCpu.seconds();
           if ((turn == 0) == (r % 2 == 0)) {
             double c0 = cpuSeconds(RUSAGE_SELF);
             tOurs = ours(s, port, dir + "/vt_known_hosts", upload, local, from, why);
             cpuOurs = cpuSeconds(RUSAGE_SELF) - c0;
             okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
+            srvOurs = serverCpu.seconds() - s0;
           } else {
             double c0 = cpuSeconds(RUSAGE_CHILDREN);
             tSsh = openssh(s, port, upload, local, from, dir + "/batch");
             cpuSsh = cpuSeconds(RUSAGE_CHILDREN) - c0;
             okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
+            srvSsh = serverCpu.seconds() - s0;
           }
         }
         ::unlink(remote.c_str());
@@ -131,8 +139,9 @@ int main(int argc, char** argv) {
         if (okSsh) bs.push_back(b);
         if (okOurs && okSsh) ratios.push_back(a / b);
         // Client CPU per GiB: what the machine's load cannot blur.
-        std::printf("%-22s %-9s %12.1f %12.1f %8.2f %8.2f %8.2f%s%s\n", network, upload ? "upload" : "download", a, b,
-                    b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib, cpuSsh * 1024 / mib,
+        std::printf("%-22s %-9s %12.1f %12.1f %8.2f %8.2f %8.2f %8.2f %8.2f%s%s\n", network,
+                    upload ? "upload" : "download", a, b, b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib,
+                    cpuSsh * 1024 / mib, srvOurs * 1024 / mib, srvSsh * 1024 / mib,
                     okOurs ? "" : ("  client failed: " + why).c_str(), okSsh ? "" : "  openssh failed");
         std::fflush(stdout);
         if (!okOurs || !okSsh) failures++;

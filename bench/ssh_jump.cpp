@@ -10,7 +10,8 @@
 //   sftp      one file of B bytes uploaded and downloaded through the jump
 //             host by our SFTP client, against `sftp -J` (a batch with one
 //             put or get); connection set-up included. Target: ours >= 1.0x
-//             OpenSSH's throughput.
+//             OpenSSH's throughput. Beside the CPU seconds per GiB of each
+//             client, what the two servers spent per GiB serving it.
 //
 // OpenSSH reads a configuration file of the benchmark's own (key, known
 // hosts in the benchmark's folder), which `-J` hands on to the ssh it runs
@@ -20,7 +21,7 @@
 //        VT_BENCH_CONNECT_RUNS=<n> connect runs (default 15); VT_BENCH_RUNS=<n>
 //        transfers of each direction and side (default 1; more add medians
 //        and the spread of the ratios); VT_BENCH_CELLS=connect or sftp runs
-//        one part only.
+//        one part only; VT_BENCH_DIRECTIONS=upload or download one direction.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -188,27 +189,33 @@ int sftpPart(JumpSetup& s, long long bytes, int runs) {
   const std::string source = dir + "/source.bin", remote = dir + "/remote.bin", back = dir + "/back.bin";
   writePatternFile(source, bytes);
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  // What both servers spent on the connections they served and ended.
+  ServerCpu servers({s.jump.pid(), s.target.sshd.pid()});
+  auto serversCpu = [&] { return servers.seconds(); };
   std::printf("sftp through one jump host: %lld bytes each way (ratio target >= 1.0)\n", bytes);
-  std::printf("  %-9s %12s %14s %8s %10s %10s\n", "direction", "ours MiB/s", "sftp -J MiB/s", "ratio", "cpu s/GiB",
-              "sftp -J");
+  std::printf("  %-9s %12s %14s %8s %10s %10s %10s %10s\n", "direction", "ours MiB/s", "sftp -J MiB/s", "ratio",
+              "cpu s/GiB", "sftp -J", "servers", "sftp -J");
   int failures = 0;
   for (int upload = 1; upload >= 0; upload--) {
+    if (!directionWanted(upload)) continue;
     const std::string& local = upload ? source : back;
     const std::string& from = upload ? remote : source;
     std::vector<double> as, bs, ratios;
     for (int r = 0; r < runs; r++) {
-      double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0;
+      double tOurs = -1, tSsh = -1, cpuOurs = 0, cpuSsh = 0, srvOurs = 0, srvSsh = 0;
       bool okOurs = false, okSsh = false;
       std::string why;
       // Which side goes first alternates: the machine's load drifts.
       for (int turn = 0; turn < 2; turn++) {
         ::unlink(remote.c_str());
         ::unlink(back.c_str());
+        const double s0 = serversCpu();
         if ((turn == 0) == (r % 2 == 0)) {
           double c0 = cpuSeconds(RUSAGE_SELF);
           tOurs = oursSftp(s, upload, local, from, why);
           cpuOurs = cpuSeconds(RUSAGE_SELF) - c0;
           okOurs = tOurs > 0 && fileSize(upload ? remote : back) == bytes;
+          srvOurs = serversCpu() - s0;
         } else {
           vt::testing::writeFile(dir + "/batch",
                                  (upload ? "put " + local + " " + from : "get " + from + " " + local) + "\n");
@@ -216,14 +223,16 @@ int sftpPart(JumpSetup& s, long long bytes, int runs) {
           tSsh = runQuiet(s.sftp(dir + "/batch"));
           cpuSsh = cpuSeconds(RUSAGE_CHILDREN) - c0;
           okSsh = tSsh > 0 && fileSize(upload ? remote : back) == bytes;
+          srvSsh = serversCpu() - s0;
         }
       }
       double a = okOurs ? mib / (tOurs / 1000.0) : 0, b = okSsh ? mib / (tSsh / 1000.0) : 0;
       if (okOurs) as.push_back(a);
       if (okSsh) bs.push_back(b);
       if (okOurs && okSsh) ratios.push_back(a / b);
-      std::printf("  %-9s %12.1f %14.1f %8.2f %10.2f %10.2f%s%s\n", upload ? "upload" : "download", a, b,
-                  b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib, cpuSsh * 1024 / mib,
+      std::printf("  %-9s %12.1f %14.1f %8.2f %10.2f %10.2f %10.2f %10.2f%s%s\n", upload ? "upload" : "download", a,
+                  b, b > 0 ? a / b : 0.0, cpuOurs * 1024 / mib, cpuSsh * 1024 / mib, srvOurs * 1024 / mib,
+                  srvSsh * 1024 / mib,
                   okOurs ? "" : ("  ours failed: " + why).c_str(), okSsh ? "" : "  sftp -J failed");
       std::fflush(stdout);
       if (!okOurs || !okSsh) failures++;

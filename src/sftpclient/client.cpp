@@ -93,6 +93,7 @@ struct Slot {
   uint8_t request = 0;
   bool done = false;
   bool abandoned = false;  // the caller stopped waiting: the reply is dropped
+  bool limitsQuery = false;  // the client's own limits@openssh.com, no caller
   std::string sent;        // the request's packet, kept only for a request hook
   std::optional<Error> error;
   Reply reply;
@@ -117,6 +118,7 @@ struct Client::Impl {
   std::chrono::steady_clock::time_point lastReply = std::chrono::steady_clock::now();
   std::chrono::milliseconds stallLimit = kReplyStallLimit;
   std::atomic<size_t> listingLimit{kMaxListingEntries};
+  std::atomic<uint32_t> writeChunk{kChunkSize};
   std::shared_ptr<const RequestHook> hook;  // guarded by mu
   std::atomic<bool> hooked{false};          // spares callers the lock when none is set
 
@@ -213,6 +215,27 @@ struct Client::Impl {
         if (owner) owner->wake();
       }
     }
+  }
+
+  // Asks for the server's limits without anybody waiting for the answer:
+  // a connection's first requests (a listing, a small file) need none, and
+  // waiting would add a round trip to every start. The answer, when it
+  // comes, sets writeChunk; until then, and from a server that refuses or
+  // garbles it, WRITEs keep kChunkSize, which every server takes.
+  void askLimitsLocked() {
+    std::string msg;
+    if (!encodeLimits(msg, 0)) return;
+    auto slot = std::make_shared<Slot>();
+    slot->request = kFxpExtended;
+    slot->abandoned = true;
+    slot->limitsQuery = true;
+    patchId(msg, registerLocked(slot));
+    outbox.push_back(std::move(msg));
+  }
+
+  void takeLimits(const Packet& p) {
+    if (p.type != kFxpExtendedReply) return;
+    if (auto l = decodeLimits(p)) writeChunk.store(writeChunkFor(*l), std::memory_order_relaxed);
   }
 
   // Sends CLOSE for `handle`; its reply is dropped.
@@ -368,6 +391,7 @@ struct Client::Impl {
           }
         }
         if (slot->abandoned) {
+          if (slot->limitsQuery) takeLimits(p);
           if (p.type == kFxpHandle && (slot->request == kFxpOpen || slot->request == kFxpOpendir)) {
             auto h = decodeHandle(p);
             if (!h) return fail(badPacket(h.error().message));
@@ -562,6 +586,11 @@ Result<std::shared_ptr<Client>> Client::start(const Context& ctx, std::unique_pt
   if (impl->version.version != kVersion)
     return fail("sftp: server speaks protocol version " + std::to_string(impl->version.version) +
                 ", version 3 is required");
+  if (impl->version.hasExtension(kLimits)) {
+    // The owner sends it on its first turn.
+    std::lock_guard lk(impl->mu);
+    impl->askLimitsLocked();
+  }
 
   ssh::ConnectionOwner::Hooks hooks;
   hooks.io = [impl](ssh_session) { return impl->io(); };
@@ -607,6 +636,8 @@ bool Client::broken() const {
 const VersionReply& Client::serverVersion() const { return impl_->version; }
 
 bool Client::hasExtension(std::string_view name) const { return impl_->version.hasExtension(name); }
+
+uint32_t Client::writeChunk() const { return impl_->writeChunk.load(std::memory_order_relaxed); }
 
 void Client::setListingLimit(size_t limit) { impl_->listingLimit.store(limit); }
 
@@ -872,32 +903,48 @@ Result<uint64_t> Client::writeFile(const Context& ctx, std::string_view handle, 
     std::shared_ptr<Slot> slot;
   };
   std::deque<Req> inFlight;
-  std::string buf(kChunkSize, '\0');
+  size_t inFlightBytes = 0;
+  // Allocated at the largest size a server may allow, untouched beyond
+  // what a source fills.
+  auto buf = std::make_unique_for_overwrite<char[]>(kMaxWriteChunk);
   uint64_t next = offset;
   uint64_t total = 0;
   bool sourceDone = false;
   std::optional<Error> err;
   for (;;) {
-    while (!sourceDone && !err && inFlight.size() < static_cast<size_t>(kMaxInFlight)) {
-      auto n = source(buf.data(), buf.size());
-      if (!n) {
-        err = n.error();
-        break;
+    // Taken afresh for every WRITE: the server's limits may arrive while
+    // the first file of a connection is on its way.
+    uint32_t chunk = std::min(writeChunk(), kMaxWriteChunk);
+    while (!sourceDone && !err && inFlight.size() < static_cast<size_t>(kMaxInFlight) &&
+           (inFlight.empty() || inFlightBytes + chunk <= kMaxWriteBytesInFlight)) {
+      // Full WRITEs, whatever pieces the source hands out: every request
+      // costs the server a reply.
+      size_t len = 0;
+      while (len < chunk) {
+        auto n = source(buf.get() + len, chunk - len);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) {
+          sourceDone = true;
+          break;
+        }
+        len += std::min<size_t>(*n, chunk - len);
       }
-      if (*n == 0) {
-        sourceDone = true;
-        break;
-      }
-      size_t len = std::min<size_t>(*n, buf.size());
-      std::string_view piece(buf.data(), len);
+      if (err || len == 0) break;
+      std::string_view piece(buf.get(), len);
       auto s = call.send(kFxpWrite, [&](std::string& out, uint32_t id) { return encodeWrite(out, id, handle, next, piece); });
       if (!s) return fail(s.error());
       inFlight.push_back(Req{static_cast<uint32_t>(len), *s});
+      inFlightBytes += len;
       next += len;
+      chunk = std::min(writeChunk(), kMaxWriteChunk);
     }
     if (inFlight.empty()) break;
     Req req = std::move(inFlight.front());
     inFlight.pop_front();
+    inFlightBytes -= req.length;
     Status st = call.expectOk(call.wait(req.slot));
     if (!st) {
       // The context's end or the connection's: nothing more will come.

@@ -7,7 +7,9 @@
 // its handle may not be shared between threads. Here one owner thread runs
 // the connection and its channel; any number of threads issue requests at
 // the same time and wait for their replies, and a file read or write keeps
-// up to kMaxInFlight requests outstanding.
+// up to kMaxInFlight requests outstanding. A server that states its limits
+// (limits@openssh.com, asked right after the start without waiting for the
+// answer) gets WRITEs as large as it allows.
 //
 // Every request carries an id; replies are matched by id, in whatever order
 // the server sends them. A caller waits under its Context: when the context
@@ -57,8 +59,13 @@ inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
 inline constexpr std::chrono::milliseconds kReplyStallLimit{60000};
 // Requests in flight per file read or write (OpenSSH's own client keeps 64).
 inline constexpr int kMaxInFlight = 64;
-// Data per READ or WRITE request.
+// Data per READ request, and per WRITE until the server's limits are known.
 inline constexpr uint32_t kChunkSize = proto::kMaxDataChunk;
+// WRITE data in flight per file write: kMaxInFlight requests of kChunkSize,
+// fewer of larger ones, so a write holds the same memory whatever the
+// server allows. It is twice OpenSSH's channel window, so the window stays
+// full while replies come back.
+inline constexpr size_t kMaxWriteBytesInFlight = size_t{kMaxInFlight} * kChunkSize;
 // Most entries one directory listing may hold. A server that keeps sending
 // names (hostile or broken) would otherwise fill memory; a real folder this
 // large cannot be shown or walked usefully anyway.
@@ -121,6 +128,11 @@ class Client {
   // The server's VERSION reply (version number and extensions).
   const proto::VersionReply& serverVersion() const;
   bool hasExtension(std::string_view name) const;
+  // Data per WRITE on this connection: kChunkSize until the server's
+  // limits have come (never, from a server without limits@openssh.com),
+  // then proto::writeChunkFor them. A write in progress takes the new size
+  // from its next request on.
+  uint32_t writeChunk() const;
   // The most requests that were outstanding at once on this connection
   // (abandoned ones not counted): shows the pipelining at work, for tests
   // and diagnostics.
@@ -178,10 +190,12 @@ class Client {
   // followed up, never taken for the end. Returns the number of bytes read.
   Result<uint64_t> readFile(const Context& ctx, std::string_view handle, uint64_t offset, uint64_t limit,
                             const ReadSink& sink);
-  // Writes what `source` yields at `offset` onward, in WRITEs of at most
-  // kChunkSize with up to kMaxInFlight outstanding. Every WRITE's status is
-  // checked; the first failure is returned (after the outstanding replies
-  // have come in or the context ended). Returns the number of bytes written.
+  // Writes what `source` yields at `offset` onward, in WRITEs of
+  // writeChunk() bytes (the source is asked again until one is full; the
+  // last may be shorter) with up to kMaxInFlight and kMaxWriteBytesInFlight
+  // outstanding. Every WRITE's status is checked; the first failure is
+  // returned (after the outstanding replies have come in or the context
+  // ended). Returns the number of bytes written.
   Result<uint64_t> writeFile(const Context& ctx, std::string_view handle, uint64_t offset, const WriteSource& source);
   // writeFile of bytes in hand.
   Status writeAll(const Context& ctx, std::string_view handle, uint64_t offset, std::string_view data);

@@ -228,8 +228,8 @@ Status encodeRead(std::string& out, uint32_t id, std::string_view handle, uint64
 }
 
 Status encodeWrite(std::string& out, uint32_t id, std::string_view handle, uint64_t offset, std::string_view data) {
-  if (data.size() > kMaxDataChunk)
-    return fail("sftp: write of " + std::to_string(data.size()) + " bytes exceeds " + std::to_string(kMaxDataChunk));
+  if (data.size() > kMaxWriteChunk)
+    return fail("sftp: write of " + std::to_string(data.size()) + " bytes exceeds " + std::to_string(kMaxWriteChunk));
   RequestWriter w(out, kFxpWrite, id);
   appendString(w.out(), handle);
   appendU64(w.out(), offset);
@@ -309,6 +309,8 @@ Status encodeExtended(std::string& out, uint32_t id, std::string_view name, std:
   w.out().append(payload);
   return w.finish();
 }
+
+Status encodeLimits(std::string& out, uint32_t id) { return encodeExtended(out, id, kLimits, {}); }
 
 Status encodePosixRename(std::string& out, uint32_t id, std::string_view oldPath, std::string_view newPath) {
   RequestWriter w(out, kFxpExtended, id);
@@ -481,6 +483,24 @@ Result<Attrs> decodeAttrsReply(const Packet& p) {
 Result<std::string_view> decodeExtendedReply(const Packet& p) {
   if (auto s = expectType(p, kFxpExtendedReply); !s) return fail(s.error());
   return p.body;
+}
+
+Result<Limits> decodeLimits(const Packet& p) {
+  auto body = decodeExtendedReply(p);
+  if (!body) return fail(body.error());
+  WireReader r(*body);
+  Limits l;
+  if (!r.u64(l.maxPacket) || !r.u64(l.maxRead) || !r.u64(l.maxWrite) || !r.u64(l.maxOpenHandles))
+    return fail("sftp: truncated " + std::string(kLimits) + " reply");
+  return l;
+}
+
+uint32_t writeChunkFor(const Limits& l) {
+  uint64_t chunk = l.maxWrite ? l.maxWrite : kMaxDataChunk;
+  // The WRITE's header (type, id, handle, offset, length) must fit too;
+  // OpenSSH's client keeps a kibibyte for it.
+  if (l.maxPacket) chunk = std::min(chunk, l.maxPacket > 1024 ? l.maxPacket - 1024 : 0);
+  return static_cast<uint32_t>(std::clamp<uint64_t>(chunk, kMinWriteChunk, kMaxWriteChunk));
 }
 
 // ---- Status codes ----

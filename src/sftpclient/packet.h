@@ -116,11 +116,22 @@ inline constexpr uint32_t kModeDirectory = 0040000;
 inline constexpr uint32_t kModeCharDevice = 0020000;
 inline constexpr uint32_t kModeFifo = 0010000;
 
-// Largest data of one READ or WRITE. OpenSSH's sftp-server drops the whole
-// connection on a message over 256 KiB, and its own client moves 32 KiB per
-// request; 64 KiB pieces stay far inside the limit while halving the number
-// of requests. Callers split larger transfers; the encoders refuse more.
+// Largest data of one READ, and of one WRITE to a server that states no
+// limits of its own. OpenSSH's sftp-server drops the whole connection on a
+// message over 256 KiB, and old clients moved 32 KiB per request; 64 KiB
+// pieces stay far inside the limit while halving the number of requests.
+// Callers split larger transfers; the encoders refuse more.
 inline constexpr uint32_t kMaxDataChunk = 64 * 1024;
+
+// Largest data of one WRITE, sent only to a server whose limits allow it
+// (limits@openssh.com). OpenSSH's server states 255 KiB, which leaves room
+// for the header below its 256 KiB message limit, and its own client writes
+// that much per request. Every WRITE costs the server a reply and a loop
+// through its event handling; at 64 KiB per WRITE those costs made the
+// server's side of an upload a quarter more expensive.
+inline constexpr uint32_t kMaxWriteChunk = 255 * 1024;
+// Smallest WRITE we go down to, whatever a server states.
+inline constexpr uint32_t kMinWriteChunk = 1024;
 
 // Largest request we send, counted like the length field (type byte onward):
 // OpenSSH's sftp-server's own limit, past which it hangs up.
@@ -167,8 +178,8 @@ struct Attrs {
 //
 // Each encoder appends one whole packet (length, type, id, fields) to `out`
 // and allocates nothing beyond the growth of `out`. A request that would be
-// longer than kMaxRequestLength (or a READ or WRITE over kMaxDataChunk) is
-// refused and leaves `out` as it was.
+// longer than kMaxRequestLength (or a READ over kMaxDataChunk, a WRITE over
+// kMaxWriteChunk) is refused and leaves `out` as it was.
 
 void encodeInit(std::string& out);
 [[nodiscard]] Status encodeOpen(std::string& out, uint32_t id, std::string_view path, uint32_t pflags,
@@ -202,6 +213,10 @@ void encodeInit(std::string& out);
 inline constexpr std::string_view kPosixRename = "posix-rename@openssh.com";
 [[nodiscard]] Status encodePosixRename(std::string& out, uint32_t id, std::string_view oldPath,
                                        std::string_view newPath);
+// limits@openssh.com: the server's limits on messages, READs, WRITEs and
+// open handles, answered with an EXTENDED_REPLY (decodeLimits).
+inline constexpr std::string_view kLimits = "limits@openssh.com";
+[[nodiscard]] Status encodeLimits(std::string& out, uint32_t id);
 
 // Wire primitives, for extension payloads.
 void appendU32(std::string& out, uint32_t v);
@@ -299,6 +314,22 @@ Result<std::vector<NameEntry>> decodeName(const Packet& p);
 Result<Attrs> decodeAttrsReply(const Packet& p);
 // The extension-specific rest of the packet, viewing into it.
 Result<std::string_view> decodeExtendedReply(const Packet& p);
+
+// A server's answer to limits@openssh.com. 0 means the server states no
+// limit of that kind.
+struct Limits {
+  uint64_t maxPacket = 0;  // whole message, length field excluded
+  uint64_t maxRead = 0;
+  uint64_t maxWrite = 0;
+  uint64_t maxOpenHandles = 0;
+
+  bool operator==(const Limits&) const = default;
+};
+Result<Limits> decodeLimits(const Packet& p);
+// Data per WRITE to a server with `limits`: its maximum WRITE, with room for
+// the header below its maximum message, kept between kMinWriteChunk and
+// kMaxWriteChunk. A server that states neither gets kMaxDataChunk.
+uint32_t writeChunkFor(const Limits& limits);
 // An attribute block on its own; `in` is advanced past it.
 Result<Attrs> decodeAttrs(std::string_view& in);
 

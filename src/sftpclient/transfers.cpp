@@ -244,6 +244,8 @@ Status openLocalSource(const std::string& path, LocalFile& f) {
   if (::fstat(f.fd, &f.st) != 0) return fail(sysError("stat " + path, errno));
   if (!S_ISREG(f.st.st_mode)) return fail("not a regular file: " + path);
   ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  // Read once from start to end: the kernel may read ahead further.
+  (void)::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return ok();
 }
 
@@ -390,31 +392,23 @@ Status uploadOne(const Context& ctx, const Emitter& emit, Client& c, TransferTra
     return fail(e);
   }
   Meter meter(emit, t, remote, src.st.st_size);
-  std::string buf(kTransferBuffer, '\0');
-  size_t have = 0, given = 0;
+  // The file goes straight into the client's WRITEs, one read per piece
+  // the client asks for (at most a WRITE's data, below kTransferBuffer);
+  // each read counts as it is handed over.
+  static_assert(proto::kMaxWriteChunk <= kTransferBuffer);
   Error readErr;
   bool readFailed = false;
   auto source = [&](char* out, size_t cap) -> Result<size_t> {
-    if (given == have) {
-      if (have > 0) meter.add(static_cast<int64_t>(have));
-      have = given = 0;
-      while (have < buf.size()) {
-        ssize_t n = ::read(src.fd, buf.data() + have, buf.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          readFailed = true;
-          readErr = sysError("read", errno);
-          return fail(readErr);
-        }
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-      }
-      if (have == 0) return size_t{0};
+    ssize_t n;
+    do n = ::read(src.fd, out, cap);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      readFailed = true;
+      readErr = sysError("read", errno);
+      return fail(readErr);
     }
-    size_t n = std::min(cap, have - given);
-    std::memcpy(out, buf.data() + given, n);
-    given += n;
-    return n;
+    if (n > 0) meter.add(n);
+    return static_cast<size_t>(n);
   };
   auto wrote = c.writeFile(ctx, *h, 0, source);
   if (!wrote) {

@@ -21,9 +21,9 @@
 // that replaces another starts with the old one's permission bits and
 // takes the source's only where they can be set.
 //
-// Progress is counted in buffers of kTransferBuffer bytes: a buffer counts
-// once it has been written out (download) or handed to the client's
-// pipelined write (upload); a report goes out at most every
+// Progress is counted in steps of at most kTransferBuffer bytes: bytes
+// count once they have been written out (download) or read into the
+// client's pipelined write (upload); a report goes out at most every
 // kProgressInterval while data flows, plus one at the start and one at the
 // end of every file. A tree moves up to kFilesInFlight files at once
 // (file_pool.h); their reports interleave, one transfer id, in order.

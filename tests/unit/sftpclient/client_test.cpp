@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -248,7 +249,23 @@ TEST_P(SftpClientTest, MissingPathsAreNotFoundAndLeaveTheConnectionUp) {
 }
 
 // 20 MiB written and read back byte for byte, many requests in flight.
+// OpenSSH's server states its limits: the WRITEs grow to the most it takes,
+// full ones whatever pieces the source hands out, and fewer of them are
+// outstanding, so the bytes in flight stay bounded.
 TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
+  ASSERT_TRUE(client_->hasExtension(kLimits));
+  ASSERT_TRUE(eventually([&] { return client_->writeChunk() == kMaxWriteChunk; }));
+  std::mutex mu;
+  std::vector<size_t> writes;
+  client_->setRequestHook([&](vt::sftpclient::RequestPoint at, uint8_t type, std::string_view packet) {
+    if (at != vt::sftpclient::RequestPoint::Sending || type != kFxpWrite) return;
+    WireReader r(packet.substr(9));  // length, type, id
+    std::string_view handle, bytes;
+    uint64_t offset;
+    ASSERT_TRUE(r.string(handle) && r.u64(offset) && r.string(bytes));
+    std::lock_guard lk(mu);
+    writes.push_back(bytes.size());
+  });
   const std::string data = randomBytes(20 * 1024 * 1024 + 123, 7);
   auto h = client_->open(ctx_, path("big"), kOpenWrite | kOpenCreate | kOpenTruncate, Attrs::withPermissions(0644));
   ASSERT_TRUE(h);
@@ -263,8 +280,15 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   ASSERT_TRUE(w) << w.error().message;
   EXPECT_EQ(*w, data.size());
   ASSERT_TRUE(client_->closeHandle(ctx_, *h));
+  client_->setRequestHook(nullptr);
   EXPECT_TRUE(readFile(path("big")) == data);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(writes.size(), (data.size() + kMaxWriteChunk - 1) / kMaxWriteChunk);
+    for (size_t i = 0; i + 1 < writes.size(); i++) EXPECT_EQ(writes[i], kMaxWriteChunk) << i;
+  }
   EXPECT_GT(client_->peakOutstanding(), 1u);
+  EXPECT_LE(client_->peakOutstanding(), vt::sftpclient::kMaxWriteBytesInFlight / kMaxWriteChunk);
 
   auto r = client_->open(ctx_, path("big"), kOpenRead);
   ASSERT_TRUE(r);

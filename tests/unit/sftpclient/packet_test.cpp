@@ -113,7 +113,7 @@ TEST(SftpRequest, EveryTypeRoundTrips) {
   full.mtime = 1700000001;
   full.extended = {{"a@x", "1"}, {"b@x", ""}};
   const std::string handle("\0\1h", 3);
-  const std::string chunk(kMaxDataChunk, 'w');
+  const std::string chunk(kMaxWriteChunk, 'w');
 
   const RequestCase cases[] = {
       {"open", kFxpOpen, [&](std::string& o, uint32_t id) { return encodeOpen(o, id, "f", kOpenRead, full); },
@@ -197,6 +197,8 @@ TEST(SftpRequest, EveryTypeRoundTrips) {
          EXPECT_EQ(str(r), "a");
          EXPECT_EQ(str(r), "b");
        }},
+      {"limits", kFxpExtended, [](std::string& o, uint32_t id) { return encodeLimits(o, id); },
+       [](WireReader& r) { EXPECT_EQ(str(r), "limits@openssh.com"); }},
   };
 
   // All requests appended to one buffer, as a pipelining client does, then
@@ -225,9 +227,9 @@ TEST(SftpRequest, EveryTypeRoundTrips) {
 TEST(SftpRequest, OversizedRequestsAreRefusedAndLeaveTheBufferAlone) {
   const std::string before = "earlier request bytes";
   std::string out = before;
-  auto w = encodeWrite(out, 1, "h", 0, std::string(kMaxDataChunk + 1, 'x'));
+  auto w = encodeWrite(out, 1, "h", 0, std::string(kMaxWriteChunk + 1, 'x'));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().message, "sftp: write of 65537 bytes exceeds 65536");
+  EXPECT_EQ(w.error().message, "sftp: write of 261121 bytes exceeds 261120");
   auto r = encodeRead(out, 1, "h", 0, kMaxDataChunk + 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sftp: read of 65537 bytes exceeds 65536");
@@ -241,6 +243,47 @@ TEST(SftpRequest, OversizedRequestsAreRefusedAndLeaveTheBufferAlone) {
   std::string path(kMaxRequestLength - 1 - 4 - 4, 'p');
   ASSERT_TRUE(encodeStat(out, 1, path));
   EXPECT_EQ(out.size(), before.size() + 4 + kMaxRequestLength);
+  // So does the largest WRITE with the longest handle a server may give.
+  out.clear();
+  ASSERT_TRUE(encodeWrite(out, 1, std::string(kMaxHandleLength, 'h'), 0, std::string(kMaxWriteChunk, 'x')));
+}
+
+// The size of our WRITEs follows what a server states, within our bounds.
+TEST(SftpLimits, RepliesDecodeAndSetTheWriteSize) {
+  auto reply = [](std::vector<uint64_t> fields) {
+    std::string payload, w;
+    for (uint64_t v : fields) appendU64(payload, v);
+    encodeExtendedReply(w, 5, payload);
+    return w;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> fields;  // as sent: packet, read, write, handles
+    uint32_t chunk;
+  } cases[] = {
+      {"OpenSSH's server", {256 * 1024, 255 * 1024, 255 * 1024, 1019}, kMaxWriteChunk},
+      {"nothing stated", {0, 0, 0, 0}, kMaxDataChunk},
+      {"a smaller write limit", {256 * 1024, 32768, 32768, 0}, 32768},
+      {"writes capped by the message size", {34000, 0, 0, 0}, 34000 - 1024},
+      {"a message limit above a stated write", {1 << 20, 0, 40000, 0}, 40000},
+      {"more than we ever send", {1ull << 40, 1ull << 40, 1ull << 40, 0}, kMaxWriteChunk},
+      {"absurdly small", {1025, 0, 1, 0}, kMinWriteChunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framer f;
+    auto l = decodeLimits(onePacket(f, reply(c.fields)));
+    ASSERT_TRUE(l) << l.error().message;
+    EXPECT_EQ(*l, (Limits{c.fields[0], c.fields[1], c.fields[2], c.fields[3]}));
+    EXPECT_EQ(writeChunkFor(*l), c.chunk);
+  }
+  Framer f;
+  auto cut = decodeLimits(onePacket(f, reply({1, 2, 3})));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "sftp: truncated limits@openssh.com reply");
+  std::string status;
+  encodeStatusReply(status, 5, kFxOpUnsupported, "", "");
+  EXPECT_FALSE(decodeLimits(onePacket(f, status)));
 }
 
 TEST(SftpAttrs, UnknownFlagsAreNotSentBack) {
