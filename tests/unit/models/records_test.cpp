@@ -100,7 +100,7 @@ TEST(RecordJSON, ExactForms) {
        R"({"id":"i","name":"","host":"","port":0,"username":"","authType":"","keyPath":"","secretRef":"",)"
        R"("proxyRef":"","identityAgent":"/run/a.sock","sshConfigAlias":"web",)"},
       {"durable profile", enc(durable).substr(enc(durable).find("\"proxyRef\"")),
-       R"("proxyRef":"","durable":true,"priority":0,"tags":null,"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
+       R"("proxyRef":"","durable":true,"priority":0,"tags":null,"forwards":[],"createdAt":"0001-01-01T00:00:00Z","updatedAt":"0001-01-01T00:00:00Z"})"},
       {"reopened tab", enc(TerminalRestore{"vantrel-00112233445566ff", "/home/u"}),
        R"({"durableName":"vantrel-00112233445566ff","cwd":"/home/u"})"},
       {"durable session", enc(DurableSession{"vantrel-00112233445566ff", 1700000000, true}),

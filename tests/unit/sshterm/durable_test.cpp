@@ -2,6 +2,7 @@
 // middle of a stream of numbered lines, input typed while disconnected, a
 // server without tmux, and the sessions kept and ended.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -181,6 +182,20 @@ std::vector<int> numbers(const std::vector<std::string>& lines) {
 
 class DurableTest : public ServerSuite {
  protected:
+  // The tests of this suite run as processes of their own side by side, and
+  // each ends its tmux server: each gets a socket folder of its own, so one
+  // test's end does not end another's sessions.
+  static void SetUpTestSuite() {
+    tmuxDir_ = testing::makeTempDir("vt-durable-tmux");
+    ::chmod(tmuxDir_.c_str(), 01777);
+    suiteServerConfig_ = "SetEnv TMUX_TMPDIR=" + tmuxDir_ + "\n";
+    ServerSuite::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ServerSuite::TearDownTestSuite();
+    suiteServerConfig_.clear();
+    testing::removeTree(tmuxDir_);
+  }
   void SetUp() override {
     ServerSuite::SetUp();
     if (IsSkipped()) return;
@@ -193,10 +208,12 @@ class DurableTest : public ServerSuite {
     manager_.reset();
     store_.reset();
     // The tmux server outlives every connection: end it with the test.
-    (void)runCommand({"runuser", "-u", testing::kTestUser, "--", "tmux", "-L", "vantrel", "kill-server"});
+    (void)runCommand(
+        {"runuser", "-u", testing::kTestUser, "--", "env", "TMUX_TMPDIR=" + tmuxDir_, "tmux", "-L", "vantrel", "kill-server"});
     ServerSuite::TearDown();
   }
   static testing::RunResult runCommand(std::vector<std::string> argv) { return testing::runCommand(std::move(argv)); }
+  static inline std::string tmuxDir_;
 
   Manager& mgr() {
     if (!manager_) {

@@ -324,6 +324,7 @@ class ServerSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new testing::Sshd();
+    if (!suiteServerConfig_.empty()) server_->setExtraConfig(suiteServerConfig_);
     skip_ = server_->start();
     if (!skip_.empty()) return;
     keys_ = testing::makeTempDir("vt-sshterm-keys");
@@ -345,6 +346,10 @@ class ServerSuite : public ::testing::Test {
     (void)secrets_.Set("profile:wrong", models::SecretPayload{"not the password", "", ""});
   }
   void TearDown() override { testing::removeTree(data_); }
+
+  // sshd_config lines for the suite's server, set by a suite before this
+  // one's set-up runs.
+  static inline std::string suiteServerConfig_;
 
   // A password profile for the suite's server (or `port`).
   static models::Profile profile(int port = 0, const std::string& secretRef = "profile:pw") {
