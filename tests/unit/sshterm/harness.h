@@ -24,6 +24,7 @@
 #include "base/emitter.h"
 #include "base/json.h"
 #include "fixtures/keyring.h"
+#include "fixtures/loopback_port.h"
 #include "fixtures/memory_secrets.h"
 #include "fixtures/process.h"
 #include "fixtures/sshd.h"
@@ -286,17 +287,7 @@ inline int connectionsTo(int port) {
 }
 
 // A port on 127.0.0.1 that nobody listens on.
-inline int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int deadPort() { return testing::unusedLoopbackPort(); }
 
 inline int threadCount() {
   int n = 0;
