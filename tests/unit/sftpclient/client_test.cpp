@@ -292,6 +292,14 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
 
   auto r = client_->open(ctx_, path("big"), kOpenRead);
   ASSERT_TRUE(r);
+  // The read's window grows by one request per full reply. A local server
+  // answers faster than a busy test machine may queue the next requests, so
+  // each reply is handed over a little late: the pipeline then shows its
+  // depth whatever the machine's load, as it does over a real network.
+  client_->setRequestHook([](vt::sftpclient::RequestPoint at, uint8_t type, std::string_view) {
+    if (at == vt::sftpclient::RequestPoint::Replied && type == kFxpRead)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
   std::string got;
   auto n = client_->readFile(ctx_, *r, 0, UINT64_MAX, [&](std::string_view b) -> Status {
     biggest = std::max(biggest, b.size());
@@ -311,6 +319,7 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   });
   ASSERT_TRUE(n);
   EXPECT_TRUE(got == data.substr(1000003, 3 * kChunkSize + 17));
+  client_->setRequestHook(nullptr);
   EXPECT_TRUE(client_->closeHandle(ctx_, *r));
   EXPECT_GE(client_->peakOutstanding(), static_cast<size_t>(vt::sftpclient::kMaxInFlight) / 2);
 }
