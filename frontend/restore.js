@@ -350,13 +350,20 @@ async function reopenPane(session, saved) {
     old = await callBridge('LoadScrollback', saved.scrollbackKey).catch(() => '');
   }
   let shown = old ? oldTextForTerminal(String(old)) + '\r\n' : '';
-  shown += '\x1b[2m── ' + t('sessionRestored') + ' ──\x1b[0m\r\n';
+  // A blank row below the line: a shell that redraws its prompt one row up
+  // as the pane takes its size clears that row, not the line.
+  shown += '\x1b[2m── ' + t('sessionRestored') + ' ──\x1b[0m\r\n\r\n';
   appendTerminal(session, shown);
   /** @type {TerminalRestore | null} */
   let restore = null;
   if (saved.type === 'local' && saved.cwd) restore = { cwd: saved.cwd, durableName: '' };
   if (saved.type === 'ssh' && saved.durableName) restore = { cwd: '', durableName: saved.durableName };
   await connectSession(session, saved.profileID, saved.type, restore);
+}
+
+/** Whether the start's reopening of the last run's tabs is over. */
+export function restoreFinished() {
+  return !restoring;
 }
 
 /**

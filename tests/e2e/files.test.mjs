@@ -197,7 +197,12 @@ async function recordCalls() {
       return table;
     };`);
 }
-const calls = () => d.executeScript('return window.__fileCalls.map((c) => c[0]);');
+// The file panel's calls: the window's own saving of its state for a restart
+// (a folder look-up of the open tabs each second) runs meanwhile and is not
+// the panel's doing.
+const stateSaving = ['TerminalRestoreState', 'SaveWindowState', 'SaveScrollback'];
+const calls = () => d.executeScript('return window.__fileCalls.map((c) => c[0]).filter((n) => !arguments[0].includes(n));',
+  stateSaving);
 
 // A drag between the page's own rows, with the DataTransfer that the row's
 // dragstart filled, dropped on the other pane's list.

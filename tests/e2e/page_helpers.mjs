@@ -39,6 +39,9 @@ export async function textOf(driver, id) {
 // Clicks "Local Terminal" and waits for the tab's real session id and the
 // shell's first output. Resolves with the session id.
 export async function openLocalTab(driver) {
+  // Tabs of the last run come back at start; a new tab is told apart from
+  // them only once they are all there.
+  await waitInPage(driver, 'return restoreFinished();', 15000, 'the last run\'s tabs reopened');
   const before = await driver.executeScript('return state.sessionOrder.slice();');
   await driver.executeScript('document.getElementById("localTerminal").click();');
   const id = await waitInPage(
