@@ -461,16 +461,20 @@ TEST(SftpServiceKeepalive, SilentServerFailsTheWaitingRequestAndIsReplaced) {
   vt::testing::TcpRelay relay(s.sshd->port());
   std::string dir = vt::testing::userDir();
   ServiceRig rig(relay.port());
+  std::atomic<bool> silent{false};
   rig.service->setConnector([&](const Context& ctx, const Profile& p) -> Result<std::shared_ptr<Client>> {
     auto cfg = vt::ssh::SSHClientConfig(&rig.secrets, rig.kh.path() + "/known_hosts", p);
     if (!cfg) return vt::fail(cfg.error());
-    cfg->handshakeTimeout = 1s;  // the listing's one reconnection meets the silence too
+    // The listing's one reconnection meets the silence too and must give up
+    // soon; once the path is clear, a busy machine may take longer than that.
+    cfg->handshakeTimeout = silent ? 1s : 20s;
     auto conn = vt::ssh::dialSSH(ctx, vt::ssh::sshAddress(p.Host, p.Port), *cfg);
     if (!conn) return vt::fail(conn.error());
     return Client::start(ctx, std::move(*conn), vt::sftpclient::kStartTimeout, 200ms);
   });
   ASSERT_TRUE(rig.service->ListDir(Context::background(), "p1", dir));
   relay.stall(true);
+  silent = true;
   auto t0 = std::chrono::steady_clock::now();
   auto r = rig.service->ListDir(Context::background(), "p1", dir);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -478,6 +482,7 @@ TEST(SftpServiceKeepalive, SilentServerFailsTheWaitingRequestAndIsReplaced) {
   EXPECT_EQ(r.error().message, "ssh: connection not responding");
   EXPECT_LT(took, 10s);
   relay.stall(false);
+  silent = false;
   auto again = rig.service->ListDir(Context::background(), "p1", dir);
   EXPECT_TRUE(again) << again.error().message;
   vt::testing::removeTree(dir);
