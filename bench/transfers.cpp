@@ -36,6 +36,7 @@
 #include "fixtures/tcp_relay.h"
 #include "sftpclient/service.h"
 #include "sftpclient/transfers.h"
+#include "sftp_common.h"
 #include "ssh_common.h"
 
 using namespace sshbench;
@@ -79,18 +80,6 @@ TreeCount countTree(const std::string& path) {
 
 void chownToUser(const std::string& path) {
   if (passwd* pw = ::getpwnam(vt::testing::kTestUser)) (void)!::chown(path.c_str(), pw->pw_uid, pw->pw_gid);
-}
-
-void writeBigFile(const std::string& path, long long bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::string block(1 << 20, '\0');
-  for (size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 2654435761u >> 13);
-  for (long long left = bytes; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) break;
-    left -= static_cast<long long>(n);
-  }
-  ::close(fd);
 }
 
 // `files` files of 1 to 8 KiB spread over 50 folders.
@@ -210,7 +199,7 @@ int main(int argc, char** argv) {
   chownToUser(dir);
   const std::string big = dir + "/big.bin", tree = dir + "/tree";
   const std::string relayTree = relayFiles == files ? tree : dir + "/tree-relay";
-  writeBigFile(big, bytes);
+  sshbench::writePatternFile(big, bytes);
   const TreeCount treeSize = writeTree(tree, files);
   const TreeCount relayTreeSize = relayFiles == files ? treeSize : writeTree(relayTree, relayFiles);
   std::printf("big file: %lld bytes; tree: %lld files, %lld bytes; %d pairs per cell\n", bytes, treeSize.files,

@@ -187,11 +187,11 @@ std::string forwardRefusedError(const std::string& host, int port) {
   return "the server refused forwarding to " + host + ":" + std::to_string(port);
 }
 
-// One forward of a running group. The spec and the listeners are fixed
+// One forward of a running group. Its definition and listeners are fixed
 // while the group runs; state and error are guarded by the group's mutex,
 // the counts are read by any thread.
 struct FwdState {
-  models::Forward spec;
+  models::Forward def;
   std::vector<int> listeners;
   int remotePort = 0;   // the server's port of a granted remote forward
   bool granted = false;  // owner thread
@@ -634,7 +634,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
       : env_(std::move(env)), profile_(std::move(profile)) {
     for (const auto& f : forwards) {
       auto st = std::make_unique<FwdState>();
-      st->spec = f;
+      st->def = f;
       fwds_.push_back(std::move(st));
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -649,7 +649,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
   bool runs(const std::vector<models::Forward>& want) const {
     if (want.size() != fwds_.size()) return false;
     for (size_t i = 0; i < want.size(); i++)
-      if (models::toJSON(want[i]) != models::toJSON(fwds_[i]->spec)) return false;
+      if (models::toJSON(want[i]) != models::toJSON(fwds_[i]->def)) return false;
     return true;
   }
   bool running() const {
@@ -662,12 +662,12 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
   void begin() {
     bool any = false;
     for (auto& f : fwds_) {
-      if (f->spec.Kind == "remote") {
+      if (f->def.Kind == "remote") {
         setState(*f, "listening", "");
         any = true;
         continue;
       }
-      auto fds = bindForward(f->spec);
+      auto fds = bindForward(f->def);
       if (!fds) {
         setState(*f, "failed", fds.error().message);
         continue;
@@ -716,7 +716,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
   models::ForwardStatus status(const FwdState& f) const {
     models::ForwardStatus st;
     st.ProfileID = profile_.ID;
-    st.ID = f.spec.ID;
+    st.ID = f.def.ID;
     {
       std::lock_guard lk(mu_);
       st.State = f.state;
@@ -729,7 +729,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
   }
   std::optional<models::ForwardStatus> status(const std::string& id) const {
     for (const auto& f : fwds_)
-      if (f->spec.ID == id) return status(*f);
+      if (f->def.ID == id) return status(*f);
     return std::nullopt;
   }
 
@@ -858,14 +858,14 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
   void requestRemote(SSHConnection& conn) {
     ssh_session s = conn.session();
     for (auto& f : fwds_) {
-      if (f->spec.Kind != "remote") continue;
+      if (f->def.Kind != "remote") continue;
       f->granted = false;
       if (ctx_.cancelled()) return;
-      const std::string addr = f->spec.BindAddress.empty() ? "localhost" : f->spec.BindAddress;
+      const std::string addr = f->def.BindAddress.empty() ? "localhost" : f->def.BindAddress;
       int bound = 0;
       const auto deadline = Clock::now() + kRemoteRequestLimit;
       int rc;
-      while ((rc = ssh_channel_listen_forward(s, addr.c_str(), static_cast<int>(f->spec.BindPort), &bound)) ==
+      while ((rc = ssh_channel_listen_forward(s, addr.c_str(), static_cast<int>(f->def.BindPort), &bound)) ==
              SSH_AGAIN) {
         if (!waitSession(ctx_, s, deadline)) {
           rc = SSH_ERROR;
@@ -877,7 +877,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
         continue;
       }
       f->granted = true;
-      f->remotePort = f->spec.BindPort != 0 ? static_cast<int>(f->spec.BindPort) : bound;
+      f->remotePort = f->def.BindPort != 0 ? static_cast<int>(f->def.BindPort) : bound;
       setState(*f, "listening", "");
     }
   }
@@ -922,7 +922,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
       everConnected = true;
       requestRemote(**conn);
       for (auto& f : fwds_)
-        if (f->spec.Kind != "remote" || f->granted) setError(*f, "");
+        if (f->def.Kind != "remote" || f->granted) setError(*f, "");
       Error why = serve(std::move(*conn));
       if (stopping()) return;
       // Dropped: the next attempts follow the schedule.
@@ -951,7 +951,7 @@ class ForwardGroup : public std::enable_shared_from_this<ForwardGroup> {
     pump->socksLimit = env_.socksHandshakeLimit;
     for (auto& f : fwds_) {
       pump->fwds.push_back(f.get());
-      if (f->spec.Kind == "remote" && f->granted) pump->anyRemote = true;
+      if (f->def.Kind == "remote" && f->granted) pump->anyRemote = true;
     }
     if (Status st = pump->init(); !st) return st.error();
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -1004,13 +1004,13 @@ void Pump::accept(ListenerTag* l, Clock::time_point now) {
     auto c = std::make_unique<Conn>();
     c->fwd = f;
     c->fd = fd;
-    if (f->spec.Kind == "dynamic") {
+    if (f->def.Kind == "dynamic") {
       c->phase = Conn::Phase::Socks;
       c->socksDeadline = now + socksLimit;
     } else {
       c->phase = Conn::Phase::Opening;
-      c->host = f->spec.TargetHost;
-      c->port = static_cast<int>(f->spec.TargetPort);
+      c->host = f->def.TargetHost;
+      c->port = static_cast<int>(f->def.TargetPort);
     }
     f->conns.fetch_add(1, std::memory_order_relaxed);
     add(*c);
@@ -1025,7 +1025,7 @@ void Pump::acceptRemote(ssh_session s) {
     if (!ch) return;
     FwdState* f = nullptr;
     for (auto* x : fwds)
-      if (x->spec.Kind == "remote" && x->granted && x->remotePort == port) f = x;
+      if (x->def.Kind == "remote" && x->granted && x->remotePort == port) f = x;
     if (!f) {
       ssh_channel_free(ch);
       continue;
@@ -1034,8 +1034,8 @@ void Pump::acceptRemote(ssh_session s) {
     c->fwd = f;
     c->attach(ch);
     c->phase = Conn::Phase::Connecting;
-    c->host = f->spec.TargetHost;
-    c->port = static_cast<int>(f->spec.TargetPort);
+    c->host = f->def.TargetHost;
+    c->port = static_cast<int>(f->def.TargetPort);
     f->conns.fetch_add(1, std::memory_order_relaxed);
     Conn* raw = c.get();
     conns.push_back(std::move(c));
@@ -1061,7 +1061,7 @@ void Pump::open(ssh_session s, Conn& c) {
   if (rc == SSH_AGAIN) return;
   if (rc == SSH_OK) {
     c.phase = Conn::Phase::Open;
-    if (c.fwd->spec.Kind == "dynamic") c.socksGranted();
+    if (c.fwd->def.Kind == "dynamic") c.socksGranted();
     group->setError(*c.fwd, "");
     return;
   }
@@ -1070,7 +1070,7 @@ void Pump::open(ssh_session s, Conn& c) {
   ssh_channel_free(c.ch);
   c.ch = nullptr;
   group->setError(*c.fwd, forwardRefusedError(c.host, c.port));
-  if (c.fwd->spec.Kind == "dynamic") {
+  if (c.fwd->def.Kind == "dynamic") {
     c.socksRefused(why);
     c.phase = Conn::Phase::Socks;  // only the answer is left to send
   } else {
