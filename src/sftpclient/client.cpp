@@ -119,6 +119,7 @@ struct Client::Impl {
   std::chrono::milliseconds stallLimit = kReplyStallLimit;
   std::atomic<size_t> listingLimit{kMaxListingEntries};
   std::atomic<uint32_t> writeChunk{kChunkSize};
+  std::atomic<uint32_t> readChunk{kChunkSize};
   std::shared_ptr<const RequestHook> hook;  // guarded by mu
   std::atomic<bool> hooked{false};          // spares callers the lock when none is set
 
@@ -220,8 +221,8 @@ struct Client::Impl {
   // Asks for the server's limits without anybody waiting for the answer:
   // a connection's first requests (a listing, a small file) need none, and
   // waiting would add a round trip to every start. The answer, when it
-  // comes, sets writeChunk; until then, and from a server that refuses or
-  // garbles it, WRITEs keep kChunkSize, which every server takes.
+  // comes, sets writeChunk and readChunk; until then, and from a server that
+  // refuses or garbles it, requests keep kChunkSize, which every server takes.
   void askLimitsLocked() {
     std::string msg;
     if (!encodeLimits(msg, 0)) return;
@@ -235,7 +236,10 @@ struct Client::Impl {
 
   void takeLimits(const Packet& p) {
     if (p.type != kFxpExtendedReply) return;
-    if (auto l = decodeLimits(p)) writeChunk.store(writeChunkFor(*l), std::memory_order_relaxed);
+    if (auto l = decodeLimits(p)) {
+      writeChunk.store(writeChunkFor(*l), std::memory_order_relaxed);
+      readChunk.store(readChunkFor(*l), std::memory_order_relaxed);
+    }
   }
 
   // Sends CLOSE for `handle`; its reply is dropped.
@@ -638,6 +642,7 @@ const VersionReply& Client::serverVersion() const { return impl_->version; }
 bool Client::hasExtension(std::string_view name) const { return impl_->version.hasExtension(name); }
 
 uint32_t Client::writeChunk() const { return impl_->writeChunk.load(std::memory_order_relaxed); }
+uint32_t Client::readChunk() const { return impl_->readChunk.load(std::memory_order_relaxed); }
 
 void Client::setListingLimit(size_t limit) { impl_->listingLimit.store(limit); }
 
@@ -828,13 +833,14 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
   const uint64_t end = limit > std::numeric_limits<uint64_t>::max() - offset ? std::numeric_limits<uint64_t>::max()
                                                                               : offset + limit;
   std::deque<Req> inFlight;
+  size_t inFlightBytes = 0;
   uint64_t next = offset;  // where the next new READ starts
   uint64_t total = 0;
   bool atEnd = false;
   // Requests allowed out: a few at first, one more for every full reply,
-  // up to kMaxInFlight. Reading ahead blindly would cost a small file 64
-  // READs, all but one answered with end of file; a large file reaches the
-  // full pipeline within a few round trips.
+  // up to kMaxInFlight. Reading ahead blindly would cost a small file a
+  // pipeline of READs, all but one answered with end of file; a large file
+  // reaches the full pipeline within a few round trips.
   size_t window = kReadStartWindow;
   std::optional<Error> err;
   auto sendRead = [&](uint64_t off, uint32_t len) -> Result<std::shared_ptr<Slot>> {
@@ -842,16 +848,23 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
   };
 
   for (;;) {
-    while (!atEnd && !err && inFlight.size() < window && next < end) {
-      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kChunkSize, end - next));
+    for (;;) {
+      // Taken afresh for every READ: the server's limits may arrive while
+      // the first file of a connection is on its way.
+      const uint32_t chunk = std::min(readChunk(), kMaxReadChunk);
+      if (atEnd || err || inFlight.size() >= window || next >= end) break;
+      uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - next));
+      if (!inFlight.empty() && inFlightBytes + len > kMaxReadBytesInFlight) break;
       auto s = sendRead(next, len);
       if (!s) return fail(s.error());
       inFlight.push_back(Req{next, len, *s});
+      inFlightBytes += len;
       next += len;
     }
     if (inFlight.empty()) break;
     Req req = std::move(inFlight.front());
     inFlight.pop_front();
+    inFlightBytes -= req.length;
     auto r = call.wait(req.slot);
     // The context's end or the connection's: nothing more will come.
     if (!r) return fail(r.error());
@@ -889,6 +902,7 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
       auto s = sendRead(off, len);
       if (!s) return fail(s.error());
       inFlight.push_front(Req{off, len, *s});
+      inFlightBytes += len;
     }
   }
   if (err) return fail(*err);

@@ -59,13 +59,18 @@ inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
 inline constexpr std::chrono::milliseconds kReplyStallLimit{60000};
 // Requests in flight per file read or write (OpenSSH's own client keeps 64).
 inline constexpr int kMaxInFlight = 64;
-// Data per READ request, and per WRITE until the server's limits are known.
+// Data per READ and per WRITE until the server's limits are known (never,
+// from a server that states none).
 inline constexpr uint32_t kChunkSize = proto::kMaxDataChunk;
 // WRITE data in flight per file write: kMaxInFlight requests of kChunkSize,
 // fewer of larger ones, so a write holds the same memory whatever the
 // server allows. It is twice OpenSSH's channel window, so the window stays
 // full while replies come back.
 inline constexpr size_t kMaxWriteBytesInFlight = size_t{kMaxInFlight} * kChunkSize;
+// READ data asked for at once per file read, on the same reckoning: it is
+// also the receive window the client grants, so the answers to all of them
+// fit in it.
+inline constexpr size_t kMaxReadBytesInFlight = size_t{kMaxInFlight} * kChunkSize;
 // Most entries one directory listing may hold. A server that keeps sending
 // names (hostile or broken) would otherwise fill memory; a real folder this
 // large cannot be shown or walked usefully anyway.
@@ -133,6 +138,9 @@ class Client {
   // then proto::writeChunkFor them. A write in progress takes the new size
   // from its next request on.
   uint32_t writeChunk() const;
+  // Data per READ, likewise: kChunkSize until the limits have come, then
+  // proto::readChunkFor them.
+  uint32_t readChunk() const;
   // The most requests that were outstanding at once on this connection
   // (abandoned ones not counted): shows the pipelining at work, for tests
   // and diagnostics.
@@ -183,9 +191,10 @@ class Client {
   Status fsetstat(const Context& ctx, std::string_view handle, const proto::Attrs& attrs);
 
   // Reads from `offset` until end of file or `limit` bytes (UINT64_MAX: no
-  // limit), with up to kMaxInFlight READs of kChunkSize outstanding (two at
-  // first, one more for every full reply, so a small file costs a couple of
-  // READs, not kMaxInFlight answered with end of file), handing the bytes to `sink`
+  // limit), with up to kMaxInFlight READs of readChunk() bytes and
+  // kMaxReadBytesInFlight outstanding (two at first, one more for every full
+  // reply, so a small file costs a couple of READs, not a pipeline of them
+  // answered with end of file), handing the bytes to `sink`
   // in file order. Short reads (a server may return less than asked) are
   // followed up, never taken for the end. Returns the number of bytes read.
   Result<uint64_t> readFile(const Context& ctx, std::string_view handle, uint64_t offset, uint64_t limit,

@@ -218,8 +218,8 @@ Status encodeClose(std::string& out, uint32_t id, std::string_view handle) {
 }
 
 Status encodeRead(std::string& out, uint32_t id, std::string_view handle, uint64_t offset, uint32_t length) {
-  if (length > kMaxDataChunk)
-    return fail("sftp: read of " + std::to_string(length) + " bytes exceeds " + std::to_string(kMaxDataChunk));
+  if (length > kMaxReadChunk)
+    return fail("sftp: read of " + std::to_string(length) + " bytes exceeds " + std::to_string(kMaxReadChunk));
   RequestWriter w(out, kFxpRead, id);
   appendString(w.out(), handle);
   appendU64(w.out(), offset);
@@ -501,6 +501,13 @@ uint32_t writeChunkFor(const Limits& l) {
   // OpenSSH's client keeps a kibibyte for it.
   if (l.maxPacket) chunk = std::min(chunk, l.maxPacket > 1024 ? l.maxPacket - 1024 : 0);
   return static_cast<uint32_t>(std::clamp<uint64_t>(chunk, kMinWriteChunk, kMaxWriteChunk));
+}
+
+uint32_t readChunkFor(const Limits& l) {
+  uint64_t chunk = l.maxRead ? l.maxRead : kMaxDataChunk;
+  // The reply carries type, id and the data's length before the data.
+  if (l.maxPacket) chunk = std::min(chunk, l.maxPacket > 1024 ? l.maxPacket - 1024 : 0);
+  return static_cast<uint32_t>(std::clamp<uint64_t>(chunk, kMinReadChunk, kMaxReadChunk));
 }
 
 // ---- Status codes ----

@@ -116,8 +116,8 @@ inline constexpr uint32_t kModeDirectory = 0040000;
 inline constexpr uint32_t kModeCharDevice = 0020000;
 inline constexpr uint32_t kModeFifo = 0010000;
 
-// Largest data of one READ, and of one WRITE to a server that states no
-// limits of its own. OpenSSH's sftp-server drops the whole connection on a
+// Largest data of one READ or WRITE to a server that states no limits of
+// its own. OpenSSH's sftp-server drops the whole connection on a
 // message over 256 KiB, and old clients moved 32 KiB per request; 64 KiB
 // pieces stay far inside the limit while halving the number of requests.
 // Callers split larger transfers; the encoders refuse more.
@@ -132,6 +132,12 @@ inline constexpr uint32_t kMaxDataChunk = 64 * 1024;
 inline constexpr uint32_t kMaxWriteChunk = 255 * 1024;
 // Smallest WRITE we go down to, whatever a server states.
 inline constexpr uint32_t kMinWriteChunk = 1024;
+// Largest data one READ asks for, likewise only from a server whose limits
+// allow it: each READ costs the server a read call and a reply, and
+// OpenSSH's client reads as much per request.
+inline constexpr uint32_t kMaxReadChunk = 255 * 1024;
+// Smallest READ we go down to, whatever a server states.
+inline constexpr uint32_t kMinReadChunk = 1024;
 
 // Largest request we send, counted like the length field (type byte onward):
 // OpenSSH's sftp-server's own limit, past which it hangs up.
@@ -139,7 +145,7 @@ inline constexpr uint32_t kMaxRequestLength = 256 * 1024;
 
 // Largest reply we accept, counted like the length field. OpenSSH's client
 // refuses replies over 256 KiB, so servers that work with it stay below; our
-// largest replies are DATA for a READ of at most kMaxDataChunk and a NAME
+// largest replies are DATA for a READ of at most kMaxReadChunk and a NAME
 // batch of READDIR (OpenSSH sends at most 100 names). The extra kibibyte is
 // room for headers around a payload sized to exactly 256 KiB. Anything larger
 // is taken for a broken or hostile stream, before any of it is buffered.
@@ -178,7 +184,7 @@ struct Attrs {
 //
 // Each encoder appends one whole packet (length, type, id, fields) to `out`
 // and allocates nothing beyond the growth of `out`. A request that would be
-// longer than kMaxRequestLength (or a READ over kMaxDataChunk, a WRITE over
+// longer than kMaxRequestLength (or a READ over kMaxReadChunk, a WRITE over
 // kMaxWriteChunk) is refused and leaves `out` as it was.
 
 void encodeInit(std::string& out);
@@ -330,6 +336,11 @@ Result<Limits> decodeLimits(const Packet& p);
 // the header below its maximum message, kept between kMinWriteChunk and
 // kMaxWriteChunk. A server that states neither gets kMaxDataChunk.
 uint32_t writeChunkFor(const Limits& limits);
+// Data per READ from a server with `limits`: its maximum READ, with room for
+// the DATA reply's header below its maximum message, kept between
+// kMinReadChunk and kMaxReadChunk. A server that states neither gets
+// kMaxDataChunk.
+uint32_t readChunkFor(const Limits& limits);
 // An attribute block on its own; `in` is advanced past it.
 Result<Attrs> decodeAttrs(std::string_view& in);
 

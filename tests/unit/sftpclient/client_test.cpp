@@ -290,15 +290,30 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   EXPECT_GT(client_->peakOutstanding(), 1u);
   EXPECT_LE(client_->peakOutstanding(), vt::sftpclient::kMaxWriteBytesInFlight / kMaxWriteChunk);
 
+  ASSERT_EQ(client_->readChunk(), kMaxReadChunk);
   auto r = client_->open(ctx_, path("big"), kOpenRead);
   ASSERT_TRUE(r);
   // The read's window grows by one request per full reply. A local server
   // answers faster than a busy test machine may queue the next requests, so
   // each reply is handed over a little late: the pipeline then shows its
   // depth whatever the machine's load, as it does over a real network.
-  client_->setRequestHook([](vt::sftpclient::RequestPoint at, uint8_t type, std::string_view) {
-    if (at == vt::sftpclient::RequestPoint::Replied && type == kFxpRead)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<uint32_t> reads;
+  size_t outstanding = 0, mostOutstanding = 0;
+  client_->setRequestHook([&](vt::sftpclient::RequestPoint at, uint8_t type, std::string_view packet) {
+    if (type != kFxpRead) return;
+    std::lock_guard lk(mu);
+    if (at == vt::sftpclient::RequestPoint::Sending) {
+      WireReader rd(packet.substr(9));
+      std::string_view handle;
+      uint64_t offset;
+      uint32_t length;
+      ASSERT_TRUE(rd.string(handle) && rd.u64(offset) && rd.u32(length));
+      reads.push_back(length);
+      mostOutstanding = std::max(mostOutstanding, ++outstanding);
+      return;
+    }
+    outstanding--;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   std::string got;
   auto n = client_->readFile(ctx_, *r, 0, UINT64_MAX, [&](std::string_view b) -> Status {
@@ -309,7 +324,18 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, data.size());
   EXPECT_TRUE(got == data);
-  EXPECT_LE(biggest, kChunkSize);
+  EXPECT_LE(biggest, kMaxReadChunk);
+  {
+    // READs as large as the server allows (but the one that asks again for
+    // the rest of the piece the end of the file cut short), as many
+    // outstanding as the bytes in flight allow.
+    std::lock_guard lk(mu);
+    ASSERT_GE(reads.size(), data.size() / kMaxReadChunk);
+    EXPECT_LE(reads.size(), data.size() / kMaxReadChunk + 2 + vt::sftpclient::kMaxReadBytesInFlight / kMaxReadChunk);
+    EXPECT_LE(std::count_if(reads.begin(), reads.end(), [](uint32_t len) { return len != kMaxReadChunk; }), 1);
+    EXPECT_GE(mostOutstanding, vt::sftpclient::kMaxReadBytesInFlight / kMaxReadChunk / 2);
+    EXPECT_LE(mostOutstanding, vt::sftpclient::kMaxReadBytesInFlight / kMaxReadChunk);
+  }
 
   // A window in the middle, not on a chunk boundary.
   got.clear();
@@ -321,7 +347,6 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   EXPECT_TRUE(got == data.substr(1000003, 3 * kChunkSize + 17));
   client_->setRequestHook(nullptr);
   EXPECT_TRUE(client_->closeHandle(ctx_, *r));
-  EXPECT_GE(client_->peakOutstanding(), static_cast<size_t>(vt::sftpclient::kMaxInFlight) / 2);
 }
 
 // A small file is read with a couple of READs, not a full pipeline of them

@@ -124,11 +124,11 @@ TEST(SftpRequest, EveryTypeRoundTrips) {
        }},
       {"close", kFxpClose, [&](std::string& o, uint32_t id) { return encodeClose(o, id, handle); },
        [&](WireReader& r) { EXPECT_EQ(str(r), handle); }},
-      {"read", kFxpRead, [&](std::string& o, uint32_t id) { return encodeRead(o, id, handle, ~0ULL, kMaxDataChunk); },
+      {"read", kFxpRead, [&](std::string& o, uint32_t id) { return encodeRead(o, id, handle, ~0ULL, kMaxReadChunk); },
        [&](WireReader& r) {
          EXPECT_EQ(str(r), handle);
          EXPECT_EQ(u64(r), ~0ULL);
-         EXPECT_EQ(u32(r), kMaxDataChunk);
+         EXPECT_EQ(u32(r), kMaxReadChunk);
        }},
       {"write of a whole chunk", kFxpWrite,
        [&](std::string& o, uint32_t id) { return encodeWrite(o, id, handle, 1ULL << 40, chunk); },
@@ -230,9 +230,9 @@ TEST(SftpRequest, OversizedRequestsAreRefusedAndLeaveTheBufferAlone) {
   auto w = encodeWrite(out, 1, "h", 0, std::string(kMaxWriteChunk + 1, 'x'));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message, "sftp: write of 261121 bytes exceeds 261120");
-  auto r = encodeRead(out, 1, "h", 0, kMaxDataChunk + 1);
+  auto r = encodeRead(out, 1, "h", 0, kMaxReadChunk + 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "sftp: read of 65537 bytes exceeds 65536");
+  EXPECT_EQ(r.error().message, "sftp: read of 261121 bytes exceeds 261120");
   // A path so long that the server would hang up on the request.
   auto o = encodeOpen(out, 1, std::string(kMaxRequestLength, 'p'), kOpenRead, {});
   ASSERT_FALSE(o);
@@ -248,8 +248,9 @@ TEST(SftpRequest, OversizedRequestsAreRefusedAndLeaveTheBufferAlone) {
   ASSERT_TRUE(encodeWrite(out, 1, std::string(kMaxHandleLength, 'h'), 0, std::string(kMaxWriteChunk, 'x')));
 }
 
-// The size of our WRITEs follows what a server states, within our bounds.
-TEST(SftpLimits, RepliesDecodeAndSetTheWriteSize) {
+// The size of our WRITEs and READs follows what a server states, within our
+// bounds.
+TEST(SftpLimits, RepliesDecodeAndSetTheRequestSizes) {
   auto reply = [](std::vector<uint64_t> fields) {
     std::string payload, w;
     for (uint64_t v : fields) appendU64(payload, v);
@@ -259,15 +260,16 @@ TEST(SftpLimits, RepliesDecodeAndSetTheWriteSize) {
   struct Case {
     const char* name;
     std::vector<uint64_t> fields;  // as sent: packet, read, write, handles
-    uint32_t chunk;
+    uint32_t write, read;
   } cases[] = {
-      {"OpenSSH's server", {256 * 1024, 255 * 1024, 255 * 1024, 1019}, kMaxWriteChunk},
-      {"nothing stated", {0, 0, 0, 0}, kMaxDataChunk},
-      {"a smaller write limit", {256 * 1024, 32768, 32768, 0}, 32768},
-      {"writes capped by the message size", {34000, 0, 0, 0}, 34000 - 1024},
-      {"a message limit above a stated write", {1 << 20, 0, 40000, 0}, 40000},
-      {"more than we ever send", {1ull << 40, 1ull << 40, 1ull << 40, 0}, kMaxWriteChunk},
-      {"absurdly small", {1025, 0, 1, 0}, kMinWriteChunk},
+      {"OpenSSH's server", {256 * 1024, 255 * 1024, 255 * 1024, 1019}, kMaxWriteChunk, kMaxReadChunk},
+      {"nothing stated", {0, 0, 0, 0}, kMaxDataChunk, kMaxDataChunk},
+      {"smaller limits", {256 * 1024, 32768, 32768, 0}, 32768, 32768},
+      {"reads and writes differ", {256 * 1024, 100000, 40000, 0}, 40000, 100000},
+      {"capped by the message size", {34000, 0, 0, 0}, 34000 - 1024, 34000 - 1024},
+      {"a message limit above stated sizes", {1 << 20, 50000, 40000, 0}, 40000, 50000},
+      {"more than we ever send or ask", {1ull << 40, 1ull << 40, 1ull << 40, 0}, kMaxWriteChunk, kMaxReadChunk},
+      {"absurdly small", {1025, 1, 1, 0}, kMinWriteChunk, kMinReadChunk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +277,8 @@ TEST(SftpLimits, RepliesDecodeAndSetTheWriteSize) {
     auto l = decodeLimits(onePacket(f, reply(c.fields)));
     ASSERT_TRUE(l) << l.error().message;
     EXPECT_EQ(*l, (Limits{c.fields[0], c.fields[1], c.fields[2], c.fields[3]}));
-    EXPECT_EQ(writeChunkFor(*l), c.chunk);
+    EXPECT_EQ(writeChunkFor(*l), c.write);
+    EXPECT_EQ(readChunkFor(*l), c.read);
   }
   Framer f;
   auto cut = decodeLimits(onePacket(f, reply({1, 2, 3})));
@@ -331,10 +334,11 @@ TEST(SftpReply, ValidRepliesDecode) {
   EXPECT_EQ(*h, std::string(kMaxHandleLength, 'h'));
 
   w.clear();
-  encodeDataReply(w, 9, std::string(kMaxDataChunk, 'd'));
+  // The answer to the largest READ we send passes the reply limit.
+  encodeDataReply(w, 9, std::string(kMaxReadChunk, 'd'));
   auto d = decodeData(onePacket(f, w));
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->size(), kMaxDataChunk);
+  EXPECT_EQ(d->size(), kMaxReadChunk);
 
   Attrs dir = Attrs::withPermissions(kModeDirectory | 0755);
   dir.flags |= kAttrSize | kAttrAcModTime;
