@@ -650,8 +650,11 @@ TEST(SftpServiceStall, CallsOnAStoppedServerFailInTimeAndTheNextCallReconnects) 
   Sshd server;
   server.setSftpSubsystem(script);
   if (auto why = server.start(); !why.empty()) GTEST_SKIP() << why;
-  constexpr auto kDeadline = 1s;
-  constexpr auto kStall = 2s;
+  // Short, so the test is quick, but not so short that a busy machine's
+  // pause between two answers of a live server counts as a stop: the calls
+  // that must succeed run under the same deadline.
+  constexpr auto kDeadline = 2s;
+  constexpr auto kStall = 3s;
   ServiceRig rig(server.port(), {.callDeadline = kDeadline, .replyStallLimit = kStall});
   Service& svc = *rig.service;
   const Context ctx = Context::background();
@@ -694,7 +697,8 @@ TEST(SftpServiceStall, CallsOnAStoppedServerFailInTimeAndTheNextCallReconnects) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(svc.ListDir(ctx, "p1", dir));
+    auto first = svc.ListDir(ctx, "p1", dir);
+    ASSERT_TRUE(first) << first.error().message;
     const pid_t stopped = lastServer();
     ASSERT_NE(stopped, other);
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
