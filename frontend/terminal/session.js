@@ -3,7 +3,7 @@
 // that held and replayed), its status and exit events, reconnecting and
 // closing.
 
-import { callBridge } from '../core/bridge.js';
+import { callBridge, hasBridgeMethod } from '../core/bridge.js';
 import { emit } from '../core/events.js';
 import { state } from '../core/state.js';
 import { setStatus } from '../core/ui.js';
@@ -105,7 +105,27 @@ export async function openTerminal(type, splitDir, restore) {
   emit('sessions-changed');
   scheduleRepeatedTerminalResize();
 
+  // A local pane split off another starts where its neighbour's shell is
+  // now, as a split in any terminal does.
+  if (beside && kind === 'local' && !restore) restore = await neighbourFolder(beside);
   await connectSession(session, profileID, kind, restore || null);
+}
+
+/**
+ * The folder a local pane's shell is in, as a restore that starts there;
+ * undefined when it cannot be known (the pane is still starting or has
+ * ended), and the new shell then starts where every new shell does.
+ * @param {Session} beside
+ * @returns {Promise<Partial<TerminalRestore> | undefined>}
+ */
+async function neighbourFolder(beside) {
+  if (!hasBridgeMethod('TerminalRestoreState') || isPendingSessionID(beside.id)) return undefined;
+  try {
+    const place = await callBridge('TerminalRestoreState', beside.id);
+    return place && place.cwd ? { cwd: String(place.cwd), durableName: '' } : undefined;
+  } catch (_) {
+    return undefined;
+  }
 }
 
 // Starts the back-end session of a tab made by createSession, under its

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage } from './harness.mjs';
-import { terminalText, openLocalTab, typeInto, installCallLog } from './page_helpers.mjs';
+import { terminalText, openLocalTab, splitRight, typeInto, installCallLog } from './page_helpers.mjs';
 
 let env;
 let app;
@@ -37,6 +37,31 @@ test('a local shell is told the terminal type though the app has none', async ()
     10000, 'the echo', id);
   const shown = (await rows(d, id)).filter((r) => r.startsWith('[') && !r.includes('$'));
   assert.deepEqual(shown, ['[xterm-256color|truecolor|0]']);
+});
+
+// A split starts where its neighbour's shell stands now, not where every new
+// shell starts; a folder that is gone by then leaves the new shell in the
+// usual place.
+test('a local pane split off another starts in the folder its shell is in', async () => {
+  const d = app.driver;
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'vt-split-'));
+  const cases = [
+    { name: 'a folder with a space and a quote', dir: path.join(base, "it's here"), expect: (pwd, dir) => pwd === dir },
+    { name: 'a folder removed since', dir: path.join(base, 'gone'), remove: true, expect: (pwd, dir) => pwd !== '' && !pwd.startsWith(dir) },
+  ];
+  for (const c of cases) {
+    fs.mkdirSync(c.dir);
+    const id = await openLocalTab(d);
+    await typeInto(d, `cd "${c.dir}" && echo IN-$((40+2))\n`);
+    await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === 'IN-42');`, 10000, 'the cd', id);
+    if (c.remove) fs.rmdirSync(c.dir);
+    const pane = await splitRight(d);
+    await typeInto(d, `echo "[$(pwd)]"\n`);
+    await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.startsWith('[/'));`, 10000, 'the pwd', pane);
+    const shown = (await rows(d, pane)).find((r) => r.startsWith('[/')).trim().slice(1, -1);
+    assert.ok(c.expect(shown, c.dir), `${c.name}: the new pane's shell is in ${shown}`);
+  }
+  fs.rmSync(base, { recursive: true, force: true });
 });
 
 test('a bare line feed from a raw-mode program keeps the cursor in its column', async () => {

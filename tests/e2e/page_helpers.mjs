@@ -206,3 +206,15 @@ export async function decodePNG(png) {
     },
   };
 }
+
+// Splits the active pane with Ctrl+Shift+D and waits for the new pane's real
+// session id and its shell's first output. Resolves with the session id.
+export async function splitRight(d) {
+  const known = await d.executeScript('return state.sessionOrder.slice();');
+  await d.executeScript('const s = activeSession(); if (s && s.term) s.term.focus();');
+  await d.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('d').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
+  const id = await waitInPage(d, `const id = state.sessionOrder.find((x) => !arguments[0].includes(x) && !x.startsWith('pending-'));
+    return id && state.activeSessionID === id ? id : null;`, 15000, 'the new pane', known);
+  await waitInPage(d, `return ${terminalText}(arguments[0]).trim() !== '';`, 15000, 'its prompt', id);
+  return id;
+}

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, makeHome, waitInPage, sleep, appBinary, screenshot } from './harness.mjs';
-import { terminalText, openLocalTab, openSshProfileTab, typeInto } from './page_helpers.mjs';
+import { terminalText, openLocalTab, openSshProfileTab, splitRight, typeInto } from './page_helpers.mjs';
 import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
 
 const whyNoServer = sshdPrerequisitesMissing() ||
@@ -87,16 +87,6 @@ async function runAndWait(d, id, command, mark) {
   await typeInto(d, `${command}; echo ${mark}-$((40+2))\n`);
   await waitInPage(d, `return ${terminalText}(arguments[0]).split('\\n').some((r) => r.trim() === arguments[1]);`,
     10000, mark, id, `${mark}-42`);
-}
-
-async function splitRight(d) {
-  const known = await d.executeScript('return state.sessionOrder.slice();');
-  await d.executeScript('const s = activeSession(); if (s && s.term) s.term.focus();');
-  await d.actions().keyDown(Key.CONTROL).keyDown(Key.SHIFT).sendKeys('d').keyUp(Key.SHIFT).keyUp(Key.CONTROL).perform();
-  const id = await waitInPage(d, `const id = state.sessionOrder.find((x) => !arguments[0].includes(x) && !x.startsWith('pending-'));
-    return id && state.activeSessionID === id ? id : null;`, 15000, 'the new pane', known);
-  await waitInPage(d, `return ${terminalText}(arguments[0]).trim() !== '';`, 15000, 'its prompt', id);
-  return id;
 }
 
 // Every tab as the page holds it: its tree with each pane's kind, and which
