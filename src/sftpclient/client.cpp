@@ -842,6 +842,12 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
   // pipeline of READs, all but one answered with end of file; a large file
   // reaches the full pipeline within a few round trips.
   size_t window = kReadStartWindow;
+  // A server may answer less than a READ asks for although it stated more
+  // (its real limit is lower): the rest is asked for again, and later READs
+  // ask only for what it gives, as OpenSSH's client does. Their answers are
+  // then full, so the pipeline grows; otherwise every piece would take
+  // several round trips with two requests out.
+  uint32_t readCap = kMaxReadChunk;
   std::optional<Error> err;
   auto sendRead = [&](uint64_t off, uint32_t len) -> Result<std::shared_ptr<Slot>> {
     return call.send(kFxpRead, [&](std::string& out, uint32_t id) { return encodeRead(out, id, handle, off, len); });
@@ -851,7 +857,7 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
     for (;;) {
       // Taken afresh for every READ: the server's limits may arrive while
       // the first file of a connection is on its way.
-      const uint32_t chunk = std::min(readChunk(), kMaxReadChunk);
+      const uint32_t chunk = std::min({readChunk(), kMaxReadChunk, readCap});
       if (atEnd || err || inFlight.size() >= window || next >= end) break;
       uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - next));
       if (!inFlight.empty() && inFlightBytes + len > kMaxReadBytesInFlight) break;
@@ -895,6 +901,7 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
     total += data->size();
     if (data->size() == req.length) window = std::min(window + 1, static_cast<size_t>(kMaxInFlight));
     if (data->size() < req.length) {
+      readCap = std::max(kMinReadChunk, static_cast<uint32_t>(data->size()));
       // A short read: the rest of this piece is asked for again and comes
       // before everything later, so the sink keeps getting file order.
       uint64_t off = req.offset + data->size();

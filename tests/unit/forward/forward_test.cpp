@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -408,13 +410,16 @@ TEST_F(ForwardTest, DropDuringTransferThenNewConnectionsWork) {
   ASSERT_FALSE(pids.empty());
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
 
-  // The transfer's connection ends cleanly (no hang).
+  // The transfer's connection ends, without a hang: with an end of file,
+  // or with a reset when bytes the client sent were still unread as the
+  // forward closed its end (the kernel's answer to such a close).
   timeval tv{10, 0};
   ::setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ssize_t n;
   while ((n = ::recv(busy, buf, sizeof buf, 0)) > 0) {
   }
-  EXPECT_EQ(n, 0) << "the forwarded connection was not closed";
+  const int why = n < 0 ? errno : 0;
+  EXPECT_TRUE(n == 0 || why == ECONNRESET) << "the forwarded connection was not closed: " << std::strerror(why);
   stopWriting = true;
   writer.join();
   ::close(busy);

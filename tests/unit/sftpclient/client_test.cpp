@@ -301,18 +301,20 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   size_t outstanding = 0, mostOutstanding = 0;
   client_->setRequestHook([&](vt::sftpclient::RequestPoint at, uint8_t type, std::string_view packet) {
     if (type != kFxpRead) return;
-    std::lock_guard lk(mu);
-    if (at == vt::sftpclient::RequestPoint::Sending) {
-      WireReader rd(packet.substr(9));
-      std::string_view handle;
-      uint64_t offset;
-      uint32_t length;
-      ASSERT_TRUE(rd.string(handle) && rd.u64(offset) && rd.u32(length));
-      reads.push_back(length);
-      mostOutstanding = std::max(mostOutstanding, ++outstanding);
-      return;
+    {
+      std::lock_guard lk(mu);
+      if (at == vt::sftpclient::RequestPoint::Sending) {
+        WireReader rd(packet.substr(9));
+        std::string_view handle;
+        uint64_t offset;
+        uint32_t length;
+        ASSERT_TRUE(rd.string(handle) && rd.u64(offset) && rd.u32(length));
+        reads.push_back(length);
+        mostOutstanding = std::max(mostOutstanding, ++outstanding);
+        return;
+      }
+      outstanding--;
     }
-    outstanding--;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   std::string got;
@@ -326,13 +328,14 @@ TEST_P(SftpClientTest, LargeFileRoundTripsPipelined) {
   EXPECT_TRUE(got == data);
   EXPECT_LE(biggest, kMaxReadChunk);
   {
-    // READs as large as the server allows (but the one that asks again for
-    // the rest of the piece the end of the file cut short), as many
-    // outstanding as the bytes in flight allow.
+    // READs as large as the server allows up to the end of the file (the
+    // piece the end cuts short is asked for again, and what follows it asks
+    // less), as many outstanding as the bytes in flight allow.
     std::lock_guard lk(mu);
-    ASSERT_GE(reads.size(), data.size() / kMaxReadChunk);
-    EXPECT_LE(reads.size(), data.size() / kMaxReadChunk + 2 + vt::sftpclient::kMaxReadBytesInFlight / kMaxReadChunk);
-    EXPECT_LE(std::count_if(reads.begin(), reads.end(), [](uint32_t len) { return len != kMaxReadChunk; }), 1);
+    const size_t whole = data.size() / kMaxReadChunk;
+    ASSERT_GT(reads.size(), whole);
+    EXPECT_LE(reads.size(), whole + 2 + vt::sftpclient::kMaxReadBytesInFlight / kMaxReadChunk);
+    for (size_t i = 0; i <= whole; i++) EXPECT_EQ(reads[i], kMaxReadChunk) << i;
     EXPECT_GE(mostOutstanding, vt::sftpclient::kMaxReadBytesInFlight / kMaxReadChunk / 2);
     EXPECT_LE(mostOutstanding, vt::sftpclient::kMaxReadBytesInFlight / kMaxReadChunk);
   }
@@ -604,6 +607,81 @@ TEST_F(SftpStartTest, BadPacketFailsTheConnection) {
   EXPECT_TRUE(st.error().message.starts_with("sftp: bad packet from server: ")) << st.error().message;
   EXPECT_TRUE((*c)->closed());
   EXPECT_EQ((*c)->stat(Context::background(), "/").error().message, st.error().message);
+  c->reset();
+  vt::testing::removeTree(dir);
+}
+
+// A server that states a read limit of 255 KiB but answers at most 64 KiB
+// per READ (as servers in the wild cap reads below what they state): the
+// file still arrives whole and in order, and the READs shrink to what the
+// server gives, so their answers are full and the pipeline grows instead of
+// staying at two requests that each come back short.
+TEST_F(SftpStartTest, ServerAnsweringLessThanItStatesStillGetsAPipeline) {
+  Sshd fake;
+  std::string dir = vt::testing::makeTempDir("vt-fake-sftp");
+  ::chmod(dir.c_str(), 0755);
+  std::string script = dir + "/fake-sftp";
+  writeFile(script, R"PY(#!/usr/bin/python3
+import struct, sys
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+# 251 is prime: a piece delivered at the wrong offset shows.
+data = (bytes(range(251)) * 13000)[:3 * 1024 * 1024 + 5]
+def s(b): return struct.pack('>I', len(b)) + b
+def send(t, body):
+    out.write(struct.pack('>IB', len(body) + 1, t) + body); out.flush()
+while True:
+    head = inp.read(5)
+    if len(head) < 5: break
+    n, t = struct.unpack('>IB', head)
+    body = inp.read(n - 1)
+    if t == 1: send(2, struct.pack('>I', 3) + s(b'limits@openssh.com') + s(b'1')); continue
+    rid = body[:4]
+    if t == 200: send(201, rid + struct.pack('>QQQQ', 262144, 261120, 261120, 0))
+    elif t == 3: send(102, rid + s(b'h'))
+    elif t == 5:
+        off, ln = struct.unpack('>QI', body[9:21])
+        if off >= len(data): send(101, rid + struct.pack('>I', 1) + s(b'eof') + s(b''))
+        else: send(103, rid + s(data[off:off + min(ln, 65536)]))
+    else: send(101, rid + struct.pack('>I', 0) + s(b'') + s(b''))
+)PY",
+            0755);
+  fake.setSftpSubsystem(script);
+  if (auto why = fake.start(); !why.empty()) GTEST_SKIP() << why;
+  auto c = connectTo(fake.port());
+  ASSERT_TRUE(c) << c.error().message;
+  Client& client = **c;
+  ASSERT_TRUE(eventually([&] { return client.readChunk() == kMaxReadChunk; }));
+  std::mutex mu;
+  size_t outstanding = 0, mostOutstanding = 0;
+  client.setRequestHook([&](vt::sftpclient::RequestPoint at, uint8_t type, std::string_view) {
+    if (type != kFxpRead) return;
+    {
+      std::lock_guard lk(mu);
+      if (at == vt::sftpclient::RequestPoint::Sending) {
+        mostOutstanding = std::max(mostOutstanding, ++outstanding);
+        return;
+      }
+      outstanding--;
+    }
+    // Replies handed over a little late, so the depth shows whatever the
+    // machine's load (see LargeFileRoundTripsPipelined).
+    std::this_thread::sleep_for(1ms);
+  });
+  const Context ctx = Context::background();
+  auto h = client.open(ctx, "/f", kOpenRead);
+  ASSERT_TRUE(h) << h.error().message;
+  std::string got;
+  auto n = client.readFile(ctx, *h, 0, UINT64_MAX, [&](std::string_view b) -> Status {
+    got.append(b);
+    return vt::ok();
+  });
+  ASSERT_TRUE(n) << n.error().message;
+  std::string want;
+  for (size_t i = 0; i < 3 * 1024 * 1024 + 5; i++) want.push_back(static_cast<char>(i % 251));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_GE(mostOutstanding, 8u);
+  client.setRequestHook(nullptr);
   c->reset();
   vt::testing::removeTree(dir);
 }
