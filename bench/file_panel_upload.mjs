@@ -11,12 +11,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage } from '../tests/e2e/harness.mjs';
 import { openSshProfileTab } from '../tests/e2e/page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from '../tests/e2e/sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from '../tests/e2e/sshd.mjs';
 
 const files = Number(process.argv[2] || 5000);
 
-const why = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const why = liveServerMissing();
 if (why) {
   console.log(`skipped: ${why}`);
   process.exit(0);

@@ -854,11 +854,10 @@ Result<uint64_t> Client::readFile(const Context& ctx, std::string_view handle, u
   };
 
   for (;;) {
-    for (;;) {
+    while (!atEnd && !err && inFlight.size() < window && next < end) {
       // Taken afresh for every READ: the server's limits may arrive while
       // the first file of a connection is on its way.
       const uint32_t chunk = std::min({readChunk(), kMaxReadChunk, readCap});
-      if (atEnd || err || inFlight.size() >= window || next >= end) break;
       uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(chunk, end - next));
       if (!inFlight.empty() && inFlightBytes + len > kMaxReadBytesInFlight) break;
       auto s = sendRead(next, len);

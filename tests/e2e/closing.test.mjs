@@ -12,10 +12,9 @@ import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, waitUntil, sleep, makeHome, callBridge, repoRoot, screenshot } from './harness.mjs';
 import { openLocalTab, typeInto, terminalText, openSshProfileTab, installCallLog } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 const live = { skip: whyNoServer || false };
 
 let env;

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import { By } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, makeHome, callBridge } from './harness.mjs';
 import { typeInto, terminalText, openSshProfileTab } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
 function tmuxMissing() {
   try {
@@ -21,8 +21,7 @@ function tmuxMissing() {
   }
 }
 
-const whyNot = sshdPrerequisitesMissing() || tmuxMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNot = liveServerMissing() || tmuxMissing();
 const live = { skip: whyNot || false };
 
 let env;

@@ -20,11 +20,10 @@ import path from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, waitUntil, screenshot, sleep } from './harness.mjs';
 import { textOf, openSshProfileTab } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
 const shotsDir = process.env.VANTREL_E2E_SHOTS || '';
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 const live = { skip: whyNoServer || false };
 
 let env;

@@ -12,12 +12,11 @@ import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, waitUntil, sleep, repoRoot } from './harness.mjs';
 import { openSshProfileTab } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
 const whyNot = (() => {
-  const server = sshdPrerequisitesMissing();
+  const server = liveServerMissing();
   if (server) return server;
-  if (!process.env.DBUS_SESSION_BUS_ADDRESS) return 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)';
   try {
     execFileSync('sh', ['-c', 'command -v xdotool'], { stdio: 'ignore' });
   } catch {

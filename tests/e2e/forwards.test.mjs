@@ -18,10 +18,9 @@ import { Select } from 'selenium-webdriver/lib/select.js';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage, callBridge, freePort, screenshot } from './harness.mjs';
 import { textOf } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 const live = { skip: whyNoServer || false };
 // Set to a folder to get pictures of the editor and the sidebar with a forward.
 const shotsDir = process.env.VANTREL_E2E_SHOTS || '';

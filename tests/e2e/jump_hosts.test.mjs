@@ -9,10 +9,9 @@ import { By } from 'selenium-webdriver';
 import { Select } from 'selenium-webdriver/lib/select.js';
 import { startEnv, launchApp, waitInPage, callBridge } from './harness.mjs';
 import { terminalText, textOf, typeInto } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 const live = { skip: whyNoServer || false };
 
 let env;

@@ -12,10 +12,9 @@ import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage, sleep, makeHome, callBridge, screenshot, repoRoot } from './harness.mjs';
 import { terminalText, openLocalTab, typeInto, installCallLog, textOf, decodePNG, openSshProfileTab } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 const live = { skip: whyNoServer || false };
 const appEnv = { SHELL: '/bin/bash', PS1: '$ ' };
 

@@ -18,11 +18,10 @@ import { By, Key } from 'selenium-webdriver';
 import { Select } from 'selenium-webdriver/lib/select.js';
 import { startEnv, launchApp, waitInPage, callBridge, screenshot, sleep } from './harness.mjs';
 import { terminalText, textOf, typeInto } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing, makeClientKey } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing, makeClientKey } from './sshd.mjs';
 
 const shotsDir = process.env.VANTREL_E2E_SHOTS || '';
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 const live = { skip: whyNoServer || false };
 
 let env;

@@ -13,10 +13,9 @@ import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { startEnv, launchApp, makeHome, waitInPage, sleep, appBinary, screenshot } from './harness.mjs';
 import { terminalText, openLocalTab, openSshProfileTab, splitRight, typeInto } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 
 const APP_ENV = { SHELL: '/bin/bash', PS1: '$ ' };
 const RESTORED_LINE = 'Session restored: the text above is from before the restart';

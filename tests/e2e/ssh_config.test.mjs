@@ -12,10 +12,9 @@ import path from 'node:path';
 import { By } from 'selenium-webdriver';
 import { startEnv, launchApp, waitInPage } from './harness.mjs';
 import { terminalText, textOf, typeInto } from './page_helpers.mjs';
-import { Sshd, TEST_USER, sshdPrerequisitesMissing, makeClientKey } from './sshd.mjs';
+import { Sshd, TEST_USER, liveServerMissing, makeClientKey } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 const live = { skip: whyNoServer || false };
 
 let env;

@@ -10,10 +10,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage, callBridge, sleep } from './harness.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing, makeClientKey } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing, makeClientKey } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 
 let env;
 let app;

@@ -39,6 +39,13 @@ export function sshdPrerequisitesMissing() {
   return '';
 }
 
+// Why the tests of the app against a live sshd cannot run here, or '': the
+// server's prerequisites, and a session bus for the app's keyring.
+export function liveServerMissing() {
+  return sshdPrerequisitesMissing() ||
+    (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+}
+
 // A client key made by ssh-keygen: { path, text, publicLine }.
 export function makeClientKey(dir, name, { type = 'ed25519', passphrase = '' } = {}) {
   const keyPath = path.join(dir, name);

@@ -17,11 +17,10 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage, screenshot, sleep } from './harness.mjs';
 import { openLocalTab, decodePNG } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
 const shotsDir = process.env.VANTREL_E2E_SHOTS || '';
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 
 let env;
 let app;

@@ -12,10 +12,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { startEnv, launchApp, waitInPage, callBridge, sleep, screenshot } from './harness.mjs';
 import { terminalText } from './page_helpers.mjs';
-import { Sshd, TEST_USER, testUserPassword, sshdPrerequisitesMissing } from './sshd.mjs';
+import { Sshd, TEST_USER, testUserPassword, liveServerMissing } from './sshd.mjs';
 
-const whyNoServer = sshdPrerequisitesMissing() ||
-  (process.env.DBUS_SESSION_BUS_ADDRESS ? '' : 'needs a session bus with an unlocked gnome-keyring (dbus-run-session)');
+const whyNoServer = liveServerMissing();
 
 let env;
 let app;
